@@ -1,0 +1,17 @@
+// One registration unit per class and per submodule, called in this order
+// by the module body.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace ondavex::bindings {
+
+void register_errors(nanobind::module_& m);
+void register_header(nanobind::module_& m);
+void register_labels(nanobind::module_& m);
+void register_scan(nanobind::module_& m);
+void register_preprocessing(nanobind::module_& preprocessing);
+void register_utils(nanobind::module_& utils);
+void register_io(nanobind::module_& io);
+
+}  // namespace ondavex::bindings

@@ -1,0 +1,85 @@
+// buffer<T>: an owning, contiguous array with value semantics (copies are
+// deep) whose storage can be shared with NumPy views. A view holds owner(),
+// so the memory it points into stays valid even after the buffer is
+// replaced, moved from or resized: a buffer never reallocates storage that
+// somebody else still holds, it switches to fresh storage instead.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace ondavex {
+
+template <class T>
+class buffer {
+public:
+    using value_type = T;
+
+    buffer() = default;
+    explicit buffer(std::size_t n) : store_(std::make_shared<std::vector<T>>(n)) {}
+    buffer(std::size_t n, const T& value) : store_(std::make_shared<std::vector<T>>(n, value)) {}
+    buffer(std::vector<T> values) : store_(std::make_shared<std::vector<T>>(std::move(values))) {}
+    buffer(std::initializer_list<T> values) : store_(std::make_shared<std::vector<T>>(values)) {}
+    template <class It>
+    buffer(It first, It last) : store_(std::make_shared<std::vector<T>>(first, last)) {}
+
+    buffer(const buffer& other)
+        : store_(other.empty() ? nullptr : std::make_shared<std::vector<T>>(*other.store_)) {}
+    buffer(buffer&& other) noexcept = default;
+    buffer& operator=(const buffer& other) {
+        if (this != &other) buffer(other).swap(*this);
+        return *this;
+    }
+    buffer& operator=(buffer&& other) noexcept = default;
+
+    void swap(buffer& other) noexcept { store_.swap(other.store_); }
+
+    std::size_t size() const { return store_ ? store_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    T* data() { return store_ ? store_->data() : nullptr; }
+    const T* data() const { return store_ ? store_->data() : nullptr; }
+    T& operator[](std::size_t i) { return (*store_)[i]; }
+    const T& operator[](std::size_t i) const { return (*store_)[i]; }
+    T* begin() { return data(); }
+    T* end() { return data() + size(); }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size(); }
+    T& back() { return store_->back(); }
+    const T& back() const { return store_->back(); }
+
+    // Size-changing operations: storage shared with a view is left alone.
+    void resize(std::size_t n) { growable().resize(n); }
+    void resize(std::size_t n, const T& value) { growable().resize(n, value); }
+    void push_back(const T& value) { growable().push_back(value); }
+    void reserve(std::size_t n) { growable().reserve(n); }
+    void clear() { store_.reset(); }
+
+    std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
+
+    // Keeps the current storage alive for as long as the returned pointer lives.
+    std::shared_ptr<void> owner() const { return store_; }
+
+private:
+    std::vector<T>& growable() {
+        if (!store_)
+            store_ = std::make_shared<std::vector<T>>();
+        else if (store_.use_count() > 1)
+            store_ = std::make_shared<std::vector<T>>(*store_);
+        return *store_;
+    }
+
+    std::shared_ptr<std::vector<T>> store_;
+};
+
+template <class T>
+bool operator==(const buffer<T>& a, const buffer<T>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i])) return false;
+    return true;
+}
+
+}  // namespace ondavex

@@ -1,0 +1,16 @@
+// HDF5 failures reach callers as std::runtime_error with the operation and
+// path in front: "write_h5sam(/x.h5sam): <detail>".
+#pragma once
+
+#include <string>
+
+namespace ondavex {
+
+// Call inside a catch block for H5::Exception; rethrows the current
+// exception as a runtime error prefixed with context.
+[[noreturn]] void rethrow_hdf5_error(const std::string& context);
+
+// Turns off HDF5's automatic error printing on the calling thread.
+void silence_hdf5_errors();
+
+}  // namespace ondavex

@@ -1,0 +1,62 @@
+#include <cstdint>
+#include <stdexcept>
+
+#include "check.hpp"
+#include "core/arrays.hpp"
+#include "core/parallel.hpp"
+
+using namespace native_tests;
+using namespace ondavex;
+
+static registrar array2d_overflow("array2d overflow is checked before allocating", [] {
+    check_throws<std::overflow_error>([] { array2d<float>(1ull << 32, 1ull << 32); },
+                                      "array2d: rows*cols overflows size_t");
+    check_throws<std::overflow_error>([] { array2d<float>(1ull << 62, 4); }, "array2d: rows*cols overflows size_t");
+    check_throws<std::overflow_error>([] { array3d<float>(1ull << 40, 1ull << 20, 1ull << 10); }, "array3d overflow");
+});
+
+static registrar array2d_layout("array2d is zeroed, row-major, keeps empty shapes", [] {
+    array2d<std::int8_t> a(3, 4);
+    check(a.size() == 12 && a.data()[11] == 0, "zeroed storage");
+    a(2, 1) = 7;
+    check(a.data()[9] == 7 && a.row(2)[1] == 7, "row-major indexing");
+    array2d<float> e(0, 5);
+    check(e.rows == 0 && e.cols == 5 && e.empty(), "empty array keeps its shape");
+    array3d<float> c(2, 3, 4);
+    c(1, 2, 3) = 1.0f;
+    check(c.data()[(1 * 3 + 2) * 4 + 3] == 1.0f, "array3d indexing");
+});
+
+static registrar buffer_views("buffer storage outlives replacement while held", [] {
+    buffer<int> b{1, 2, 3};
+    auto held = b.owner();
+    const int* p = b.data();
+    b.resize(1000);  // must not reallocate the held storage
+    check(p[0] == 1 && p[2] == 3, "held storage untouched by resize");
+    b = buffer<int>{9};
+    check(p[1] == 2, "held storage untouched by assignment");
+    buffer<int> copy = b;
+    copy[0] = 5;
+    check(b[0] == 9, "copies are deep");
+});
+
+static registrar partition("static partition covers rows contiguously", [] {
+    for (std::size_t n : {0u, 1u, 7u, 10u, 1001u})
+        for (std::size_t p : {1u, 2u, 3u, 8u}) {
+            std::size_t next = 0;
+            for (std::size_t t = 0; t < p; ++t) {
+                auto blk = static_block(n, p, t);
+                check(blk.begin == next && blk.end >= blk.begin, "contiguous blocks");
+                next = blk.end;
+            }
+            check(next == n, "all rows covered");
+        }
+    auto blk = static_block(10, 3, 0);
+    check(blk.begin == 0 && blk.end == 4, "first threads take the extra rows");
+});
+
+static registrar parallel_exceptions("exceptions in parallel loops reach the caller", [] {
+    check_throws<std::invalid_argument>(
+        [] { parallel_rows(100, [](std::size_t b, std::size_t) { if (b > 0) throw std::invalid_argument("boom"); }); },
+        "boom");
+});
