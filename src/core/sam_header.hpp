@@ -1,0 +1,46 @@
+// sam_header: metadata of one SAM acquisition (Python: SAMHeader).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace ondavex {
+
+// Alternatives in index order: integer, double, bool, string.
+using extra_value = std::variant<std::int64_t, double, bool, std::string>;
+// Keys ordered byte-wise (std::string compares like memcmp).
+using extra_map = std::map<std::string, extra_value>;
+
+struct sam_header {
+    std::int64_t scanspline = 0;  // grid columns
+    std::int64_t nlines = 0;      // grid rows
+    std::int64_t scanlen = 0;     // samples per A-scan
+    double samplerate = 0.0;      // MHz
+    std::int64_t tzero = 0;       // ns
+    double resolution = 0.0;      // um per pixel
+    bool interpolated = false;
+    bool quality = true;
+    std::string mode;
+    std::string transducer_in;
+    std::string transducer_through;
+    std::string cellid;
+    std::int64_t downsample_factor = 1;
+    extra_map extra;
+
+    // Time axis in ns for samples [start, end); end < start means scanlen.
+    std::vector<double> time(std::int64_t start = 0, std::int64_t end = -1) const;
+
+    // Stable hash, independent of Python's hash randomisation.
+    std::uint64_t hash() const;
+
+    bool operator==(const sam_header& other) const;
+    bool operator!=(const sam_header& other) const { return !(*this == other); }
+};
+
+// MurmurHash64A of bytes with the given seed (the header hash's string rule).
+std::uint64_t murmur_hash64a(const void* bytes, std::size_t len, std::uint64_t seed);
+
+}  // namespace ondavex
