@@ -42,6 +42,11 @@ struct sam_scan {
     void load();
     bool loaded() const { return deferred == nullptr; }
     std::uint64_t num_signals() const;  // without loading
+
+    // Every operation that relies on the geometry calls this after loading:
+    // data must be (nlines * scanspline, scanlen) and starts, when present,
+    // one per row; otherwise std::invalid_argument, before touching memory.
+    void require_consistent_geometry() const;
 };
 
 }  // namespace ondavex
