@@ -47,6 +47,21 @@ struct sam_scan {
     // data must be (nlines * scanspline, scanlen) and starts, when present,
     // one per row; otherwise std::invalid_argument, before touching memory.
     void require_consistent_geometry() const;
+
+    // ---- Spatial operations (scan/spatial.cpp) ----
+
+
+    // ---- Temporal operations (scan/temporal.cpp) ----
+
+
+    // ---- C-scan images (scan/image.cpp) ----
+
+
+    // ---- Downsampling (scan/downsample.cpp) ----
+
+
+    // ---- Spectral analysis (scan/spectral.cpp) ----
+
 };
 
 }  // namespace ondavex
