@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/arrays.hpp"
@@ -49,13 +50,35 @@ struct sam_scan {
     void require_consistent_geometry() const;
 
     // ---- Spatial operations (scan/spatial.cpp) ----
-
+    // Clockwise quarter turns of the grid; degrees is taken modulo 360.
+    void rotate(std::int32_t degrees);
+    sam_scan rotated(std::int32_t degrees);
+    // orientation "x" reverses the columns, "y" the lines (any case).
+    void mirror(const std::string& orientation);
+    sam_scan mirrored(const std::string& orientation);
+    // Lines [line_start, line_end) x columns [col_start, col_end) as a new
+    // scan with an empty path.
+    sam_scan rectangle_select(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
+                              std::int64_t col_end);
+    void rectangle_select_ip(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
+                             std::int64_t col_end);
 
     // ---- Temporal operations (scan/temporal.cpp) ----
-
+    // The samples within [start_time, end_time) ns as a new scan without
+    // starts and with an empty path; tzero moves to the first kept sample.
+    sam_scan time_range_select(double start_time, double end_time);
+    void time_range_select_ip(double start_time, double end_time);
+    // Aligns every A-scan at its first sample of magnitude >= threshold * 127
+    // and keeps `length` samples from there; the start indices accumulate in
+    // `starts` (-1: no crossing, zero row).
+    sam_scan zgate_copy(double threshold, std::int64_t length);
+    void zgate_ip(double threshold, std::int64_t length);
 
     // ---- C-scan images (scan/image.cpp) ----
-
+    // One value per A-scan on the (nlines, cols) grid: int8 for "max" and
+    // "absmax", float32 for "power".
+    using image_result = std::variant<array2d<std::int8_t>, array2d<float>>;
+    image_result image(const std::string& mode);
 
     // ---- Downsampling (scan/downsample.cpp) ----
 
