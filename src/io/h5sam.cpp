@@ -234,8 +234,14 @@ array2d<std::int8_t> read_data(const H5::DataSet& dataset, const data_shape& sha
     return data;
 }
 
+// One unlabeled entry per signal; the count comes from the file.
+sam_labels unlabeled(std::uint64_t num_signals, const std::string& context) {
+    require_allocatable(num_signals, 1, context + ": 'labels'");
+    return sam_labels::create_unlabeled(num_signals);
+}
+
 sam_labels read_labels(const H5::H5File& file, std::uint64_t num_signals, const std::string& context) {
-    if (!file.nameExists("labels")) return sam_labels::create_unlabeled(num_signals);
+    if (!file.nameExists("labels")) return unlabeled(num_signals, context);
     H5::DataSet dataset = file.openDataSet("labels");
     auto values = read_all_points<std::int8_t>(dataset, H5::PredType::NATIVE_INT8, context + ": 'labels'");
     dataset.close();
@@ -245,7 +251,7 @@ sam_labels read_labels(const H5::H5File& file, std::uint64_t num_signals, const 
         names = read_string_dataset(names_dataset);
         names_dataset.close();
     }
-    if (values.empty()) return sam_labels::create_unlabeled(num_signals);
+    if (values.empty()) return unlabeled(num_signals, context);
     return sam_labels(buffer<std::int8_t>(std::move(values)), std::move(names));
 }
 
