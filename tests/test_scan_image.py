@@ -125,10 +125,10 @@ def test_image_of_deferred_scan(tmp_path):
 
 
 def test_image_signature_and_docstring():
+    assert [s[0] for s in SAMScan.image.__nb_signature__] == [
+        "def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.int8]"
+    ]
     doc = SAMScan.image.__doc__
-    assert doc.startswith(
-        "def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.int8]\n"
-    )
     assert (
         "Reduce every A-scan to a single value and reshape the result into a C-scan image of shape (nlines, cols)."
         in doc

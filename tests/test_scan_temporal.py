@@ -256,6 +256,26 @@ def test_zgate_refuses_int32_overflow_of_starts():
     assert_array_equal(scan.starts, [2**31 - 1, 0])
 
 
+def test_zgate_common_start_zero_needs_no_samplerate():
+    data = np.full((4, 20), 100, dtype=np.int8)
+    scan = make_scan(data, 2, 2, 0.0, 7)
+    scan._zgate_ip(0.5, 10)
+    assert scan.starts is None and scan.header.tzero == 7
+
+
+@pytest.mark.parametrize(
+    "op",
+    [lambda s: s._zgate_ip(0.5, 10), lambda s: s._zgate_copy(0.5, 10), lambda s: s._time_range_select(2.0**63, 2.0**63 + 1e5)],
+)
+def test_time_origin_beyond_int64_is_refused(op):
+    data = np.zeros((4, 100), dtype=np.int8)
+    data[:, 50] = 100
+    scan = make_scan(data, 2, 2, 100.0, 2**63 - 10)
+    with pytest.raises(OverflowError):
+        op(scan)
+    assert scan.scanlen == 100 and scan.header.tzero == 2**63 - 10 and scan.starts is None
+
+
 @pytest.mark.parametrize(
     "threshold, length, message",
     [
