@@ -3,8 +3,10 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scan/sam_scan.hpp"
