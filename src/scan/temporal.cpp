@@ -25,12 +25,15 @@ std::string format_fixed(double value) {
     return text;
 }
 
+[[noreturn]] void throw_tzero_out_of_range(const char* operation) {
+    throw std::overflow_error(std::string(operation) + ": tzero out of range");
+}
+
 // Rounds a time in ns (ties to even) to int64, refusing values that do not fit.
 std::int64_t round_time_ns(double value, const char* operation) {
     const double rounded = std::nearbyint(value);
     // -2^63 is representable, 2^63 is the first value that is not.
-    if (!(rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0))
-        throw std::overflow_error(std::string(operation) + ": tzero out of range");
+    if (!(rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0)) throw_tzero_out_of_range(operation);
     return static_cast<std::int64_t>(rounded);
 }
 
@@ -155,8 +158,7 @@ void sam_scan::zgate_ip(double threshold, std::int64_t length) {
     if (fold) {
         const std::int32_t origin = new_starts[0];
         const std::int64_t shift = origin == 0 ? 0 : round_time_ns(origin / header.samplerate * 1000.0, "zgate");
-        if (__builtin_add_overflow(header.tzero, shift, &new_tzero))
-            throw std::overflow_error("zgate: tzero out of range");
+        if (__builtin_add_overflow(header.tzero, shift, &new_tzero)) throw_tzero_out_of_range("zgate");
     }
 
     // Nothing above changed the scan; commit everything at once.
