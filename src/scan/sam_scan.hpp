@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/arrays.hpp"
+#include "core/buffer.hpp"
 #include "core/sam_header.hpp"
 #include "core/sam_labels.hpp"
 
@@ -30,7 +32,8 @@ struct sam_scan {
     ~sam_scan();
     sam_scan(sam_scan&&) noexcept;
     sam_scan& operator=(sam_scan&&) noexcept;
-    // Copies are loaded deep copies; the source must be loaded first.
+    // Copies are loaded deep copies; the signals of a deferred source are
+    // read from its file (the source itself stays deferred).
     sam_scan(const sam_scan& other);
     sam_scan& operator=(const sam_scan& other);
 
@@ -48,14 +51,62 @@ struct sam_scan {
     // one per row; otherwise std::invalid_argument, before touching memory.
     void require_consistent_geometry() const;
 
-    // ---- Spatial operations (scan/spatial.cpp) ----
+    // ---- Container (scan/sam_scan.cpp) ----
 
+    // Copy of the loaded scan (loads first).
+    sam_scan copy();
+    // _assign: becomes a loaded copy of other (other is loaded first).
+    void assign(sam_scan& other);
+    // _load_file: replaced by an eager load of path; unchanged on failure.
+    void load_file(const std::string& path);
+
+    // Row of signal `index`; negative counts from the end. Checked against
+    // the number of signals before loading (std::out_of_range).
+    std::uint64_t signal_index(std::int64_t index) const;
+    // Row of grid position (line, col), no negative wrap; loads and checks
+    // the geometry.
+    std::uint64_t grid_index(std::int64_t line, std::int64_t col);
+    // Copy of `count` rows start, start + step, ... (slice with a step).
+    array2d<std::int8_t> select_rows(std::int64_t start, std::int64_t step, std::uint64_t count);
+
+    std::vector<double> timescale() const;
+    // Time axis of signal `index`, shifted by its start when it has one.
+    std::vector<double> time(std::optional<std::uint64_t> index) const;
+    array2d<float> normalized_data();
+    void set_labels(buffer<std::int8_t> values, std::vector<std::string> names);
+    void to_h5sam(const std::string& out_path);
+    std::uint64_t header_hash() const { return header.hash(); }
+
+    // ---- Spatial operations (scan/spatial.cpp) ----
+    // Clockwise quarter turns of the grid; degrees is taken modulo 360.
+    void rotate(std::int32_t degrees);
+    sam_scan rotated(std::int32_t degrees);
+    // orientation "x" reverses the columns, "y" the lines (any case).
+    void mirror(const std::string& orientation);
+    sam_scan mirrored(const std::string& orientation);
+    // Lines [line_start, line_end) x columns [col_start, col_end) as a new
+    // scan with an empty path.
+    sam_scan rectangle_select(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
+                              std::int64_t col_end);
+    void rectangle_select_ip(std::int64_t line_start, std::int64_t line_end, std::int64_t col_start,
+                             std::int64_t col_end);
 
     // ---- Temporal operations (scan/temporal.cpp) ----
-
+    // The samples within [start_time, end_time) ns as a new scan without
+    // starts and with an empty path; tzero moves to the first kept sample.
+    sam_scan time_range_select(double start_time, double end_time);
+    void time_range_select_ip(double start_time, double end_time);
+    // Aligns every A-scan at its first sample of magnitude >= threshold * 127
+    // and keeps `length` samples from there; the start indices accumulate in
+    // `starts` (-1: no crossing, zero row).
+    sam_scan zgate_copy(double threshold, std::int64_t length);
+    void zgate_ip(double threshold, std::int64_t length);
 
     // ---- C-scan images (scan/image.cpp) ----
-
+    // One value per A-scan on the (nlines, cols) grid: int8 for "max" and
+    // "absmax", float32 for "power".
+    using image_result = std::variant<array2d<std::int8_t>, array2d<float>>;
+    image_result image(const std::string& mode);
 
     // ---- Downsampling (scan/downsample.cpp) ----
 
