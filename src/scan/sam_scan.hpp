@@ -13,6 +13,7 @@
 #include "core/arrays.hpp"
 #include "core/sam_header.hpp"
 #include "core/sam_labels.hpp"
+#include "dsp/spectral.hpp"
 
 namespace ondavex {
 
@@ -61,6 +62,11 @@ struct sam_scan {
 
 
     // ---- Spectral analysis (scan/spectral.cpp) ----
+    // Python _compute_stft, psd, power_spectrogram: load, check the
+    // geometry, then run the kernels of dsp/spectral.hpp on every A-scan.
+    stft_result compute_stft(std::uint64_t nperseg, std::uint64_t noverlap);
+    psd_result psd(std::uint64_t nperseg, std::uint64_t noverlap);
+    spectrogram_result power_spectrogram(std::uint64_t nperseg, std::uint64_t noverlap);
 
 };
 
