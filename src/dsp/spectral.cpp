@@ -17,9 +17,9 @@ namespace {
 
 using cfloat = std::complex<float>;
 
-// Signals per FFT batch: bounds the segment and spectrum buffers.
+// Signals per FFT batch: bounds each thread's segment and spectrum buffers.
 constexpr std::size_t max_batch = 256;
-// Batch loops run on one thread when at most this many signals remain.
+// Scans of at most this many signals run on one thread.
 constexpr std::size_t serial_batch_signals = 4;
 
 constexpr double two_pi = 6.283185307179586;
@@ -102,10 +102,9 @@ double density_factor(const std::vector<float>& w, double samplerate) {
     return 1.0 / (static_cast<double>(power) * fs);
 }
 
-// seg[i][j][k] = x[i][j*step + k] * w[k] for the batch signals [begin, end).
-void segment_signals(const std::int8_t* x, const framing& f, const float* w, std::size_t begin, std::size_t end,
-                     float* seg) {
-    for (std::size_t i = begin; i < end; ++i) {
+// seg[i][j][k] = x[i][j*step + k] * w[k] for the `count` signals of a batch.
+void segment_signals(const std::int8_t* x, const framing& f, const float* w, std::size_t count, float* seg) {
+    for (std::size_t i = 0; i < count; ++i) {
         const std::int8_t* row = x + i * f.length;
         float* out = seg + i * f.nframes * f.n;
         for (std::size_t j = 0; j < f.nframes; ++j) {
@@ -117,9 +116,9 @@ void segment_signals(const std::int8_t* x, const framing& f, const float* w, std
 }
 
 // zxx[i][k][j] = spec[i][j][k] * c.
-void scale_stft(const cfloat* spec, const framing& f, float c, std::size_t begin, std::size_t end, cfloat* zxx) {
+void scale_stft(const cfloat* spec, const framing& f, float c, std::size_t count, cfloat* zxx) {
     const std::size_t T = f.nframes, F = f.nfreq;
-    for (std::size_t i = begin; i < end; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const cfloat* s = spec + i * T * F;
         cfloat* z = zxx + i * F * T;
         for (std::size_t j = 0; j < T; ++j)
@@ -132,10 +131,9 @@ void scale_stft(const cfloat* spec, const framing& f, float c, std::size_t begin
 
 // sxx[i][k][j] = g(k) * |spec[i][j][k]|^2 * density.
 ONDAVEX_FMA_KERNEL
-void scale_spectrogram(const cfloat* spec, const framing& f, float density, std::size_t begin, std::size_t end,
-                       float* sxx) {
+void scale_spectrogram(const cfloat* spec, const framing& f, float density, std::size_t count, float* sxx) {
     const std::size_t T = f.nframes, F = f.nfreq, doubled = doubled_end(f);
-    for (std::size_t i = begin; i < end; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const cfloat* s = spec + i * T * F;
         float* out = sxx + i * F * T;
         for (std::size_t j = 0; j < T; ++j)
@@ -149,10 +147,10 @@ void scale_spectrogram(const cfloat* spec, const framing& f, float density, std:
 
 // psd[i][k] = g(k) * e * sum_j |spec[i][j][k]|^2, accumulated frame by frame.
 ONDAVEX_FMA_KERNEL
-void scale_welch(const cfloat* spec, const framing& f, float e, std::size_t begin, std::size_t end, float* psd) {
+void scale_welch(const cfloat* spec, const framing& f, float e, std::size_t count, float* psd) {
     const std::size_t T = f.nframes, F = f.nfreq, doubled = doubled_end(f);
     std::vector<float> acc(F);
-    for (std::size_t i = begin; i < end; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         std::fill(acc.begin(), acc.end(), 0.0f);
         const cfloat* s = spec + i * T * F;
         for (std::size_t j = 0; j < T; ++j) {
@@ -170,29 +168,32 @@ void scale_welch(const cfloat* spec, const framing& f, float e, std::size_t begi
     }
 }
 
-// Runs the windowed-segment FFT over consecutive batches of at most 256
-// signals; scale(spec, s0, begin, end) turns batch signals [begin, end) of
-// the spectrum (B, T, F) into results for signals s0 + begin .. s0 + end.
+// Runs the windowed-segment FFT over all signals. Each thread takes its
+// contiguous block of signals and walks it in batches of at most 256, with
+// its own segment and spectrum buffers and one real-to-complex FFT per
+// batch; scale(spec, s0, count) turns the batch spectrum (count, T, F) into
+// the results of signals s0 .. s0 + count.
+// Every segment is transformed on its own, so the results do not depend on
+// how signals are grouped into batches or threads.
 template <class Scale>
 void for_each_batch(const array2d<std::int8_t>& signals, const framing& f, const std::vector<float>& w,
                     Scale&& scale) {
-    std::vector<float> seg;
-    std::vector<cfloat> spec;
-    for (std::size_t s0 = 0; s0 < f.signals; s0 += max_batch) {
-        const std::size_t batch = std::min(max_batch, f.signals - s0);
-        const std::size_t segments = batch * f.nframes;
-        seg.resize(segments * f.n);
-        spec.resize(segments * f.nfreq);
-        const std::int8_t* x = signals.row(s0);
-        parallel_rows(batch, serial_batch_signals, [&](std::size_t begin, std::size_t end) {
-            segment_signals(x, f, w.data(), begin, end, seg.data());
-        });
-        pocketfft::r2c<float>({segments, f.n}, {static_cast<std::ptrdiff_t>(f.n * sizeof(float)), sizeof(float)},
-                              {static_cast<std::ptrdiff_t>(f.nfreq * sizeof(cfloat)), sizeof(cfloat)}, 1,
-                              pocketfft::FORWARD, seg.data(), spec.data(), 1.0f, 1);
-        parallel_rows(batch, serial_batch_signals,
-                      [&](std::size_t begin, std::size_t end) { scale(spec.data(), s0, begin, end); });
-    }
+    parallel_rows(f.signals, serial_batch_signals, [&](std::size_t first, std::size_t last) {
+        std::vector<float> seg;
+        std::vector<cfloat> spec;
+        for (std::size_t s0 = first; s0 < last; s0 += max_batch) {
+            const std::size_t batch = std::min(max_batch, last - s0);
+            const std::size_t segments = batch * f.nframes;
+            seg.resize(segments * f.n);
+            spec.resize(segments * f.nfreq);
+            segment_signals(signals.row(s0), f, w.data(), batch, seg.data());
+            pocketfft::r2c<float>({segments, f.n},
+                                  {static_cast<std::ptrdiff_t>(f.n * sizeof(float)), sizeof(float)},
+                                  {static_cast<std::ptrdiff_t>(f.nfreq * sizeof(cfloat)), sizeof(cfloat)}, 1,
+                                  pocketfft::FORWARD, seg.data(), spec.data(), 1.0f, 1);
+            scale(spec.data(), s0, batch);
+        }
+    });
 }
 
 }  // namespace
@@ -207,8 +208,8 @@ stft_result stft(const array2d<std::int8_t>& signals, double samplerate, double 
 
     const float c = 1.0f / window_sum(w);
     cfloat* zxx = r.zxx.data();
-    for_each_batch(signals, f, w, [&](const cfloat* spec, std::size_t s0, std::size_t begin, std::size_t end) {
-        scale_stft(spec, f, c, begin, end, zxx + s0 * f.nfreq * f.nframes);
+    for_each_batch(signals, f, w, [&](const cfloat* spec, std::size_t s0, std::size_t count) {
+        scale_stft(spec, f, c, count, zxx + s0 * f.nfreq * f.nframes);
     });
     return r;
 }
@@ -221,8 +222,8 @@ psd_result welch_psd(const array2d<std::int8_t>& signals, double samplerate, std
 
     const float e = static_cast<float>(density_factor(w, samplerate)) / static_cast<float>(f.nframes);
     float* psd = r.psd.data();
-    for_each_batch(signals, f, w, [&](const cfloat* spec, std::size_t s0, std::size_t begin, std::size_t end) {
-        scale_welch(spec, f, e, begin, end, psd + s0 * f.nfreq);
+    for_each_batch(signals, f, w, [&](const cfloat* spec, std::size_t s0, std::size_t count) {
+        scale_welch(spec, f, e, count, psd + s0 * f.nfreq);
     });
     return r;
 }
@@ -235,8 +236,8 @@ spectrogram_result spectrogram_psd(const array2d<std::int8_t>& signals, double s
 
     const float density = static_cast<float>(density_factor(w, samplerate));
     float* sxx = r.sxx.data();
-    for_each_batch(signals, f, w, [&](const cfloat* spec, std::size_t s0, std::size_t begin, std::size_t end) {
-        scale_spectrogram(spec, f, density, begin, end, sxx + s0 * f.nfreq * f.nframes);
+    for_each_batch(signals, f, w, [&](const cfloat* spec, std::size_t s0, std::size_t count) {
+        scale_spectrogram(spec, f, density, count, sxx + s0 * f.nfreq * f.nframes);
     });
     return r;
 }
