@@ -91,7 +91,7 @@ def test_default_segment_parameters():
 
 
 def test_odd_and_even_last_bin():
-    # A constant-free white row: the odd length doubles its last bin, the even one (Nyquist) does not.
+    # Against the two-sided density: an odd length doubles its last bin, an even one (Nyquist) does not.
     scan, data = make_scan(1, 1, 64, seed=3)
     for nperseg in (15, 16):
         psd = scan.psd(nperseg, 0)[1][0]

@@ -178,6 +178,11 @@ void scale_welch(const cfloat* spec, const framing& f, float e, std::size_t coun
 template <class Scale>
 void for_each_batch(const array2d<std::int8_t>& signals, const framing& f, const std::vector<float>& w,
                     Scale&& scale) {
+    // Sizes of the largest batch buffers, checked before any work.
+    const std::size_t widest = std::min(max_batch, f.signals);
+    array3d<float>::checked_size(widest, f.nframes, f.n);
+    array3d<cfloat>::checked_size(widest, f.nframes, f.nfreq);
+
     parallel_rows(f.signals, serial_batch_signals, [&](std::size_t first, std::size_t last) {
         std::vector<float> seg;
         std::vector<cfloat> spec;
