@@ -154,6 +154,11 @@ def test_time_axis_includes_end_point():
     np.testing.assert_allclose(t, np.linspace(0.0, 2000.0, 100), rtol=1e-15, atol=0)
 
 
+def test_time_range_too_large_is_refused():
+    with pytest.raises(ValueError, match="^time: sample range too large$"):
+        SAMHeader(1, 1, 1, 1.0, 0, 1.0).time(-2**63, 2**63 - 1)
+
+
 def test_time_with_zero_samplerate_follows_arithmetic():
     t = SAMHeader(1, 1, 3, 0.0, 0, 1.0).time()
     assert t.shape == (3,) and not np.isfinite(t).any()

@@ -1,6 +1,7 @@
 #include "core/sam_header.hpp"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace ondavex {
 
@@ -61,7 +62,9 @@ std::vector<double> sam_header::time(std::int64_t start, std::int64_t end) const
     if (n == 1) return {t0};
     const double last = static_cast<double>(end) / samplerate * 1000.0;
     const double step = (last - first) / static_cast<double>(n - 1);
-    std::vector<double> t(n);
+    std::vector<double> t;
+    if (n > t.max_size()) throw std::length_error("time: sample range too large");
+    t.resize(n);
     for (std::uint64_t i = 0; i < n; ++i) t[i] = std::fma(static_cast<double>(i), step, t0);
     return t;
 }
