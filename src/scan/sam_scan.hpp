@@ -15,6 +15,7 @@
 #include "core/buffer.hpp"
 #include "core/sam_header.hpp"
 #include "core/sam_labels.hpp"
+#include "dsp/spectral.hpp"
 
 namespace ondavex {
 
@@ -112,6 +113,11 @@ struct sam_scan {
 
 
     // ---- Spectral analysis (scan/spectral.cpp) ----
+    // Python _compute_stft, psd, power_spectrogram: load, check the
+    // geometry, then run the kernels of dsp/spectral.hpp on every A-scan.
+    stft_result compute_stft(std::uint64_t nperseg, std::uint64_t noverlap);
+    psd_result psd(std::uint64_t nperseg, std::uint64_t noverlap);
+    spectrogram_result power_spectrogram(std::uint64_t nperseg, std::uint64_t noverlap);
 
 };
 
