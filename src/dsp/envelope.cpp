@@ -1,6 +1,8 @@
 #include "dsp/envelope.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <vector>
 
@@ -13,39 +15,47 @@ namespace ondavex {
 
 namespace {
 
-using pocketfft::detail::cmplx;
+// Rows transformed per pocketfft call: pocketfft runs several rows of a
+// call side by side in SIMD lanes (each row's arithmetic is unchanged).
+constexpr std::size_t rows_per_batch = 16;
 
-ONDAVEX_FMA_KERNEL
-void magnitudes(const cmplx<double>* z, float* y, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>(std::sqrt(std::fma(z[i].r, z[i].r, z[i].i * z[i].i)));
+// One-sided spectrum (n/2 + 1 bins at the start of each row) to analytic
+// spectrum: DC kept, positive frequencies doubled, Nyquist kept for even n,
+// negative frequencies zeroed.
+void make_analytic(std::complex<double>* z, std::size_t n) {
+    const std::size_t half = n / 2;
+    for (std::size_t k = 1; k < half; ++k) z[k] *= 2.0;
+    if (half >= 1 && n % 2 == 1) z[half] *= 2.0;
+    std::fill(z + half + 1, z + n, std::complex<double>(0.0, 0.0));
 }
 
-// Forward real FFT, one-sided spectrum doubled (DC and, for even lengths,
-// Nyquist kept), inverse complex FFT scaled by 1/n, magnitude.
+ONDAVEX_FMA_KERNEL
+void magnitudes(const std::complex<double>* z, float* y, std::size_t n) {
+    const double* p = reinterpret_cast<const double*>(z);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double re = p[2 * i], im = p[2 * i + 1];
+        y[i] = static_cast<float>(std::sqrt(std::fma(re, re, im * im)));
+    }
+}
+
+// Forward real FFT, analytic spectrum, inverse complex FFT scaled by 1/n,
+// magnitude.
 void envelope_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end) {
-    const std::size_t n = in.cols, half = n / 2;
-    const pocketfft::detail::pocketfft_r<double> forward(n);
-    const pocketfft::detail::pocketfft_c<double> backward(n);
-    std::vector<double> x(n);
-    std::vector<cmplx<double>> z(n);
-    const double scale = 1.0 / static_cast<double>(n);
-    for (std::size_t row = begin; row < end; ++row) {
-        const float* src = in.row(row);
-        for (std::size_t i = 0; i < n; ++i) x[i] = src[i];
-        forward.exec(x.data(), 1.0, true);  // half-complex: r0, re1, im1, re2, im2, ...
-
-        z[0] = cmplx<double>(x[0], 0.0);
-        for (std::size_t k = 1; k < half; ++k) z[k] = cmplx<double>(2.0 * x[2 * k - 1], 2.0 * x[2 * k]);
-        if (half >= 1) {
-            if (n % 2 == 0)
-                z[half] = cmplx<double>(x[n - 1], 0.0);
-            else
-                z[half] = cmplx<double>(2.0 * x[2 * half - 1], 2.0 * x[2 * half]);
-        }
-        for (std::size_t k = half + 1; k < n; ++k) z[k] = cmplx<double>(0.0, 0.0);
-
-        backward.exec(z.data(), scale, false);
-        magnitudes(z.data(), out.row(row), n);
+    const std::size_t n = in.cols;
+    const std::ptrdiff_t real_stride = static_cast<std::ptrdiff_t>(n * sizeof(double));
+    const std::ptrdiff_t complex_stride = static_cast<std::ptrdiff_t>(n * sizeof(std::complex<double>));
+    const std::ptrdiff_t complex_step = sizeof(std::complex<double>);
+    std::vector<double> x(rows_per_batch * n);
+    std::vector<std::complex<double>> z(rows_per_batch * n);
+    for (std::size_t first = begin; first < end; first += rows_per_batch) {
+        const std::size_t count = std::min(rows_per_batch, end - first);
+        for (std::size_t r = 0; r < count; ++r) std::copy(in.row(first + r), in.row(first + r) + n, x.data() + r * n);
+        pocketfft::r2c<double>({count, n}, {real_stride, sizeof(double)}, {complex_stride, complex_step}, 1, true,
+                               x.data(), z.data(), 1.0);
+        for (std::size_t r = 0; r < count; ++r) make_analytic(z.data() + r * n, n);
+        pocketfft::c2c<double>({count, n}, {complex_stride, complex_step}, {complex_stride, complex_step}, {1}, false,
+                               z.data(), z.data(), 1.0 / static_cast<double>(n));
+        for (std::size_t r = 0; r < count; ++r) magnitudes(z.data() + r * n, out.row(first + r), n);
     }
 }
 

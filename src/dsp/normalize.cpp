@@ -22,9 +22,56 @@ normalize_mode parse_normalize_mode(const std::string& mode) {
     throw std::invalid_argument("Unknown normalization mode: " + mode);
 }
 
-// IEEE maxNum / minNum: a NaN operand loses to a number.
-inline double max_num(double a, double b) { return (b > a || std::isnan(a)) ? b : a; }
-inline double min_num(double a, double b) { return (b < a || std::isnan(a)) ? b : a; }
+// Extremes in the IEEE maxNum / minNum sense (NaN samples are ignored),
+// kept per lane so that the loop runs several samples at a time; the
+// extremes of a set do not depend on the order of comparison.
+constexpr std::size_t lanes = 8;
+
+__attribute__((always_inline)) inline double largest_magnitude(const float* x, std::size_t n) {
+    double part[lanes] = {};
+    std::size_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+        for (std::size_t g = 0; g < lanes; ++g) {
+            const double a = std::fabs(static_cast<double>(x[i + g]));
+            part[g] = a > part[g] ? a : part[g];
+        }
+    double m = 0.0;
+    for (; i < n; ++i) {
+        const double a = std::fabs(static_cast<double>(x[i]));
+        m = a > m ? a : m;
+    }
+    for (std::size_t g = 0; g < lanes; ++g) m = part[g] > m ? part[g] : m;
+    return m;
+}
+
+// lo and hi stay NaN only when every sample is NaN.
+__attribute__((always_inline)) inline void extremes(const float* x, std::size_t n, double& lo, double& hi) {
+    std::size_t i = 0;
+    while (i < n && std::isnan(x[i])) ++i;
+    if (i == n) {
+        lo = hi = static_cast<double>(x[0]);
+        return;
+    }
+    const double first = x[i];
+    double part_lo[lanes], part_hi[lanes];
+    for (std::size_t g = 0; g < lanes; ++g) part_lo[g] = part_hi[g] = first;
+    for (++i; i + lanes <= n; i += lanes)
+        for (std::size_t g = 0; g < lanes; ++g) {
+            const double v = x[i + g];
+            part_lo[g] = v < part_lo[g] ? v : part_lo[g];
+            part_hi[g] = v > part_hi[g] ? v : part_hi[g];
+        }
+    lo = hi = first;
+    for (; i < n; ++i) {
+        const double v = x[i];
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    for (std::size_t g = 0; g < lanes; ++g) {
+        lo = part_lo[g] < lo ? part_lo[g] : lo;
+        hi = part_hi[g] > hi ? part_hi[g] : hi;
+    }
+}
 
 ONDAVEX_FMA_KERNEL
 void normalize_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
@@ -36,8 +83,7 @@ void normalize_block(const signal_rows& in, array2d<float>& out, std::size_t beg
         float* y = out.row(row);
         switch (mode) {
             case normalize_mode::max: {
-                double m = 0.0;
-                for (std::size_t i = 0; i < n; ++i) m = max_num(m, std::fabs(static_cast<double>(x[i])));
+                const double m = largest_magnitude(x, n);
                 const double s = m == 0.0 ? 1.0 : 1.0 / m;
                 for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>(static_cast<double>(x[i]) * s);
                 break;
@@ -57,11 +103,8 @@ void normalize_block(const signal_rows& in, array2d<float>& out, std::size_t beg
                 break;
             }
             case normalize_mode::minmax: {
-                double lo = x[0], hi = x[0];
-                for (std::size_t i = 1; i < n; ++i) {
-                    lo = min_num(lo, x[i]);
-                    hi = max_num(hi, x[i]);
-                }
+                double lo = 0.0, hi = 0.0;
+                extremes(x, n, lo, hi);
                 double range = hi - lo;
                 if (range == 0.0) range = 1.0;
                 const double s = 1.0 / range;

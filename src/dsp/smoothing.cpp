@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 
 #include "core/fma.hpp"
@@ -142,39 +143,84 @@ std::size_t mirror_index(std::int64_t h, std::size_t n) {
     return static_cast<std::size_t>(a < n ? a : period - a);
 }
 
-// Total order for the running window: NaN sorts above every number.
-inline bool before(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+inline void order_pair(double& a, double& b) {
+    const double lo = std::min(a, b), hi = std::max(a, b);
+    a = lo;
+    b = hi;
+}
 
-// Running median over a sorted window: each step drops the outgoing sample
-// and inserts the incoming one, so the median is always the middle element.
-void medfilt_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
-                   std::size_t kernel) {
+// Kernels of 3 and 5: a fixed compare-exchange network per output over the
+// mirrored row; branch-free, so several outputs run side by side.
+ONDAVEX_FMA_KERNEL
+void small_median_row(const double* ext, float* dst, std::size_t n, std::size_t kernel) {
+    if (kernel == 3) {
+        for (std::size_t i = 0; i < n; ++i) {
+            double a = ext[i], b = ext[i + 1];
+            order_pair(a, b);
+            dst[i] = static_cast<float>(std::max(a, std::min(b, ext[i + 2])));
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double p0 = ext[i], p1 = ext[i + 1], p2 = ext[i + 2], p3 = ext[i + 3], p4 = ext[i + 4];
+        order_pair(p0, p1);
+        order_pair(p3, p4);
+        order_pair(p0, p3);
+        order_pair(p1, p4);
+        order_pair(p1, p2);
+        order_pair(p2, p3);
+        order_pair(p1, p2);
+        dst[i] = static_cast<float>(p2);
+    }
+}
+
+void small_median_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
+                        std::size_t kernel) {
     const std::size_t n = in.cols;
     const std::int64_t half = static_cast<std::int64_t>(kernel / 2);
-    std::vector<double> window(kernel);
-    double* const first = window.data();
-    double* const last = first + kernel;
+    std::vector<double> ext(n + kernel - 1);
+    for (std::size_t row = begin; row < end; ++row) {
+        const float* src = in.row(row);
+        for (std::size_t j = 0; j < ext.size(); ++j) ext[j] = src[mirror_index(static_cast<std::int64_t>(j) - half, n)];
+        small_median_row(ext.data(), out.row(row), n, kernel);
+    }
+}
+
+// Running median over a sorted window: each step drops the outgoing sample
+// and inserts the incoming one. NaN samples count as larger than every
+// number; they stay out of the sorted part and are only counted.
+void medfilt_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
+                   std::size_t kernel) {
+    const std::size_t n = in.cols, middle = kernel / 2;
+    const std::int64_t half = static_cast<std::int64_t>(kernel / 2);
+    std::vector<double> ext(n + kernel - 1), window(kernel);
+    double* const sorted = window.data();
     for (std::size_t row = begin; row < end; ++row) {
         const float* src = in.row(row);
         float* dst = out.row(row);
+        for (std::size_t j = 0; j < ext.size(); ++j) ext[j] = src[mirror_index(static_cast<std::int64_t>(j) - half, n)];
+        std::size_t count = 0;  // numbers in the window
         for (std::size_t k = 0; k < kernel; ++k)
-            window[k] = src[mirror_index(static_cast<std::int64_t>(k) - half, n)];
-        std::sort(first, last, before);
+            if (!std::isnan(ext[k])) sorted[count++] = ext[k];
+        std::sort(sorted, sorted + count);
         for (std::size_t i = 0;; ++i) {
-            dst[i] = static_cast<float>(window[kernel / 2]);
+            dst[i] = middle < count ? static_cast<float>(sorted[middle]) : std::numeric_limits<float>::quiet_NaN();
             if (i + 1 == n) break;
-            const double outgoing = src[mirror_index(static_cast<std::int64_t>(i) - half, n)];
-            const double incoming = src[mirror_index(static_cast<std::int64_t>(i) + 1 + half, n)];
-            double* hole = std::lower_bound(first, last, outgoing, before);
-            // Shift the elements between the hole and the insertion point by one.
-            if (before(incoming, *hole)) {
-                double* at = std::upper_bound(first, hole, incoming, before);
-                std::move_backward(at, hole, hole + 1);
-                *at = incoming;
-            } else {
-                double* at = std::lower_bound(hole + 1, last, incoming, before);
-                std::move(hole + 1, at, hole);
-                *(at - 1) = incoming;
+            const double outgoing = ext[i], incoming = ext[i + kernel];
+            const bool drop = !std::isnan(outgoing), add = !std::isnan(incoming);
+            if (drop && add) {
+                // Overwrite the outgoing value and move the new one into place.
+                std::size_t at = static_cast<std::size_t>(std::lower_bound(sorted, sorted + count, outgoing) - sorted);
+                for (; at > 0 && incoming < sorted[at - 1]; --at) sorted[at] = sorted[at - 1];
+                for (; at + 1 < count && sorted[at + 1] < incoming; ++at) sorted[at] = sorted[at + 1];
+                sorted[at] = incoming;
+            } else if (drop) {
+                std::size_t at = static_cast<std::size_t>(std::lower_bound(sorted, sorted + count, outgoing) - sorted);
+                for (--count; at < count; ++at) sorted[at] = sorted[at + 1];
+            } else if (add) {
+                std::size_t at = count++;
+                for (; at > 0 && incoming < sorted[at - 1]; --at) sorted[at] = sorted[at - 1];
+                sorted[at] = incoming;
             }
         }
     }
@@ -259,8 +305,12 @@ array2d<float> medfilt(const signal_rows& signals, std::uint64_t kernel_size) {
     if (kernel_size % 2 == 0) throw std::invalid_argument("kernel_size must be odd");
     require_nonempty_rows(signals);
     array2d<float> out(signals.rows, signals.cols);
-    parallel_rows(signals.rows,
-                  [&](std::size_t begin, std::size_t end) { medfilt_block(signals, out, begin, end, kernel_size); });
+    parallel_rows(signals.rows, [&](std::size_t begin, std::size_t end) {
+        if (kernel_size == 3 || kernel_size == 5)
+            small_median_block(signals, out, begin, end, kernel_size);
+        else
+            medfilt_block(signals, out, begin, end, kernel_size);
+    });
     return out;
 }
 
