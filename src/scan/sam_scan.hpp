@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/arrays.hpp"
+#include "core/buffer.hpp"
 #include "core/sam_header.hpp"
 #include "core/sam_labels.hpp"
 
@@ -30,7 +31,8 @@ struct sam_scan {
     ~sam_scan();
     sam_scan(sam_scan&&) noexcept;
     sam_scan& operator=(sam_scan&&) noexcept;
-    // Copies are loaded deep copies; the source must be loaded first.
+    // Copies are loaded deep copies; the signals of a deferred source are
+    // read from its file (the source itself stays deferred).
     sam_scan(const sam_scan& other);
     sam_scan& operator=(const sam_scan& other);
 
@@ -47,6 +49,32 @@ struct sam_scan {
     // data must be (nlines * scanspline, scanlen) and starts, when present,
     // one per row; otherwise std::invalid_argument, before touching memory.
     void require_consistent_geometry() const;
+
+    // ---- Container (scan/sam_scan.cpp) ----
+
+    // Copy of the loaded scan (loads first).
+    sam_scan copy();
+    // _assign: becomes a loaded copy of other (other is loaded first).
+    void assign(sam_scan& other);
+    // _load_file: replaced by an eager load of path; unchanged on failure.
+    void load_file(const std::string& path);
+
+    // Row of signal `index`; negative counts from the end. Checked against
+    // the number of signals before loading (std::out_of_range).
+    std::uint64_t signal_index(std::int64_t index) const;
+    // Row of grid position (line, col), no negative wrap; loads and checks
+    // the geometry.
+    std::uint64_t grid_index(std::int64_t line, std::int64_t col);
+    // Copy of `count` rows start, start + step, ... (slice with a step).
+    array2d<std::int8_t> select_rows(std::int64_t start, std::int64_t step, std::uint64_t count);
+
+    std::vector<double> timescale() const;
+    // Time axis of signal `index`, shifted by its start when it has one.
+    std::vector<double> time(std::optional<std::uint64_t> index) const;
+    array2d<float> normalized_data();
+    void set_labels(buffer<std::int8_t> values, std::vector<std::string> names);
+    void to_h5sam(const std::string& out_path);
+    std::uint64_t header_hash() const { return header.hash(); }
 
     // ---- Spatial operations (scan/spatial.cpp) ----
 

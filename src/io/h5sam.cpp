@@ -1,0 +1,362 @@
+#include "io/h5sam.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "core/hdf5_error.hpp"
+#include "io/atomic_file.hpp"
+#include "io/hdf5_values.hpp"
+#include "io/memory_guard.hpp"
+
+namespace ondavex {
+
+namespace {
+
+constexpr std::uint64_t data_chunk_bytes = 1048576;  // whole A-scans, up to 1 MiB per chunk
+constexpr std::uint64_t max_1d_chunk = 65536;
+
+constexpr const char* data_not_2d = "'data' dataset must be 2-D";
+
+const char* const ignored_header_attributes[] = {"headerlen", "bytes_p_sample", "version"};
+
+// ---- writing ----
+
+void write_scalar(H5::Group& group, const std::string& name, const H5::PredType& type, const void* value) {
+    H5::Attribute attribute = group.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
+    attribute.write(type, value);
+}
+
+void write_int64(H5::Group& group, const std::string& name, std::int64_t value) {
+    write_scalar(group, name, H5::PredType::NATIVE_INT64, &value);
+}
+
+void write_double(H5::Group& group, const std::string& name, double value) {
+    write_scalar(group, name, H5::PredType::NATIVE_DOUBLE, &value);
+}
+
+void write_bool(H5::Group& group, const std::string& name, bool value) {
+    const std::uint8_t byte = value ? 1 : 0;
+    write_scalar(group, name, H5::PredType::NATIVE_UINT8, &byte);
+}
+
+void write_string(H5::Group& group, const std::string& name, const std::string& value) {
+    H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+    type.setCset(H5T_CSET_UTF8);
+    H5::Attribute attribute = group.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
+    const char* text = value.c_str();
+    attribute.write(type, &text);
+}
+
+void write_header(H5::Group& group, const sam_header& h) {
+    write_int64(group, "scanspline", h.scanspline);
+    write_int64(group, "nlines", h.nlines);
+    write_bool(group, "interpolated", h.interpolated);
+    write_int64(group, "scanlen", h.scanlen);
+    write_double(group, "samplerate", h.samplerate);
+    write_int64(group, "tzero", h.tzero);
+    write_bool(group, "quality", h.quality);
+    write_double(group, "resolution", h.resolution);
+    write_string(group, "mode", h.mode);
+    write_string(group, "transducer_in", h.transducer_in);
+    write_string(group, "transducer_through", h.transducer_through);
+    write_string(group, "cellid", h.cellid);
+    write_int64(group, "downsample_factor", h.downsample_factor);
+    for (const auto& [key, value] : h.extra) {
+        if (const auto* i = std::get_if<std::int64_t>(&value))
+            write_int64(group, key, *i);
+        else if (const auto* d = std::get_if<double>(&value))
+            write_double(group, key, *d);
+        else if (const auto* b = std::get_if<bool>(&value))
+            write_bool(group, key, *b);
+        else
+            write_string(group, key, std::get<std::string>(value));
+    }
+}
+
+std::uint64_t data_chunk_rows(std::uint64_t rows, std::uint64_t cols) {
+    if (cols > data_chunk_bytes) return 1;
+    return std::min(rows, data_chunk_bytes / cols);
+}
+
+void write_data(H5::Group& file, const std::int8_t* values, std::uint64_t rows, std::uint64_t cols) {
+    const hsize_t dims[2] = {rows, cols};
+    H5::DataSpace space(2, dims);
+    H5::DSetCreatPropList properties;
+    // An empty matrix is stored contiguously: HDF5 rejects zero-sized chunks.
+    if (rows > 0 && cols > 0) {
+        const hsize_t chunk[2] = {data_chunk_rows(rows, cols), cols};
+        properties.setChunk(2, chunk);
+        properties.setDeflate(hdf5_deflate_level);
+    }
+    H5::DataSet dataset = file.createDataSet("data", H5::PredType::NATIVE_INT8, space, properties);
+    if (rows > 0 && cols > 0) dataset.write(values, H5::PredType::NATIVE_INT8);
+    dataset.close();
+}
+
+void write_1d(H5::Group& file, const std::string& name, const H5::PredType& type, const void* values,
+              std::uint64_t count) {
+    const hsize_t dims[1] = {count};
+    H5::DataSpace space(1, dims);
+    H5::DSetCreatPropList properties;
+    if (count > 0) {
+        const hsize_t chunk[1] = {std::min(count, max_1d_chunk)};
+        properties.setChunk(1, chunk);
+        properties.setDeflate(hdf5_deflate_level);
+    }
+    H5::DataSet dataset = file.createDataSet(name, type, space, properties);
+    if (count > 0) dataset.write(values, type);
+    dataset.close();
+}
+
+// ---- reading ----
+
+// Number of elements of a dataset, refused when a buffer of that many
+// elements of element_size bytes could never be allocated.
+std::uint64_t element_count(const H5::DataSet& dataset, std::uint64_t element_size, const std::string& what) {
+    const hssize_t points = dataset.getSpace().getSimpleExtentNpoints();
+    const std::uint64_t count = points > 0 ? static_cast<std::uint64_t>(points) : 0;
+    require_allocatable(count, element_size, what);
+    return count;
+}
+
+template <class T>
+std::vector<T> read_all_points(const H5::DataSet& dataset, const H5::PredType& type, const std::string& what) {
+    std::vector<T> values(element_count(dataset, sizeof(T), what));
+    if (!values.empty()) dataset.read(values.data(), type);
+    return values;
+}
+
+bool is_ignored_attribute(const std::string& name) {
+    for (const char* ignored : ignored_header_attributes)
+        if (name == ignored) return true;
+    return false;
+}
+
+std::int64_t double_to_int64(double value, const std::string& name) {
+    const double truncated = std::trunc(value);
+    // 2^63 is exact in double; anything at or beyond it (or NaN) has no int64.
+    if (!(truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0))
+        throw std::invalid_argument("header attribute '" + name + "' does not fit a 64-bit integer");
+    return static_cast<std::int64_t>(truncated);
+}
+
+void assign_integer(std::int64_t& field, const attribute_value& value, const std::string& name) {
+    if (const auto* i = std::get_if<std::int64_t>(&value))
+        field = *i;
+    else if (const auto* d = std::get_if<double>(&value))
+        field = double_to_int64(*d, name);
+    else
+        field = 0;
+}
+
+void assign_double(double& field, const attribute_value& value) {
+    if (const auto* i = std::get_if<std::int64_t>(&value))
+        field = static_cast<double>(*i);
+    else if (const auto* d = std::get_if<double>(&value))
+        field = *d;
+    else
+        field = 0.0;
+}
+
+void assign_bool(bool& field, const attribute_value& value) {
+    if (const auto* i = std::get_if<std::int64_t>(&value))
+        field = *i != 0;
+    else if (const auto* d = std::get_if<double>(&value))
+        field = std::trunc(*d) != 0.0;
+    else
+        field = false;
+}
+
+void assign_string(std::string& field, const attribute_value& value) {
+    if (const auto* s = std::get_if<std::string>(&value)) field = *s;
+}
+
+void assign_extra(extra_map& extra, const std::string& name, attribute_value value) {
+    if (auto* i = std::get_if<std::int64_t>(&value))
+        extra[name] = *i;
+    else if (auto* d = std::get_if<double>(&value))
+        extra[name] = *d;
+    else
+        extra[name] = std::move(std::get<std::string>(value));
+}
+
+void assign_header_field(sam_header& h, const std::string& name, attribute_value value) {
+    if (name == "scanspline") return assign_integer(h.scanspline, value, name);
+    if (name == "nlines") return assign_integer(h.nlines, value, name);
+    if (name == "scanlen") return assign_integer(h.scanlen, value, name);
+    if (name == "tzero") return assign_integer(h.tzero, value, name);
+    if (name == "downsample_factor") return assign_integer(h.downsample_factor, value, name);
+    if (name == "samplerate") return assign_double(h.samplerate, value);
+    if (name == "resolution") return assign_double(h.resolution, value);
+    if (name == "interpolated") return assign_bool(h.interpolated, value);
+    if (name == "quality") return assign_bool(h.quality, value);
+    if (name == "mode") return assign_string(h.mode, value);
+    if (name == "transducer_in") return assign_string(h.transducer_in, value);
+    if (name == "transducer_through") return assign_string(h.transducer_through, value);
+    if (name == "cellid") return assign_string(h.cellid, value);
+    assign_extra(h.extra, name, std::move(value));
+}
+
+sam_header read_header(const H5::Group& group) {
+    sam_header h;
+    const int count = group.getNumAttrs();
+    for (int i = 0; i < count; ++i) {
+        H5::Attribute attribute = group.openAttribute(static_cast<unsigned>(i));
+        const std::string name = attribute.getName();
+        if (is_ignored_attribute(name)) continue;
+        assign_header_field(h, name, read_attribute_value(attribute, name));
+    }
+    return h;
+}
+
+struct data_shape {
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+};
+
+data_shape shape_of_data(const H5::DataSet& dataset) {
+    const H5::DataSpace space = dataset.getSpace();
+    if (space.getSimpleExtentNdims() != 2) throw std::runtime_error(data_not_2d);
+    hsize_t dims[2] = {0, 0};
+    space.getSimpleExtentDims(dims);
+    return {dims[0], dims[1]};
+}
+
+array2d<std::int8_t> read_data(const H5::DataSet& dataset, const data_shape& shape, const std::string& context) {
+    array2d<std::int8_t>::checked_size(shape.rows, shape.cols);
+    require_allocatable(shape.rows * shape.cols, 1, context + ": 'data'");
+    array2d<std::int8_t> data(shape.rows, shape.cols);
+    if (shape.rows > 0 && shape.cols > 0) dataset.read(data.data(), H5::PredType::NATIVE_INT8);
+    return data;
+}
+
+// One unlabeled entry per signal; the count comes from the file.
+sam_labels unlabeled(std::uint64_t num_signals, const std::string& context) {
+    require_allocatable(num_signals, 1, context + ": 'labels'");
+    return sam_labels::create_unlabeled(num_signals);
+}
+
+sam_labels read_labels(const H5::H5File& file, std::uint64_t num_signals, const std::string& context) {
+    if (!file.nameExists("labels")) return unlabeled(num_signals, context);
+    H5::DataSet dataset = file.openDataSet("labels");
+    auto values = read_all_points<std::int8_t>(dataset, H5::PredType::NATIVE_INT8, context + ": 'labels'");
+    dataset.close();
+    std::vector<std::string> names;
+    if (file.nameExists("label_names")) {
+        H5::DataSet names_dataset = file.openDataSet("label_names");
+        names = read_string_dataset(names_dataset);
+        names_dataset.close();
+    }
+    if (values.empty()) return unlabeled(num_signals, context);
+    return sam_labels(buffer<std::int8_t>(std::move(values)), std::move(names));
+}
+
+std::optional<std::vector<std::int32_t>> read_starts(const H5::H5File& file, const std::string& context) {
+    if (!file.nameExists("starts")) return std::nullopt;
+    H5::DataSet dataset = file.openDataSet("starts");
+    auto starts = read_all_points<std::int32_t>(dataset, H5::PredType::NATIVE_INT32, context + ": 'starts'");
+    dataset.close();
+    return starts;
+}
+
+std::string read_context(const std::string& operation, const std::string& path) {
+    return operation + "(" + path + ")";
+}
+
+}  // namespace
+
+std::string path_extension(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto dot = name.find_last_of('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+void check_extension(const std::string& path, const std::vector<std::string>& allowed) {
+    std::string extension = path_extension(path);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::find(allowed.begin(), allowed.end(), extension) == allowed.end())
+        throw std::invalid_argument("Unsupported file extension for path: " + path);
+}
+
+void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
+                 const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts) {
+    check_extension(path, {h5sam_extension});
+    silence_hdf5_errors();
+    const std::string context = read_context("write_h5sam", path);
+    atomic_file target(path, context);
+    try {
+        H5::H5File file(target.temp_path(), H5F_ACC_TRUNC);
+        H5::Group group = file.createGroup("header");
+        write_header(group, header);
+        group.close();
+        write_data(file, data.data(), data.rows, data.cols);
+        write_1d(file, "labels", H5::PredType::NATIVE_INT8, labels.labels.data(), labels.size());
+        write_string_dataset(file, "label_names", labels.label_names);
+        if (starts) write_1d(file, "starts", H5::PredType::NATIVE_INT32, starts->data(), starts->size());
+        file.close();
+    } catch (const H5::Exception&) {
+        rethrow_hdf5_error(context);
+    }
+    target.commit();
+}
+
+h5sam_contents read_h5sam(const std::string& path) {
+    check_extension(path, {h5sam_extension});
+    silence_hdf5_errors();
+    const std::string context = read_context("read_h5sam", path);
+    try {
+        H5::H5File file(path, H5F_ACC_RDONLY);
+        h5sam_contents contents;
+        H5::Group group = file.openGroup("header");
+        contents.header = read_header(group);
+        group.close();
+        H5::DataSet dataset = file.openDataSet("data");
+        const data_shape shape = shape_of_data(dataset);
+        contents.data = read_data(dataset, shape, context);
+        dataset.close();
+        contents.labels = read_labels(file, shape.rows, context);
+        contents.starts = read_starts(file, context);
+        file.close();
+        return contents;
+    } catch (const H5::Exception&) {
+        rethrow_hdf5_error(context);
+    }
+}
+
+h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
+    check_extension(path, {h5sam_extension});
+    silence_hdf5_errors();
+    const std::string context = read_context("read_h5sam_lazy", path);
+    try {
+        H5::H5File file(path, H5F_ACC_RDONLY);
+        h5sam_lazy_contents contents;
+        H5::Group group = file.openGroup("header");
+        contents.header = read_header(group);
+        group.close();
+        H5::DataSet dataset = file.openDataSet("data");
+        const data_shape shape = shape_of_data(dataset);
+        contents.labels = read_labels(file, shape.rows, context);
+        contents.starts = read_starts(file, context);
+        contents.deferred = std::make_unique<deferred_data>(deferred_data{file, dataset, shape.rows, shape.cols, path});
+        return contents;
+    } catch (const H5::Exception&) {
+        rethrow_hdf5_error(context);
+    }
+}
+
+array2d<std::int8_t> read_deferred_data(const deferred_data& deferred) {
+    silence_hdf5_errors();
+    const std::string context = read_context("load", deferred.path);
+    try {
+        return read_data(deferred.dataset, shape_of_data(deferred.dataset), context);
+    } catch (const H5::Exception&) {
+        rethrow_hdf5_error(context);
+    }
+}
+
+}  // namespace ondavex

@@ -1,0 +1,75 @@
+// The .h5sam single-scan file: an HDF5 file with a `header` group of
+// attributes, the int8 `data` matrix (n_signals, scanlen), `labels`,
+// `label_names` and optional `starts`. Writers replace the target file
+// atomically; readers never allocate more than the machine could hold.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <H5Cpp.h>
+
+#include "core/arrays.hpp"
+#include "core/sam_header.hpp"
+#include "core/sam_labels.hpp"
+
+namespace ondavex {
+
+constexpr const char* h5sam_extension = ".h5sam";
+// Compression of every chunked dataset of the file formats.
+constexpr int hdf5_deflate_level = 3;
+
+// Everything a .h5sam file holds.
+struct h5sam_contents {
+    array2d<std::int8_t> data;
+    sam_header header;
+    sam_labels labels;
+    std::optional<std::vector<std::int32_t>> starts;
+};
+
+// The open file of a scan whose signals are still on disk. Members are
+// destroyed in reverse order: the dataset closes before the file.
+struct deferred_data {
+    H5::H5File file;
+    H5::DataSet dataset;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+    std::string path;  // for error messages of the deferred read
+};
+
+// Metadata read by the deferred reader, plus the open `data` dataset.
+struct h5sam_lazy_contents {
+    sam_header header;
+    sam_labels labels;
+    std::optional<std::vector<std::int32_t>> starts;
+    std::unique_ptr<deferred_data> deferred;
+};
+
+// The extension of the path's final component, lower-cased, must be one of
+// `allowed`; otherwise std::invalid_argument.
+void check_extension(const std::string& path, const std::vector<std::string>& allowed);
+
+// Suffix of the final path component from its last dot ("" when none).
+std::string path_extension(const std::string& path);
+
+void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
+                 const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts);
+
+h5sam_contents read_h5sam(const std::string& path);
+
+h5sam_lazy_contents read_h5sam_lazy(const std::string& path);
+
+// Reads the whole `data` dataset kept open by the deferred reader. The
+// record stays usable (and open) afterwards; the caller drops it.
+array2d<std::int8_t> read_deferred_data(const deferred_data& deferred);
+
+// Strings as HDF5 datasets: written as null-padded fixed-length ASCII
+// strings of the longest string's width; read back from fixed- or
+// variable-length encodings.
+std::vector<std::string> read_string_dataset(const H5::DataSet& dataset);
+void write_string_dataset(H5::Group& location, const std::string& name, const std::vector<std::string>& strings);
+
+}  // namespace ondavex

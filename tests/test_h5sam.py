@@ -1,0 +1,445 @@
+"""The .h5sam file format: our writer checked with h5py, files made by other
+tools read by us, damaged and hostile files, atomic replacement.
+
+Two HDF5 builds share this process (ours and h5py's), so only paths cross
+between them and every file is closed in one before the other opens it.
+"""
+
+import os
+import random
+
+import h5py
+import numpy as np
+import pytest
+
+from _ondavex import SAMHeader, SAMLabels, SAMScan, io
+
+READ_ERRORS = (ValueError, RuntimeError, MemoryError, OverflowError, IndexError)
+
+
+def make_header(nlines=2, cols=3, scanlen=5, **kw):
+    return SAMHeader(cols, nlines, scanlen, 100.0, 40, 2.5, **kw)
+
+
+def signals(n, scanlen, seed=0):
+    return np.random.default_rng(seed).integers(-128, 128, size=(n, scanlen), dtype=np.int8)
+
+
+@pytest.fixture
+def scan_file(tmp_path):
+    """A 2 x 3 scan with labels, names of lengths 3 and 7, starts and extra entries."""
+    path = str(tmp_path / "scan.h5sam")
+    header = make_header(mode="echo", cellid="c-7")
+    header.extra = {"i": 1, "f": 2.5, "b": True, "s": "text"}
+    labels = SAMLabels([0, 1, 2, 2, -1, 0], ["healthy", "abc", "defghij"])
+    io.write_h5sam(path, signals(6, 5), header, labels, [0, 1, 2, 3, 4, -1])
+    return path
+
+
+def test_round_trip(scan_file):
+    data, header, labels, starts = io.read_h5sam(scan_file)
+    np.testing.assert_array_equal(data, signals(6, 5))
+    assert data.dtype == np.int8 and data.flags.c_contiguous
+    assert (header.nlines, header.scanspline, header.scanlen) == (2, 3, 5)
+    assert (header.samplerate, header.tzero, header.resolution) == (100.0, 40, 2.5)
+    assert (header.mode, header.cellid, header.quality, header.interpolated) == ("echo", "c-7", True, False)
+    # The bool entry is stored as uint8 and reads back as the int 1.
+    assert header.extra == {"b": 1, "f": 2.5, "i": 1, "s": "text"}
+    assert isinstance(header.extra["b"], int) and not isinstance(header.extra["b"], bool)
+    assert labels.labels.tolist() == [0, 1, 2, 2, -1, 0]
+    assert labels.label_names == ["healthy", "abc", "defghij"]
+    assert starts.dtype == np.int32 and starts.tolist() == [0, 1, 2, 3, 4, -1]
+
+
+def test_layout_seen_by_h5py(scan_file):
+    with h5py.File(scan_file, "r") as f:
+        assert set(f) == {"header", "data", "labels", "label_names", "starts"}
+        assert len(f.attrs) == 0
+        expected = {  # name: (dtype, shape, chunks)
+            "data": (np.int8, (6, 5), (6, 5)),
+            "labels": (np.int8, (6,), (6,)),
+            "starts": (np.int32, (6,), (6,)),
+            "label_names": (np.dtype("S7"), (3,), (1,)),
+        }
+        for name, (dtype, shape, chunks) in expected.items():
+            ds = f[name]
+            assert (ds.dtype, ds.shape, ds.chunks) == (dtype, shape, chunks), name
+            assert (ds.compression, ds.compression_opts) == ("gzip", 3), name
+        names_type = f["label_names"].id.get_type()
+        assert not names_type.is_variable_str()
+        assert names_type.get_strpad() == h5py.h5t.STR_NULLTERM
+        assert names_type.get_cset() == h5py.h5t.CSET_ASCII
+        # The 3-byte name sits in a 7-byte slot filled with zero bytes.
+        raw = f["label_names"][...]
+        assert raw.tolist() == [b"healthy", b"abc", b"defghij"]
+        assert raw.tobytes() == b"healthyabc\0\0\0\0defghij"
+
+        attrs = f["header"].attrs
+        kinds = {}
+        for name in attrs:
+            t = attrs.get_id(name).get_type()
+            assert attrs.get_id(name).shape == (), name
+            if isinstance(t, h5py.h5t.TypeStringID):
+                assert t.is_variable_str() and t.get_cset() == h5py.h5t.CSET_UTF8, name
+                kinds[name] = "str"
+            else:
+                kinds[name] = np.dtype(attrs[name].dtype).name
+        assert kinds == {
+            "scanspline": "int64", "nlines": "int64", "interpolated": "uint8", "scanlen": "int64",
+            "samplerate": "float64", "tzero": "int64", "quality": "uint8", "resolution": "float64",
+            "mode": "str", "transducer_in": "str", "transducer_through": "str", "cellid": "str",
+            "downsample_factor": "int64", "i": "int64", "f": "float64", "b": "uint8", "s": "str",
+        }
+        assert {k: attrs[k] for k in ("nlines", "scanspline", "scanlen", "tzero", "quality", "b")} == {
+            "nlines": 2, "scanspline": 3, "scanlen": 5, "tzero": 40, "quality": 1, "b": 1}
+        assert (attrs["mode"], attrs["cellid"], attrs["s"]) == ("echo", "c-7", "text")
+
+
+@pytest.mark.parametrize(
+    "n, scanlen, chunks",
+    [
+        (5000, 1000, (1048, 1000)),   # as many whole A-scans as fit in 1 MiB
+        (3, 1000, (3, 1000)),         # never more rows than the data has
+        (2, 2_000_000, (1, 2_000_000)),  # one A-scan over 1 MiB: one row per chunk
+        (70000, 1, (70000, 1)),
+    ],
+)
+def test_data_chunks(tmp_path, n, scanlen, chunks):
+    path = str(tmp_path / "c.h5sam")
+    io.write_h5sam(path, np.zeros((n, scanlen), np.int8), make_header(1, n, scanlen), SAMLabels([-1] * n))
+    with h5py.File(path, "r") as f:
+        assert f["data"].chunks == chunks
+        assert f["labels"].chunks == (min(n, 65536),)
+
+
+def test_empty_matrices_are_stored_contiguously(tmp_path):
+    path = str(tmp_path / "e.h5sam")
+    io.write_h5sam(path, np.zeros((0, 7), np.int8), make_header(0, 0, 7), SAMLabels([-1]), [])
+    with h5py.File(path, "r") as f:
+        assert f["data"].shape == (0, 7) and f["data"].chunks is None
+        assert f["starts"].shape == (0,) and f["starts"].chunks is None
+    data, header, labels, starts = io.read_h5sam(path)
+    assert data.shape == (0, 7) and labels.labels.tolist() == [-1] and starts.tolist() == []
+
+
+def test_without_starts_no_dataset(tmp_path):
+    path = str(tmp_path / "n.h5sam")
+    io.write_h5sam(path, signals(6, 5), make_header(), SAMLabels([0] * 6))
+    with h5py.File(path, "r") as f:
+        assert "starts" not in f
+    assert io.read_h5sam(path)[3] is None
+    assert SAMScan(path).starts is None
+
+
+# ---- files made by other tools ----
+
+def write_foreign(path, attrs=None, data=None, labels=None, names=None, starts=None):
+    """Writes a .h5sam the way another tool might, then closes it."""
+    with h5py.File(path, "w") as f:
+        g = f.create_group("header")
+        base = {"nlines": 2, "scanspline": 3, "scanlen": 4}
+        for k, v in {**base, **(attrs or {})}.items():
+            g.attrs[k] = v
+        f["data"] = np.arange(24, dtype=np.int8).reshape(6, 4) if data is None else data
+        if labels is not None:
+            f["labels"] = np.asarray(labels, np.int8)
+        if names is not None:
+            f.create_dataset("label_names", data=names, dtype=h5py.string_dtype())
+        if starts is not None:
+            f["starts"] = np.asarray(starts, np.int32)
+
+
+@pytest.mark.parametrize(
+    "attrs, field, expected",
+    [
+        ({"samplerate": 100}, "samplerate", 100.0),                # integer attribute into a double field
+        ({"tzero": -3.7}, "tzero", -3),                            # double into an integer: toward zero
+        ({"scanlen": np.float32(4.9)}, "scanlen", 4),
+        ({"mode": 5}, "mode", ""),                                 # a number for a string field is ignored
+        ({"mode": "through"}, "mode", "through"),
+        ({"mode": np.bytes_(b"echo")}, "mode", "echo"),            # fixed-length string
+        ({"cellid": np.bytes_(b"a\0b")}, "cellid", "a\0b"),        # inner zero bytes kept
+        ({"samplerate": "fast"}, "samplerate", 0.0),               # a string for a number gives zero
+        ({"nlines": "two"}, "nlines", 0),
+        ({"interpolated": np.uint8(1)}, "interpolated", True),
+        ({"interpolated": np.bool_(True)}, "interpolated", True),  # h5py stores bools as an enum
+        ({"quality": 0.4}, "quality", False),                      # truncated to 0 first
+        ({"quality": -1.5}, "quality", True),
+        ({"downsample_factor": np.int16(4)}, "downsample_factor", 4),
+        ({"resolution": np.float32(0.5)}, "resolution", 0.5),
+        ({"nlines": np.array([2])}, "nlines", 2),                  # a one-element array is one value
+    ],
+)
+def test_foreign_header_attributes(tmp_path, attrs, field, expected):
+    path = str(tmp_path / "f.h5sam")
+    write_foreign(path, attrs)
+    header = io.read_h5sam(path)[1]
+    assert getattr(header, field) == expected
+    assert header.extra == {}
+
+
+def test_foreign_file_defaults_and_extra(tmp_path):
+    path = str(tmp_path / "f.h5sam")
+    write_foreign(path, {"version": "1.2", "headerlen": 512, "bytes_p_sample": 1, "gain": np.int32(7),
+                         "temp": 21.5, "operator": "bob", "flag": np.bool_(False)})
+    data, header, labels, starts = io.read_h5sam(path)
+    assert header.extra == {"flag": 0, "gain": 7, "operator": "bob", "temp": 21.5}
+    assert (header.quality, header.interpolated, header.downsample_factor, header.samplerate) == (True, False, 1, 0.0)
+    assert labels.labels.tolist() == [-1] * 6 and labels.label_names == ["healthy"]
+    assert starts is None
+    assert data.shape == (6, 4)
+
+
+def test_foreign_variable_length_label_names(tmp_path):
+    path = str(tmp_path / "f.h5sam")
+    write_foreign(path, labels=[0, 1, 1, 2, -1, 0], names=["healthy", "crack", "void"], starts=[3] * 6)
+    scan = SAMScan(path)
+    assert scan.label_names == ["healthy", "crack", "void"]
+    assert scan.labels.tolist() == [0, 1, 1, 2, -1, 0]
+    assert scan.starts.tolist() == [3] * 6
+
+
+def test_foreign_converted_dtypes(tmp_path):
+    path = str(tmp_path / "f.h5sam")
+    write_foreign(path, data=np.arange(24, dtype=np.int16).reshape(6, 4), labels=np.zeros(6, np.int64))
+    data, _, labels, _ = io.read_h5sam(path)
+    assert data.dtype == np.int8 and data.tolist() == np.arange(24).reshape(6, 4).tolist()
+    assert labels.labels.tolist() == [0] * 6
+
+
+def test_empty_labels_dataset_means_unlabeled(tmp_path):
+    path = str(tmp_path / "f.h5sam")
+    write_foreign(path, labels=[])
+    assert io.read_h5sam(path)[2].labels.tolist() == [-1] * 6
+
+
+# ---- errors ----
+
+@pytest.mark.parametrize("mmap", [False, True])
+@pytest.mark.parametrize(
+    "kind, exc, message",
+    [
+        ("3d", RuntimeError, "'data' dataset must be 2-D"),
+        ("names_not_strings", RuntimeError, "expected a string dataset"),
+        ("array_attribute", ValueError, "header attribute 'scanlen' must hold a single value"),
+        ("huge_tzero", ValueError, "header attribute 'tzero' does not fit a 64-bit integer"),
+        ("nan_nlines", ValueError, "header attribute 'nlines' does not fit a 64-bit integer"),
+    ],
+)
+def test_malformed_contents(tmp_path, mmap, kind, exc, message):
+    path = str(tmp_path / "bad.h5sam")
+    if kind == "3d":
+        write_foreign(path, data=np.zeros((2, 3, 4), np.int8))
+    elif kind == "names_not_strings":
+        write_foreign(path, labels=[0] * 6)
+        with h5py.File(path, "a") as f:
+            f["label_names"] = np.arange(3)
+    elif kind == "array_attribute":
+        write_foreign(path, {"scanlen": np.array([4, 5])})
+    elif kind == "huge_tzero":
+        write_foreign(path, {"tzero": 1e300})
+    else:
+        write_foreign(path, {"nlines": float("nan")})
+    with pytest.raises(exc) as info:
+        SAMScan(path, mmap=mmap)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "call, prefix",
+    [
+        (lambda p: io.read_h5sam(p), "read_h5sam"),
+        (lambda p: SAMScan(p), "read_h5sam"),
+        (lambda p: SAMScan(p, mmap=True), "read_h5sam_lazy"),
+    ],
+)
+def test_missing_file(tmp_path, call, prefix):
+    path = str(tmp_path / "missing.h5sam")
+    with pytest.raises(RuntimeError) as info:
+        call(path)
+    assert str(info.value).startswith(f"{prefix}({path}): ")
+
+
+def test_write_into_missing_folder(tmp_path):
+    path = str(tmp_path / "no" / "such" / "x.h5sam")
+    with pytest.raises(RuntimeError, match=r"^write_h5sam\("):
+        io.write_h5sam(path, signals(6, 5), make_header(), SAMLabels([0] * 6))
+
+
+@pytest.mark.parametrize("name", ["x.H5SAM", "x.H5sam", "x.h5sam"])
+def test_reader_extension_any_case(tmp_path, scan_file, name):
+    path = str(tmp_path / name)
+    os.replace(scan_file, path)
+    assert io.read_h5sam(path)[0].shape == (6, 5)
+
+
+@pytest.mark.parametrize("name", ["x.h5", "x.h5samd", "x", "h5sam", "dir.h5sam/x"])
+def test_unsupported_extension(tmp_path, name):
+    path = str(tmp_path / name)
+    message = f"Unsupported file extension for path: {path}"
+    with pytest.raises(ValueError) as info:
+        io.read_h5sam(path)
+    assert str(info.value) == message
+    with pytest.raises(ValueError) as info:
+        io.write_h5sam(path, signals(6, 5), make_header(), SAMLabels([0] * 6))
+    assert str(info.value) == message
+
+
+def test_write_does_not_check_consistency(tmp_path):
+    path = str(tmp_path / "x.h5sam")
+    io.write_h5sam(path, signals(4, 5), make_header(), SAMLabels([0, 0]), [1])
+    data, header, labels, starts = io.read_h5sam(path)
+    assert data.shape == (4, 5) and len(labels) == 2 and starts.tolist() == [1]
+    with pytest.raises(ValueError, match="^Data mismatch with header.$"):
+        SAMScan(path)
+
+
+@pytest.mark.parametrize("data", [np.full((6, 5), 7.0), np.asfortranarray(signals(6, 5)), signals(12, 10)[::2, ::2]])
+def test_write_converts_arrays(tmp_path, data):
+    path = str(tmp_path / "x.h5sam")
+    io.write_h5sam(path, data, make_header(), SAMLabels([0] * 6))
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], np.ascontiguousarray(data).astype(np.int8))
+
+
+def test_write_rejects_wrong_dimensions(tmp_path):
+    with pytest.raises(TypeError):
+        io.write_h5sam(str(tmp_path / "x.h5sam"), np.zeros(6, np.int8), make_header(), SAMLabels([0] * 6))
+
+
+# ---- damaged and hostile files ----
+
+def test_not_hdf5(tmp_path):
+    path = str(tmp_path / "text.h5sam")
+    with open(path, "w") as f:
+        f.write("not an HDF5 file\n" * 100)
+    for call in (io.read_h5sam, SAMScan, lambda p: SAMScan(p, mmap=True)):
+        with pytest.raises(RuntimeError):
+            call(path)
+
+
+@pytest.mark.parametrize("keep", [0.1, 0.5, 0.9, 0.99])
+def test_truncated(tmp_path, keep):
+    path = str(tmp_path / "t.h5sam")
+    io.write_h5sam(path, signals(600, 500), make_header(20, 30, 500), SAMLabels([0] * 600))
+    size = os.path.getsize(path)
+    with open(path, "r+b") as f:
+        f.truncate(int(size * keep))
+    with pytest.raises(RuntimeError):
+        io.read_h5sam(path)
+    with pytest.raises(RuntimeError):
+        SAMScan(path, mmap=True).load()
+
+
+def declare_data(path, shape, labels=None):
+    """A `data` dataset of any declared size that holds no chunks on disk."""
+    with h5py.File(path, "w") as f:
+        f.create_group("header")
+        f.create_dataset("data", shape=shape, dtype=np.int8, chunks=(1024, 1024))
+        if labels is not None:
+            f["labels"] = np.asarray(labels, np.int8)
+
+
+def test_absurd_declared_size(tmp_path):
+    path = str(tmp_path / "huge.h5sam")
+    declare_data(path, (2**20, 2**42), labels=[0])
+    with pytest.raises(MemoryError, match=r"^read_h5sam\(.*\): 'data': \d+ bytes exceed the available memory$"):
+        io.read_h5sam(path)
+    scan = SAMScan(path, mmap=True)  # metadata only
+    assert len(scan) == 2**20 and not scan.loaded
+    with pytest.raises(MemoryError, match=r"^load\("):
+        scan.load()
+    assert not scan.loaded
+    with pytest.raises(MemoryError):
+        scan.copy()
+
+
+def test_overflowing_declared_size(tmp_path):
+    path = str(tmp_path / "huge.h5sam")
+    declare_data(path, (2**33, 2**33), labels=[0])
+    with pytest.raises(OverflowError, match=r"^array2d: rows\*cols overflows size_t$"):
+        io.read_h5sam(path)
+    with pytest.raises(OverflowError):
+        SAMScan(path, mmap=True).load()
+
+
+def test_counts_that_disagree_with_the_signals(tmp_path):
+    path = str(tmp_path / "counts.h5sam")
+    write_foreign(path, labels=[0, 1, -1], names=["healthy", "a"], starts=[1, 2])
+    data, header, labels, starts = io.read_h5sam(path)  # read as stored, not compared
+    assert (data.shape, len(labels), len(starts)) == ((6, 4), 3, 2)
+    for mmap in (False, True):
+        scan = SAMScan(path, mmap=mmap)
+        assert len(scan) == 6
+        with pytest.raises(ValueError, match="^Length of starts must match the number of scans.$"):
+            scan.time(4)
+        with pytest.raises(ValueError, match="^Length of starts must match the number of scans.$"):
+            scan[(1, 1)]
+        assert scan.time(1).shape == (4,)
+
+
+def mutations(data, count, seed):
+    rng = random.Random(seed)
+    for _ in range(count):
+        buf = bytearray(data)
+        for _ in range(rng.randint(1, 8)):
+            pos = rng.randrange(len(buf))
+            buf[pos] = rng.randrange(256) if rng.random() < 0.7 else buf[pos] ^ (1 << rng.randrange(8))
+        yield bytes(buf)
+
+
+def test_fuzzed_files_never_crash(tmp_path, scan_file):
+    with open(scan_file, "rb") as f:
+        original = f.read()
+    path = str(tmp_path / "fuzz.h5sam")
+    outcomes = {"ok": 0, "error": 0}
+    for mutated in mutations(original, 200, seed=1234):
+        with open(path, "wb") as f:
+            f.write(mutated)
+        for read in (io.read_h5sam, lambda p: SAMScan(p, mmap=True).load()):
+            try:
+                read(path)
+                outcomes["ok"] += 1
+            except READ_ERRORS:
+                outcomes["error"] += 1
+    assert outcomes["ok"] > 0 and outcomes["error"] > 0
+
+
+# ---- atomic replacement ----
+
+def test_failed_write_keeps_old_file(tmp_path, scan_file):
+    with open(scan_file, "rb") as f:
+        before = f.read()
+    header = make_header()
+    header.extra = {"nlines": 9}  # clashes with the fixed attribute of that name
+    with pytest.raises(RuntimeError) as info:
+        io.write_h5sam(scan_file, signals(6, 5, seed=9), header, SAMLabels([0] * 6))
+    assert str(info.value).startswith(f"write_h5sam({scan_file}): ")
+    with open(scan_file, "rb") as f:
+        assert f.read() == before
+    assert os.listdir(tmp_path) == ["scan.h5sam"]  # no temporary left behind
+
+
+def test_overwrite_while_deferred_scan_reads_old_content(tmp_path, scan_file):
+    deferred = SAMScan(scan_file, mmap=True)
+    io.write_h5sam(scan_file, signals(6, 5, seed=9), make_header(), SAMLabels([0] * 6))
+    np.testing.assert_array_equal(deferred.data, signals(6, 5))  # the old inode stays open
+    np.testing.assert_array_equal(io.read_h5sam(scan_file)[0], signals(6, 5, seed=9))
+    assert os.listdir(tmp_path) == ["scan.h5sam"]
+
+
+def test_overwrite_own_source_file(tmp_path, scan_file):
+    deferred = SAMScan(scan_file, mmap=True)
+    deferred.header.cellid = "rewritten"
+    deferred.to_h5sam(scan_file)  # loads, then replaces the file it had open
+    assert SAMScan(scan_file).header.cellid == "rewritten"
+
+
+def test_file_mode(tmp_path, scan_file):
+    umask = os.umask(0)
+    os.umask(umask)
+    fresh = str(tmp_path / "fresh.h5sam")
+    io.write_h5sam(fresh, signals(6, 5), make_header(), SAMLabels([0] * 6))
+    assert os.stat(fresh).st_mode & 0o777 == 0o666 & ~umask
+    os.chmod(scan_file, 0o640)
+    io.write_h5sam(scan_file, signals(6, 5), make_header(), SAMLabels([0] * 6))
+    assert os.stat(scan_file).st_mode & 0o777 == 0o640
