@@ -166,6 +166,7 @@ void decimate_rows(const array2d<std::int8_t>& in, std::uint64_t q, array2d<std:
         return;
     }
     const std::size_t m = outlen * q;
+    if (in.rows == 0) return;
     require_long_enough(m);
     const sos_filter sos = cheby1_sos(q);
     const sos_state zi = steady_state(sos);
