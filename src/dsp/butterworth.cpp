@@ -73,37 +73,56 @@ transfer_function digital_design(const std::vector<complex>& analog_poles, bool 
     return tf;
 }
 
-// The filter runs on groups of rows in lockstep: the recursion of one row is
-// a chain of dependent multiply-adds, so independent rows side by side keep
-// the FPU busy. Every row still sees exactly its own sequence of operations.
+// The filter runs on groups of rows in lockstep, interleaved sample by
+// sample in one buffer: one row's recursion is a chain of dependent
+// multiply-adds, so rows side by side fill the SIMD lanes. Every row still
+// sees exactly its own sequence of operations. (The lane loops must stay
+// loops, not be unrolled, for the vectoriser to take them.)
 constexpr std::size_t lanes = 8;
 
 template <std::size_t N>
-__attribute__((always_inline)) inline void filter_group(const float* const* src, float* const* dst, std::size_t n,
-                                                        const double* b, const double* a) {
+__attribute__((always_inline)) inline void filter_group(const float* const* src, float* const* dst,
+                                                        double* __restrict buf, std::size_t n,
+                                                        const double* coef_b, const double* coef_a) {
+    // Local copies: the compiler then knows the buffer does not overwrite them.
+    double b[N + 1], a[N + 1];
+    for (std::size_t j = 0; j <= N; ++j) {
+        b[j] = coef_b[j];
+        a[j] = coef_a[j];
+    }
+    for (std::size_t t = 0; t < n; ++t)
+        for (std::size_t g = 0; g < lanes; ++g) buf[t * lanes + g] = src[g][t];
     double s[N][lanes] = {};
     for (std::size_t t = 0; t < n; ++t) {
-        double x[lanes], y[lanes];
-        for (std::size_t g = 0; g < lanes; ++g) x[g] = src[g][t];
+        double* x = buf + t * lanes;
+        double y[lanes];
+#pragma GCC unroll 1
         for (std::size_t g = 0; g < lanes; ++g) y[g] = std::fma(b[0], x[g], s[0][g]);
-        for (std::size_t j = 1; j < N; ++j)
+        for (std::size_t j = 1; j < N; ++j) {
+#pragma GCC unroll 1
             for (std::size_t g = 0; g < lanes; ++g)
                 s[j - 1][g] = std::fma(-y[g], a[j], std::fma(x[g], b[j], s[j][g]));
-        for (std::size_t g = 0; g < lanes; ++g) s[N - 1][g] = x[g] * b[N] - y[g] * a[N];
-        for (std::size_t g = 0; g < lanes; ++g) dst[g][t] = static_cast<float>(y[g]);
+        }
+#pragma GCC unroll 1
+        for (std::size_t g = 0; g < lanes; ++g) {
+            s[N - 1][g] = x[g] * b[N] - y[g] * a[N];
+            x[g] = y[g];
+        }
     }
+    for (std::size_t t = 0; t < n; ++t)
+        for (std::size_t g = 0; g < lanes; ++g) dst[g][t] = static_cast<float>(buf[t * lanes + g]);
 }
 
 ONDAVEX_FMA_KERNEL
-void filter_group_order3(const float* const* src, float* const* dst, std::size_t n, const double* b,
+void filter_group_order3(const float* const* src, float* const* dst, double* buf, std::size_t n, const double* b,
                          const double* a) {
-    filter_group<3>(src, dst, n, b, a);
+    filter_group<3>(src, dst, buf, n, b, a);
 }
 
 ONDAVEX_FMA_KERNEL
-void filter_group_order6(const float* const* src, float* const* dst, std::size_t n, const double* b,
+void filter_group_order6(const float* const* src, float* const* dst, double* buf, std::size_t n, const double* b,
                          const double* a) {
-    filter_group<6>(src, dst, n, b, a);
+    filter_group<6>(src, dst, buf, n, b, a);
 }
 
 array2d<float> causal_filter(const signal_rows& signals, const transfer_function& tf) {
@@ -111,9 +130,10 @@ array2d<float> causal_filter(const signal_rows& signals, const transfer_function
     const std::size_t n = signals.cols;
     const std::size_t order = tf.b.size() - 1;
     parallel_rows(signals.rows, [&](std::size_t begin, std::size_t end) {
-        // Lanes beyond the last row read zeros and write to scratch.
+        // Lanes beyond the last row filter zeros and write to scratch.
         const std::vector<float> zeros(n);
         std::vector<float> discard(n);
+        std::vector<double> buf(n * lanes);
         for (std::size_t first = begin; first < end; first += lanes) {
             const float* src[lanes];
             float* dst[lanes];
@@ -123,9 +143,9 @@ array2d<float> causal_filter(const signal_rows& signals, const transfer_function
                 dst[g] = real_row ? out.row(first + g) : discard.data();
             }
             if (order == 3)
-                filter_group_order3(src, dst, n, tf.b.data(), tf.a.data());
+                filter_group_order3(src, dst, buf.data(), n, tf.b.data(), tf.a.data());
             else
-                filter_group_order6(src, dst, n, tf.b.data(), tf.a.data());
+                filter_group_order6(src, dst, buf.data(), n, tf.b.data(), tf.a.data());
         }
     });
     return out;

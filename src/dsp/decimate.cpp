@@ -20,9 +20,11 @@ constexpr std::size_t sections = std::tuple_size<sos_filter>::value;
 // Odd extension at each end, as long as the filter's transient.
 constexpr std::size_t edge = 3 * (2 * sections + 1);
 
-// Rows filtered side by side: one row's recursion is a chain of dependent
-// multiply-adds, so several independent rows keep the FPU busy. Each row
-// still sees exactly its own sequence of operations.
+// Rows filtered side by side, interleaved sample by sample: one row's
+// recursion is a chain of dependent multiply-adds, so rows side by side fill
+// the SIMD lanes. Each row still sees exactly its own sequence of
+// operations. (The lane loop must stay a loop, not be unrolled, for the
+// vectoriser to take it.)
 constexpr std::size_t lanes = 8;
 
 // Initial state per section (scipy's sosfilt_zi), scaled for a unit step.
@@ -64,6 +66,7 @@ __attribute__((always_inline)) inline void sos_pass(double* buf, std::size_t len
         }
         for (std::size_t i = 0; i < len; ++i) {
             double* p = buf + (backward ? len - 1 - i : i) * lanes;
+#pragma GCC unroll 1
             for (std::size_t g = 0; g < lanes; ++g) {
                 const double x = p[g];
                 const double y = std::fma(x, b0, s0[g]);
@@ -75,24 +78,46 @@ __attribute__((always_inline)) inline void sos_pass(double* buf, std::size_t len
     }
 }
 
-ONDAVEX_FMA_KERNEL
-void filtfilt_lanes(double* buf, std::size_t len, const sos_filter& sos, const sos_state& zi) {
-    sos_pass(buf, len, false, sos, zi);
-    sos_pass(buf, len, true, sos, zi);
-}
-
 void require_long_enough(std::size_t m) {
     if (edge >= m) throw std::invalid_argument("decimate: input too short");
 }
 
-// Lane g of buf gets the odd extension of signal x (m samples).
+// Fills the lanes of buf with the odd extensions of the m-sample signals.
 template <class T>
-void extend_into_lane(const T* x, std::size_t m, double* buf, std::size_t g) {
-    const double first = static_cast<double>(x[0]), last = static_cast<double>(x[m - 1]);
-    for (std::size_t i = 0; i < edge; ++i) buf[i * lanes + g] = 2.0 * first - static_cast<double>(x[edge - i]);
-    for (std::size_t i = 0; i < m; ++i) buf[(edge + i) * lanes + g] = static_cast<double>(x[i]);
+__attribute__((always_inline)) inline void extend_group(const T* const* src, std::size_t m, double* buf) {
     for (std::size_t i = 0; i < edge; ++i)
-        buf[(edge + m + i) * lanes + g] = 2.0 * last - static_cast<double>(x[m - 2 - i]);
+        for (std::size_t g = 0; g < lanes; ++g)
+            buf[i * lanes + g] = 2.0 * static_cast<double>(src[g][0]) - static_cast<double>(src[g][edge - i]);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t g = 0; g < lanes; ++g) buf[(edge + i) * lanes + g] = static_cast<double>(src[g][i]);
+    for (std::size_t i = 0; i < edge; ++i)
+        for (std::size_t g = 0; g < lanes; ++g)
+            buf[(edge + m + i) * lanes + g] =
+                2.0 * static_cast<double>(src[g][m - 1]) - static_cast<double>(src[g][m - 2 - i]);
+}
+
+__attribute__((always_inline)) inline std::int8_t saturate_to_int8(double v) {
+    if (!(v >= -128.0)) return -128;
+    if (v > 127.0) return 127;
+    return static_cast<std::int8_t>(static_cast<int>(v));
+}
+
+ONDAVEX_FMA_KERNEL
+void filtfilt_group(const double* const* src, std::size_t m, double* buf, const sos_filter& sos,
+                    const sos_state& zi) {
+    extend_group(src, m, buf);
+    sos_pass(buf, m + 2 * edge, false, sos, zi);
+    sos_pass(buf, m + 2 * edge, true, sos, zi);
+}
+
+ONDAVEX_FMA_KERNEL
+void decimate_group(const std::int8_t* const* src, std::int8_t* const* dst, std::size_t m, std::size_t q,
+                    double* buf, const sos_filter& sos, const sos_state& zi) {
+    extend_group(src, m, buf);
+    sos_pass(buf, m + 2 * edge, false, sos, zi);
+    sos_pass(buf, m + 2 * edge, true, sos, zi);
+    for (std::size_t k = 0; k < m / q; ++k)
+        for (std::size_t g = 0; g < lanes; ++g) dst[g][k] = saturate_to_int8(buf[(edge + k * q) * lanes + g]);
 }
 
 }  // namespace
@@ -138,11 +163,7 @@ sos_filter cheby1_sos(std::uint64_t q) {
     return sos;
 }
 
-std::int8_t decimated_to_int8(double v) {
-    if (!(v >= -128.0)) return -128;
-    if (v > 127.0) return 127;
-    return static_cast<std::int8_t>(static_cast<int>(v));
-}
+std::int8_t decimated_to_int8(double v) { return saturate_to_int8(v); }
 
 std::vector<double> decimate(const std::vector<double>& x, std::uint64_t q) {
     if (q < 2) return x;
@@ -150,10 +171,12 @@ std::vector<double> decimate(const std::vector<double>& x, std::uint64_t q) {
     require_long_enough(m);
     const sos_filter sos = cheby1_sos(q);
     const sos_state zi = steady_state(sos);
-    const std::size_t len = m + 2 * edge;
-    std::vector<double> buf(len * lanes, 0.0);
-    extend_into_lane(x.data(), m, buf.data(), 0);
-    filtfilt_lanes(buf.data(), len, sos, zi);
+    // One signal in lane 0; the other lanes filter zeros.
+    const std::vector<double> zeros(m);
+    const double* src[lanes];
+    for (std::size_t g = 0; g < lanes; ++g) src[g] = g == 0 ? x.data() : zeros.data();
+    std::vector<double> buf((m + 2 * edge) * lanes);
+    filtfilt_group(src, m, buf.data(), sos, zi);
     std::vector<double> out(m / q);
     for (std::size_t k = 0; k < out.size(); ++k) out[k] = buf[(edge + k * q) * lanes];
     return out;
@@ -170,18 +193,20 @@ void decimate_rows(const array2d<std::int8_t>& in, std::uint64_t q, array2d<std:
     require_long_enough(m);
     const sos_filter sos = cheby1_sos(q);
     const sos_state zi = steady_state(sos);
-    const std::size_t len = m + 2 * edge;
     parallel_rows(in.rows, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> buf(len * lanes);
+        // Lanes beyond the last row filter zeros and write to scratch.
+        const std::vector<std::int8_t> zeros(m);
+        std::vector<std::int8_t> discard(outlen);
+        std::vector<double> buf((m + 2 * edge) * lanes);
         for (std::size_t first = begin; first < end; first += lanes) {
-            const std::size_t count = std::min(lanes, end - first);
-            std::fill(buf.begin(), buf.end(), 0.0);
-            for (std::size_t g = 0; g < count; ++g) extend_into_lane(in.row(first + g), m, buf.data(), g);
-            filtfilt_lanes(buf.data(), len, sos, zi);
-            for (std::size_t g = 0; g < count; ++g) {
-                std::int8_t* dst = out.row(first + g);
-                for (std::size_t k = 0; k < outlen; ++k) dst[k] = decimated_to_int8(buf[(edge + k * q) * lanes + g]);
+            const std::int8_t* src[lanes];
+            std::int8_t* dst[lanes];
+            for (std::size_t g = 0; g < lanes; ++g) {
+                const bool real_row = first + g < end;
+                src[g] = real_row ? in.row(first + g) : zeros.data();
+                dst[g] = real_row ? out.row(first + g) : discard.data();
             }
+            decimate_group(src, dst, m, q, buf.data(), sos, zi);
         }
     });
 }
