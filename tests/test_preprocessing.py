@@ -37,7 +37,11 @@ def test_registration_order():
 
 # ---- Butterworth filters ----
 
-@pytest.mark.parametrize("shape", SHAPES)
+# Rows longer than the filters' internal chunk of 2048 samples, too.
+LONG_SHAPES = SHAPES + [(10, 5000)]
+
+
+@pytest.mark.parametrize("shape", LONG_SHAPES)
 @pytest.mark.parametrize("cutoff, fs", [(0.1e6, 2.5e6), (400.0, 1000.0), (1.0, 1000.0), (0.49, 1.0)])
 def test_lp_matches_lfilter(shape, cutoff, fs):
     x = signals(shape)
@@ -45,7 +49,7 @@ def test_lp_matches_lfilter(shape, cutoff, fs):
     assert_float32_close(pp.lp(x, cutoff, fs), scipy.signal.lfilter(b, a, x.astype(np.float64)), x)
 
 
-@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("shape", LONG_SHAPES)
 @pytest.mark.parametrize("low, high, fs", [(0.1e6, 0.4e6, 2.5e6), (10.0, 20.0, 1000.0), (100.0, 499.0, 1000.0)])
 def test_bp_matches_lfilter(shape, low, high, fs):
     x = signals(shape)
@@ -281,7 +285,7 @@ def test_detrend_line_and_single_sample():
     assert_array_equal(pp.detrend(x), x)
 
 
-@pytest.mark.parametrize("shape", SHAPES + [(2, 1), (2, 2), (3, 3), (9, 1000)])
+@pytest.mark.parametrize("shape", LONG_SHAPES + [(2, 1), (2, 2), (3, 3), (9, 1000), (1, 300001)])
 def test_envelope_matches_hilbert(shape):
     x = signals(shape)
     reference = np.abs(scipy.signal.hilbert(x.astype(np.float64), axis=-1))

@@ -80,6 +80,11 @@ transfer_function digital_design(const std::vector<complex>& analog_poles, bool 
 // loops, not be unrolled, for the vectoriser to take them.)
 constexpr std::size_t lanes = 8;
 
+// Samples per lane filtered between two copies in and out of the
+// interleaved buffer; the filter state carries over from one chunk to the
+// next, so long rows need no long scratch buffers.
+constexpr std::size_t chunk = 2048;
+
 template <std::size_t N>
 __attribute__((always_inline)) inline void filter_group(const float* const* src, float* const* dst,
                                                         double* __restrict buf, std::size_t n,
@@ -90,27 +95,30 @@ __attribute__((always_inline)) inline void filter_group(const float* const* src,
         b[j] = coef_b[j];
         a[j] = coef_a[j];
     }
-    for (std::size_t t = 0; t < n; ++t)
-        for (std::size_t g = 0; g < lanes; ++g) buf[t * lanes + g] = src[g][t];
     double s[N][lanes] = {};
-    for (std::size_t t = 0; t < n; ++t) {
-        double* x = buf + t * lanes;
-        double y[lanes];
+    for (std::size_t first = 0; first < n; first += chunk) {
+        const std::size_t len = std::min(chunk, n - first);
+        for (std::size_t t = 0; t < len; ++t)
+            for (std::size_t g = 0; g < lanes; ++g) buf[t * lanes + g] = src[g][first + t];
+        for (std::size_t t = 0; t < len; ++t) {
+            double* x = buf + t * lanes;
+            double y[lanes];
 #pragma GCC unroll 1
-        for (std::size_t g = 0; g < lanes; ++g) y[g] = std::fma(b[0], x[g], s[0][g]);
-        for (std::size_t j = 1; j < N; ++j) {
+            for (std::size_t g = 0; g < lanes; ++g) y[g] = std::fma(b[0], x[g], s[0][g]);
+            for (std::size_t j = 1; j < N; ++j) {
 #pragma GCC unroll 1
-            for (std::size_t g = 0; g < lanes; ++g)
-                s[j - 1][g] = std::fma(-y[g], a[j], std::fma(x[g], b[j], s[j][g]));
+                for (std::size_t g = 0; g < lanes; ++g)
+                    s[j - 1][g] = std::fma(-y[g], a[j], std::fma(x[g], b[j], s[j][g]));
+            }
+#pragma GCC unroll 1
+            for (std::size_t g = 0; g < lanes; ++g) {
+                s[N - 1][g] = x[g] * b[N] - y[g] * a[N];
+                x[g] = y[g];
+            }
         }
-#pragma GCC unroll 1
-        for (std::size_t g = 0; g < lanes; ++g) {
-            s[N - 1][g] = x[g] * b[N] - y[g] * a[N];
-            x[g] = y[g];
-        }
+        for (std::size_t t = 0; t < len; ++t)
+            for (std::size_t g = 0; g < lanes; ++g) dst[g][first + t] = static_cast<float>(buf[t * lanes + g]);
     }
-    for (std::size_t t = 0; t < n; ++t)
-        for (std::size_t g = 0; g < lanes; ++g) dst[g][t] = static_cast<float>(buf[t * lanes + g]);
 }
 
 ONDAVEX_FMA_KERNEL
@@ -133,7 +141,7 @@ array2d<float> causal_filter(const signal_rows& signals, const transfer_function
         // Lanes beyond the last row filter zeros and write to scratch.
         const std::vector<float> zeros(n);
         std::vector<float> discard(n);
-        std::vector<double> buf(n * lanes);
+        std::vector<double> buf(std::min(n, chunk) * lanes);
         for (std::size_t first = begin; first < end; first += lanes) {
             const float* src[lanes];
             float* dst[lanes];

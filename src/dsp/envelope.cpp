@@ -17,7 +17,9 @@ namespace {
 
 // Rows transformed per pocketfft call: pocketfft runs several rows of a
 // call side by side in SIMD lanes (each row's arithmetic is unchanged).
-constexpr std::size_t rows_per_batch = 16;
+// Long rows go in smaller batches to bound the scratch memory.
+constexpr std::size_t max_rows_per_batch = 16;
+constexpr std::size_t batch_bytes = std::size_t{1} << 22;
 
 // One-sided spectrum (n/2 + 1 bins at the start of each row) to analytic
 // spectrum: DC kept, positive frequencies doubled, Nyquist kept for even n,
@@ -45,6 +47,8 @@ void envelope_block(const signal_rows& in, array2d<float>& out, std::size_t begi
     const std::ptrdiff_t real_stride = static_cast<std::ptrdiff_t>(n * sizeof(double));
     const std::ptrdiff_t complex_stride = static_cast<std::ptrdiff_t>(n * sizeof(std::complex<double>));
     const std::ptrdiff_t complex_step = sizeof(std::complex<double>);
+    const std::size_t rows_per_batch =
+        std::max<std::size_t>(1, std::min(max_rows_per_batch, batch_bytes / (n * sizeof(std::complex<double>))));
     std::vector<double> x(rows_per_batch * n);
     std::vector<std::complex<double>> z(rows_per_batch * n);
     for (std::size_t first = begin; first < end; first += rows_per_batch) {
