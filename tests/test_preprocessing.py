@@ -165,6 +165,19 @@ def test_medfilt_repeated_values():
         assert_array_equal(pp.medfilt(x, kernel), scipy.ndimage.median_filter(x, size=(1, kernel), mode="mirror"))
 
 
+@pytest.mark.parametrize("kernel", [1, 3, 5, 7, 9])
+def test_medfilt_orders_nan_above_every_number(kernel):
+    x = signals((4, 30), seed=3)
+    x[0, [3, 4, 10]] = np.nan
+    x[1, ::2] = np.nan
+    x[2, :] = np.nan
+    half = kernel // 2
+    padded = np.pad(x, ((0, 0), (half, half)), mode="reflect")
+    windows = np.lib.stride_tricks.sliding_window_view(padded, kernel, axis=1)
+    expected = np.sort(windows, axis=-1)[..., half]  # NumPy sorts NaN last
+    assert_array_equal(pp.medfilt(x, kernel), expected)
+
+
 @pytest.mark.parametrize("kernel, length, message", [
     (2, 5, "kernel_size must be odd"),
     (0, 5, "kernel_size must be odd"),

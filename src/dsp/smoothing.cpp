@@ -174,55 +174,56 @@ void small_median_row(const double* ext, float* dst, std::size_t n, std::size_t 
     }
 }
 
-void small_median_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
-                        std::size_t kernel) {
-    const std::size_t n = in.cols;
-    const std::int64_t half = static_cast<std::int64_t>(kernel / 2);
-    std::vector<double> ext(n + kernel - 1);
-    for (std::size_t row = begin; row < end; ++row) {
-        const float* src = in.row(row);
-        for (std::size_t j = 0; j < ext.size(); ++j) ext[j] = src[mirror_index(static_cast<std::int64_t>(j) - half, n)];
-        small_median_row(ext.data(), out.row(row), n, kernel);
-    }
-}
-
 // Running median over a sorted window: each step drops the outgoing sample
 // and inserts the incoming one. NaN samples count as larger than every
 // number; they stay out of the sorted part and are only counted.
+void running_median_row(const double* ext, float* dst, std::size_t n, std::size_t kernel, double* sorted) {
+    const std::size_t middle = kernel / 2;
+    std::size_t count = 0;  // numbers in the window
+    for (std::size_t k = 0; k < kernel; ++k)
+        if (!std::isnan(ext[k])) sorted[count++] = ext[k];
+    std::sort(sorted, sorted + count);
+    for (std::size_t i = 0;; ++i) {
+        dst[i] = middle < count ? static_cast<float>(sorted[middle]) : std::numeric_limits<float>::quiet_NaN();
+        if (i + 1 == n) break;
+        const double outgoing = ext[i], incoming = ext[i + kernel];
+        const bool drop = !std::isnan(outgoing), add = !std::isnan(incoming);
+        if (drop && add) {
+            // Overwrite the outgoing value and move the new one into place.
+            std::size_t at = static_cast<std::size_t>(std::lower_bound(sorted, sorted + count, outgoing) - sorted);
+            for (; at > 0 && incoming < sorted[at - 1]; --at) sorted[at] = sorted[at - 1];
+            for (; at + 1 < count && sorted[at + 1] < incoming; ++at) sorted[at] = sorted[at + 1];
+            sorted[at] = incoming;
+        } else if (drop) {
+            std::size_t at = static_cast<std::size_t>(std::lower_bound(sorted, sorted + count, outgoing) - sorted);
+            for (--count; at < count; ++at) sorted[at] = sorted[at + 1];
+        } else if (add) {
+            std::size_t at = count++;
+            for (; at > 0 && incoming < sorted[at - 1]; --at) sorted[at] = sorted[at - 1];
+            sorted[at] = incoming;
+        }
+    }
+}
+
+// Each row is mirrored into ext (n + kernel - 1 values), so that the window
+// of output i is ext[i, i + kernel).
 void medfilt_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
                    std::size_t kernel) {
-    const std::size_t n = in.cols, middle = kernel / 2;
+    const std::size_t n = in.cols;
     const std::int64_t half = static_cast<std::int64_t>(kernel / 2);
-    std::vector<double> ext(n + kernel - 1), window(kernel);
-    double* const sorted = window.data();
+    std::vector<double> ext(n + kernel - 1), sorted(kernel);
     for (std::size_t row = begin; row < end; ++row) {
         const float* src = in.row(row);
-        float* dst = out.row(row);
-        for (std::size_t j = 0; j < ext.size(); ++j) ext[j] = src[mirror_index(static_cast<std::int64_t>(j) - half, n)];
-        std::size_t count = 0;  // numbers in the window
-        for (std::size_t k = 0; k < kernel; ++k)
-            if (!std::isnan(ext[k])) sorted[count++] = ext[k];
-        std::sort(sorted, sorted + count);
-        for (std::size_t i = 0;; ++i) {
-            dst[i] = middle < count ? static_cast<float>(sorted[middle]) : std::numeric_limits<float>::quiet_NaN();
-            if (i + 1 == n) break;
-            const double outgoing = ext[i], incoming = ext[i + kernel];
-            const bool drop = !std::isnan(outgoing), add = !std::isnan(incoming);
-            if (drop && add) {
-                // Overwrite the outgoing value and move the new one into place.
-                std::size_t at = static_cast<std::size_t>(std::lower_bound(sorted, sorted + count, outgoing) - sorted);
-                for (; at > 0 && incoming < sorted[at - 1]; --at) sorted[at] = sorted[at - 1];
-                for (; at + 1 < count && sorted[at + 1] < incoming; ++at) sorted[at] = sorted[at + 1];
-                sorted[at] = incoming;
-            } else if (drop) {
-                std::size_t at = static_cast<std::size_t>(std::lower_bound(sorted, sorted + count, outgoing) - sorted);
-                for (--count; at < count; ++at) sorted[at] = sorted[at + 1];
-            } else if (add) {
-                std::size_t at = count++;
-                for (; at > 0 && incoming < sorted[at - 1]; --at) sorted[at] = sorted[at - 1];
-                sorted[at] = incoming;
-            }
+        bool has_nan = false;
+        for (std::size_t j = 0; j < ext.size(); ++j) {
+            ext[j] = src[mirror_index(static_cast<std::int64_t>(j) - half, n)];
+            has_nan = has_nan || std::isnan(ext[j]);
         }
+        // The networks order NaN differently, so rows with NaN take the general path.
+        if ((kernel == 3 || kernel == 5) && !has_nan)
+            small_median_row(ext.data(), out.row(row), n, kernel);
+        else
+            running_median_row(ext.data(), out.row(row), n, kernel, sorted.data());
     }
 }
 
@@ -305,12 +306,8 @@ array2d<float> medfilt(const signal_rows& signals, std::uint64_t kernel_size) {
     if (kernel_size % 2 == 0) throw std::invalid_argument("kernel_size must be odd");
     require_nonempty_rows(signals);
     array2d<float> out(signals.rows, signals.cols);
-    parallel_rows(signals.rows, [&](std::size_t begin, std::size_t end) {
-        if (kernel_size == 3 || kernel_size == 5)
-            small_median_block(signals, out, begin, end, kernel_size);
-        else
-            medfilt_block(signals, out, begin, end, kernel_size);
-    });
+    parallel_rows(signals.rows,
+                  [&](std::size_t begin, std::size_t end) { medfilt_block(signals, out, begin, end, kernel_size); });
     return out;
 }
 
