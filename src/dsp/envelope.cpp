@@ -8,6 +8,10 @@
 
 #include <pocketfft_hdronly.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/fma.hpp"
 #include "core/parallel.hpp"
 
@@ -31,13 +35,26 @@ void make_analytic(std::complex<double>* z, std::size_t n) {
     std::fill(z + half + 1, z + n, std::complex<double>(0.0, 0.0));
 }
 
+inline double squared_modulus(const double* p, std::size_t i) {
+    const double re = p[2 * i], im = p[2 * i + 1];
+    return std::fma(re, re, im * im);
+}
+
+// std::sqrt carries an errno branch that keeps the compiler from running
+// square roots side by side; where SSE2 is available, two go at once.
 ONDAVEX_FMA_KERNEL
 void magnitudes(const std::complex<double>* z, float* y, std::size_t n) {
     const double* p = reinterpret_cast<const double*>(z);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double re = p[2 * i], im = p[2 * i + 1];
-        y[i] = static_cast<float>(std::sqrt(std::fma(re, re, im * im)));
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 2 <= n; i += 2) {
+        double root[2];
+        _mm_storeu_pd(root, _mm_sqrt_pd(_mm_set_pd(squared_modulus(p, i + 1), squared_modulus(p, i))));
+        y[i] = static_cast<float>(root[0]);
+        y[i + 1] = static_cast<float>(root[1]);
     }
+#endif
+    for (; i < n; ++i) y[i] = static_cast<float>(std::sqrt(squared_modulus(p, i)));
 }
 
 // Forward real FFT, analytic spectrum, inverse complex FFT scaled by 1/n,
