@@ -443,3 +443,11 @@ def test_file_mode(tmp_path, scan_file):
     os.chmod(scan_file, 0o640)
     io.write_h5sam(scan_file, signals(6, 5), make_header(), SAMLabels([0] * 6))
     assert os.stat(scan_file).st_mode & 0o777 == 0o640
+
+
+def test_write_through_symlink(tmp_path, scan_file):
+    link = str(tmp_path / "link.h5sam")
+    os.symlink(scan_file, link)
+    io.write_h5sam(link, signals(6, 5, seed=9), make_header(), SAMLabels([0] * 6))
+    assert os.path.islink(link)
+    np.testing.assert_array_equal(io.read_h5sam(scan_file)[0], signals(6, 5, seed=9))
