@@ -201,7 +201,9 @@ void read_whole_dataset(const H5::DataSet& dataset, const H5::DataType& type, vo
     for (int i = 0; i < rank; ++i)
         if (chunk[i] == 0 || (maxdims[i] != H5S_UNLIMITED && chunk[i] > maxdims[i]))
             throw std::runtime_error("damaged chunk shape of dataset " + dataset.getObjName());
-    check_chunk_storage(dataset, properties, dims, chunk);
+    // Number types are standard encodings of a known size (checked before
+    // reading), so only a string's width can inflate the chunk size.
+    if (dataset.getTypeClass() == H5T_STRING) check_chunk_storage(dataset, properties, dims, chunk);
     // Chunks in one band of the first dimension, and elements in one row of it.
     std::uint64_t band_chunks = 1, row_elements = 1;
     for (int i = 1; i < rank; ++i) {
