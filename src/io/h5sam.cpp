@@ -9,6 +9,7 @@
 
 #include "core/hdf5_error.hpp"
 #include "io/atomic_file.hpp"
+#include "io/hdf5_safe_read.hpp"
 #include "io/hdf5_values.hpp"
 #include "io/memory_guard.hpp"
 
@@ -117,8 +118,8 @@ void write_1d(H5::Group& file, const std::string& name, const H5::PredType& type
 // Number of elements of a dataset, refused when a buffer of that many
 // elements of element_size bytes could never be allocated.
 std::uint64_t element_count(const H5::DataSet& dataset, std::uint64_t element_size, const std::string& what) {
-    const hssize_t points = dataset.getSpace().getSimpleExtentNpoints();
-    const std::uint64_t count = points > 0 ? static_cast<std::uint64_t>(points) : 0;
+    require_standard_number_type(dataset.getDataType(), "dataset " + dataset.getObjName());
+    const std::uint64_t count = checked_element_count(dataset);
     require_allocatable(count, element_size, what);
     return count;
 }
@@ -126,7 +127,7 @@ std::uint64_t element_count(const H5::DataSet& dataset, std::uint64_t element_si
 template <class T>
 std::vector<T> read_all_points(const H5::DataSet& dataset, const H5::PredType& type, const std::string& what) {
     std::vector<T> values(element_count(dataset, sizeof(T), what));
-    if (!values.empty()) dataset.read(values.data(), type);
+    if (!values.empty()) read_whole_dataset(dataset, type, values.data(), sizeof(T));
     return values;
 }
 
@@ -201,7 +202,16 @@ void assign_header_field(sam_header& h, const std::string& name, attribute_value
     assign_extra(h.extra, name, std::move(value));
 }
 
+// HDF5 1.10 opens an attribute by index through a table of all of them and,
+// when one of them is damaged, releases table slots it never filled. A
+// lookup by name builds no table but decodes every attribute, so a failed
+// lookup of a name no file uses reports the damage safely first.
+void decode_all_attributes(const H5::Group& group) {
+    group.attrExists("\x7f ondavex: no such attribute");
+}
+
 sam_header read_header(const H5::Group& group) {
+    decode_all_attributes(group);
     sam_header h;
     const int count = group.getNumAttrs();
     for (int i = 0; i < count; ++i) {
@@ -221,6 +231,8 @@ struct data_shape {
 data_shape shape_of_data(const H5::DataSet& dataset) {
     const H5::DataSpace space = dataset.getSpace();
     if (space.getSimpleExtentNdims() != 2) throw std::runtime_error(data_not_2d);
+    checked_extent(dataset);
+    require_standard_number_type(dataset.getDataType(), "dataset /data");
     hsize_t dims[2] = {0, 0};
     space.getSimpleExtentDims(dims);
     return {dims[0], dims[1]};
@@ -230,7 +242,7 @@ array2d<std::int8_t> read_data(const H5::DataSet& dataset, const data_shape& sha
     array2d<std::int8_t>::checked_size(shape.rows, shape.cols);
     require_allocatable(shape.rows * shape.cols, 1, context + ": 'data'");
     array2d<std::int8_t> data(shape.rows, shape.cols);
-    if (shape.rows > 0 && shape.cols > 0) dataset.read(data.data(), H5::PredType::NATIVE_INT8);
+    if (shape.rows > 0 && shape.cols > 0) read_whole_dataset(dataset, H5::PredType::NATIVE_INT8, data.data(), 1);
     return data;
 }
 

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "io/h5sam.hpp"
+#include "io/hdf5_safe_read.hpp"
+#include "io/hdf5_vlen_check.hpp"
 #include "io/memory_guard.hpp"
 
 namespace ondavex {
@@ -48,6 +49,7 @@ private:
 std::string read_string_attribute(const H5::Attribute& attribute) {
     const H5::StrType stored = attribute.getStrType();
     if (stored.isVariableStr()) {
+        check_vlen_references(attribute);
         const H5::StrType type = variable_string_type(stored);
         const H5::DataSpace space = attribute.getSpace();
         char* text = nullptr;
@@ -70,10 +72,13 @@ attribute_value read_attribute_value(const H5::Attribute& attribute, const std::
     const H5T_class_t type_class = attribute.getTypeClass();
     if (type_class == H5T_STRING) return read_string_attribute(attribute);
     if (type_class == H5T_FLOAT) {
+        require_standard_number_type(attribute.getDataType(), "header attribute '" + name + "'");
         double value = 0.0;
         attribute.read(H5::PredType::NATIVE_DOUBLE, &value);
         return value;
     }
+    if (type_class == H5T_INTEGER || type_class == H5T_ENUM)
+        require_standard_number_type(attribute.getDataType(), "header attribute '" + name + "'");
     try {
         std::int64_t value = 0;
         attribute.read(H5::PredType::NATIVE_INT64, &value);
@@ -89,16 +94,16 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
     if (dataset.getTypeClass() != H5T_STRING) throw std::runtime_error(not_a_string_dataset);
     const H5::StrType stored = dataset.getStrType();
     const H5::DataSpace space = dataset.getSpace();
-    const hssize_t points = space.getSimpleExtentNpoints();
-    const std::uint64_t count = points > 0 ? static_cast<std::uint64_t>(points) : 0;
+    const std::uint64_t count = checked_element_count(dataset);
     std::vector<std::string> strings;
     if (count == 0) return strings;
     if (stored.isVariableStr()) {
         require_allocatable(count, sizeof(char*), "string dataset");
+        check_vlen_references(dataset);
         const H5::StrType type = variable_string_type(stored);
         std::vector<char*> texts(count, nullptr);
         reclaim_on_exit reclaim(type, space, texts.data());
-        dataset.read(texts.data(), type, space, space);
+        read_whole_dataset(dataset, type, texts.data(), sizeof(char*));
         strings.reserve(count);
         for (const char* text : texts) strings.emplace_back(text ? text : "");
         return strings;
@@ -106,7 +111,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
     const std::size_t width = stored.getSize();
     require_allocatable(count, width, "string dataset");
     std::vector<char> slots(count * width);
-    if (width > 0) dataset.read(slots.data(), stored, space, space);
+    if (width > 0) read_whole_dataset(dataset, stored, slots.data(), width);
     strings.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) strings.push_back(trim_trailing_zeros(slots.data() + i * width, width));
     return strings;

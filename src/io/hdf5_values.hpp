@@ -1,5 +1,6 @@
-// Reading single values and string lists out of HDF5 objects written by any
-// tool: strings in fixed or variable length, numbers of any width.
+// Values out of HDF5 objects written by any tool: header attributes (strings
+// of fixed or variable length, standard numbers), and the string datasets
+// declared in h5sam.hpp.
 #pragma once
 
 #include <cstdint>

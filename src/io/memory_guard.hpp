@@ -20,7 +20,7 @@ private:
 };
 
 // Throws allocation_refused when count elements of element_size bytes
-// exceed the machine's memory (RAM plus swap), std::overflow_error when the
+// exceed the memory currently available, std::overflow_error when the
 // byte count itself overflows. `what` names the object in the message.
 void require_allocatable(std::uint64_t count, std::uint64_t element_size, const std::string& what);
 

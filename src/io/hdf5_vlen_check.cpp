@@ -1,0 +1,230 @@
+#include "io/hdf5_vlen_check.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "io/hdf5_safe_read.hpp"
+#include "io/memory_guard.hpp"
+
+namespace ondavex {
+
+namespace {
+
+// A variable-length element as stored: sequence length, then the address
+// of a global heap collection and the index of the object in it.
+struct vlen_reference {
+    std::uint32_t length = 0;
+    std::uint64_t address = 0;
+    std::uint32_t index = 0;
+};
+
+constexpr const char* reference_tag = "ondavex raw vlen reference";
+constexpr std::size_t reference_size = sizeof(std::uint32_t) + sizeof(std::uint64_t) + sizeof(std::uint32_t);
+
+std::uint64_t decode_le(const unsigned char* p, std::size_t n) {
+    std::uint64_t value = 0;
+    for (std::size_t i = n; i-- > 0;) {
+        if (i >= 8) {
+            if (p[i] != 0) return UINT64_MAX;  // beyond 64 bits: treated as out of range
+            continue;
+        }
+        value = (value << 8) | p[i];
+    }
+    return value;
+}
+
+bool has_reference_tag(hid_t type) {
+    if (H5Tget_class(type) != H5T_OPAQUE) return false;
+    char* tag = H5Tget_tag(type);
+    if (!tag) return false;
+    const bool ours = std::strcmp(tag, reference_tag) == 0;
+    H5free_memory(tag);
+    return ours;
+}
+
+// Conversion "variable-length string -> raw reference": hands over the
+// stored form (4-byte length, address, 4-byte index) without touching the
+// heap. HDF5 passes the data in its on-disk form to conversion functions.
+herr_t convert_to_reference(hid_t src, hid_t dst, H5T_cdata_t* cdata, size_t count, size_t buf_stride, size_t,
+                            void* buf, void*, hid_t) {
+    switch (cdata->command) {
+        case H5T_CONV_INIT:
+            cdata->need_bkg = H5T_BKG_NO;
+            if (H5Tis_variable_str(src) <= 0 || !has_reference_tag(dst)) return -1;
+            return 0;
+        case H5T_CONV_FREE:
+            return 0;
+        case H5T_CONV_CONV: {
+            const std::size_t src_size = H5Tget_size(src);
+            if (src_size < 8 + 2 || src_size > 8 + 16) return -1;  // address of 2..16 bytes
+            const std::size_t address_size = src_size - 8;
+            const std::size_t src_step = buf_stride ? buf_stride : src_size;
+            const std::size_t dst_step = buf_stride ? buf_stride : reference_size;
+            auto* bytes = static_cast<unsigned char*>(buf);
+            std::vector<vlen_reference> refs(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                const unsigned char* p = bytes + i * src_step;
+                refs[i].length = static_cast<std::uint32_t>(decode_le(p, 4));
+                refs[i].address = decode_le(p + 4, address_size);
+                refs[i].index = static_cast<std::uint32_t>(decode_le(p + 4 + address_size, 4));
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                unsigned char* q = bytes + i * dst_step;
+                std::memcpy(q, &refs[i].length, 4);
+                std::memcpy(q + 4, &refs[i].address, 8);
+                std::memcpy(q + 12, &refs[i].index, 4);
+            }
+            return 0;
+        }
+    }
+    return -1;
+}
+
+H5::DataType reference_type() {
+    static std::once_flag registered;
+    H5::DataType type(H5T_OPAQUE, reference_size);
+    H5Tset_tag(type.getId(), reference_tag);
+    std::call_once(registered, [&] {
+        H5::StrType source(H5::PredType::C_S1, H5T_VARIABLE);
+        if (H5Tregister(H5T_PERS_SOFT, "ondavex_vlen_reference", source.getId(), type.getId(), convert_to_reference) < 0)
+            throw std::runtime_error("cannot register the variable-length reference conversion");
+    });
+    return type;
+}
+
+std::vector<vlen_reference> unpack(const std::vector<unsigned char>& raw) {
+    std::vector<vlen_reference> refs(raw.size() / reference_size);
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        const unsigned char* p = raw.data() + i * reference_size;
+        std::memcpy(&refs[i].length, p, 4);
+        std::memcpy(&refs[i].address, p + 4, 8);
+        std::memcpy(&refs[i].index, p + 12, 4);
+    }
+    return refs;
+}
+
+// The file that holds an object, as HDF5 sees it.
+struct file_layout {
+    std::string path;
+    std::uint64_t base = 0;  // userblock: HDF5 addresses start after it
+    std::size_t size_bytes = 8;  // width of lengths in the file
+};
+
+file_layout layout_of(hid_t object) {
+    const hid_t file = H5Iget_file_id(object);
+    if (file < 0) throw std::runtime_error("cannot identify the file of an HDF5 object");
+    file_layout layout;
+    const hid_t properties = H5Fget_create_plist(file);
+    hsize_t userblock = 0;
+    size_t address_bytes = 0, size_bytes = 0;
+    const bool ok = properties >= 0 && H5Pget_userblock(properties, &userblock) >= 0 &&
+                    H5Pget_sizes(properties, &address_bytes, &size_bytes) >= 0;
+    if (properties >= 0) H5Pclose(properties);
+    const ssize_t name_length = H5Fget_name(file, nullptr, 0);
+    if (ok && name_length > 0) {
+        layout.path.resize(static_cast<std::size_t>(name_length) + 1);
+        H5Fget_name(file, layout.path.data(), layout.path.size());
+        layout.path.resize(static_cast<std::size_t>(name_length));
+    }
+    H5Fclose(file);
+    if (!ok || name_length <= 0) throw std::runtime_error("cannot read the layout of an HDF5 file");
+    layout.base = userblock;
+    layout.size_bytes = size_bytes;
+    return layout;
+}
+
+// Object sizes of one global heap collection by index, walked the way
+// HDF5 walks it, or an error when that walk would leave the collection.
+std::map<std::uint32_t, std::uint64_t> heap_objects(std::ifstream& file, std::uint64_t file_size,
+                                                     std::uint64_t offset, std::size_t size_bytes,
+                                                     const std::string& damaged) {
+    const std::size_t header_size = 8 + size_bytes;
+    const std::size_t object_header_size = 8 + size_bytes;
+    if (offset > file_size || file_size - offset < header_size) throw std::runtime_error(damaged);
+    std::vector<unsigned char> header(header_size);
+    file.seekg(static_cast<std::streamoff>(offset));
+    file.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header_size));
+    if (!file || std::memcmp(header.data(), "GCOL", 4) != 0 || header[4] != 1) throw std::runtime_error(damaged);
+    const std::uint64_t collection_size = decode_le(header.data() + 8, size_bytes);
+    if (collection_size < header_size || collection_size > file_size - offset) throw std::runtime_error(damaged);
+    require_allocatable(collection_size, 1, damaged);
+    std::vector<unsigned char> collection(static_cast<std::size_t>(collection_size));
+    file.seekg(static_cast<std::streamoff>(offset));
+    file.read(reinterpret_cast<char*>(collection.data()), static_cast<std::streamsize>(collection_size));
+    if (!file) throw std::runtime_error(damaged);
+
+    std::map<std::uint32_t, std::uint64_t> objects;
+    std::uint64_t p = header_size;
+    while (p < collection_size) {
+        if (collection_size - p < object_header_size) break;  // a tail too small for an object: free space
+        const unsigned char* object = collection.data() + p;
+        const auto index = static_cast<std::uint32_t>(decode_le(object, 2));
+        const std::uint64_t size = decode_le(object + 8, size_bytes);
+        std::uint64_t need = size;
+        if (index > 0) {
+            if (size > UINT64_MAX - 7 - object_header_size) throw std::runtime_error(damaged);
+            need = object_header_size + ((size + 7) / 8) * 8;
+            objects[index] = size;
+        }
+        if (need == 0 || need > collection_size - p) throw std::runtime_error(damaged);
+        p += need;
+    }
+    return objects;
+}
+
+void check_references(const std::vector<vlen_reference>& refs, hid_t object) {
+    std::vector<const vlen_reference*> on_heap;
+    for (const auto& ref : refs)
+        if (ref.address != 0) on_heap.push_back(&ref);  // address 0: no data, HDF5 reads nothing
+    if (on_heap.empty()) return;
+    const file_layout layout = layout_of(object);
+    const std::string damaged = "damaged variable-length data in " + layout.path;
+    std::ifstream file(layout.path, std::ios::binary);
+    if (!file) throw std::runtime_error(damaged);
+    file.seekg(0, std::ios::end);
+    const auto file_size = static_cast<std::uint64_t>(file.tellg());
+    std::map<std::uint64_t, std::map<std::uint32_t, std::uint64_t>> collections;
+    for (const vlen_reference* ref : on_heap) {
+        if (ref->address > UINT64_MAX - layout.base) throw std::runtime_error(damaged);
+        auto found = collections.find(ref->address);
+        if (found == collections.end())
+            found = collections
+                        .emplace(ref->address, heap_objects(file, file_size, layout.base + ref->address,
+                                                            layout.size_bytes, damaged))
+                        .first;
+        const auto object = found->second.find(ref->index);
+        // HDF5 copies the object's size into a buffer of the reference's length.
+        if (ref->index == 0 || object == found->second.end() || object->second != ref->length)
+            throw std::runtime_error(damaged);
+    }
+}
+
+}  // namespace
+
+void check_vlen_references(const H5::Attribute& attribute) {
+    const H5::DataType type = reference_type();
+    const hssize_t points = attribute.getSpace().getSimpleExtentNpoints();
+    if (points <= 0) return;
+    require_allocatable(static_cast<std::uint64_t>(points), reference_size, "variable-length references");
+    std::vector<unsigned char> raw(static_cast<std::size_t>(points) * reference_size);
+    attribute.read(type, raw.data());
+    check_references(unpack(raw), attribute.getId());
+}
+
+void check_vlen_references(const H5::DataSet& dataset) {
+    const H5::DataType type = reference_type();
+    const std::uint64_t count = checked_element_count(dataset);
+    if (count == 0) return;
+    require_allocatable(count, reference_size, "variable-length references");
+    std::vector<unsigned char> raw(static_cast<std::size_t>(count) * reference_size);
+    read_whole_dataset(dataset, type, raw.data(), reference_size);
+    check_references(unpack(raw), dataset.getId());
+}
+
+}  // namespace ondavex
