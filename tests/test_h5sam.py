@@ -118,6 +118,8 @@ def test_empty_matrices_are_stored_contiguously(tmp_path):
     with h5py.File(path, "r") as f:
         assert f["data"].shape == (0, 7) and f["data"].chunks is None
         assert f["starts"].shape == (0,) and f["starts"].chunks is None
+        assert f["label_names"].shape == (0,) and f["label_names"].dtype == np.dtype("S1")
+        assert f["label_names"].chunks is None
     data, header, labels, starts = io.read_h5sam(path)
     assert data.shape == (0, 7) and labels.labels.tolist() == [-1] and starts.tolist() == []
 
@@ -197,6 +199,14 @@ def test_foreign_variable_length_label_names(tmp_path):
     assert scan.label_names == ["healthy", "crack", "void"]
     assert scan.labels.tolist() == [0, 1, 1, 2, -1, 0]
     assert scan.starts.tolist() == [3] * 6
+
+
+def test_foreign_fixed_length_names_keep_inner_zero_bytes(tmp_path):
+    path = str(tmp_path / "f.h5sam")
+    write_foreign(path, labels=[0, 1, 2, 0, 0, 0])
+    with h5py.File(path, "a") as f:
+        f["label_names"] = np.array([b"healthy", b"a\0b", b"c\0\0"], dtype="S9")
+    assert io.read_h5sam(path)[2].label_names == ["healthy", "a\0b", "c"]
 
 
 def test_foreign_converted_dtypes(tmp_path):
@@ -443,3 +453,74 @@ def test_file_mode(tmp_path, scan_file):
     os.chmod(scan_file, 0o640)
     io.write_h5sam(scan_file, signals(6, 5), make_header(), SAMLabels([0] * 6))
     assert os.stat(scan_file).st_mode & 0o777 == 0o640
+
+
+def test_write_through_symlink(tmp_path, scan_file):
+    link = str(tmp_path / "link.h5sam")
+    os.symlink(scan_file, link)
+    io.write_h5sam(link, signals(6, 5, seed=9), make_header(), SAMLabels([0] * 6))
+    assert os.path.islink(link)
+    np.testing.assert_array_equal(io.read_h5sam(scan_file)[0], signals(6, 5, seed=9))
+
+
+# ---- damage that HDF5 1.10 itself would not survive ----
+
+def test_damaged_heap_reference(tmp_path, scan_file):
+    """Variable-length strings whose heap objects vanished are refused."""
+    with open(scan_file, "rb") as f:
+        raw = bytearray(f.read())
+    heap = raw.index(b"GCOL")
+    # The first object header follows the 16-byte collection header; give it
+    # an index no reference uses, so every reference to index 1 dangles.
+    raw[heap + 16:heap + 18] = (999).to_bytes(2, "little")
+    path = str(tmp_path / "heap.h5sam")
+    with open(path, "wb") as f:
+        f.write(raw)
+    for read in (io.read_h5sam, lambda p: SAMScan(p, mmap=True)):
+        with pytest.raises(RuntimeError) as info:
+            read(path)
+        assert str(info.value) == f"damaged variable-length data in {path}"
+
+
+@pytest.mark.parametrize("compression, payload", [(None, b"abc"), ("gzip", b"x\x9c\x03\x00")])
+def test_string_chunk_that_cannot_hold_its_size(tmp_path, compression, payload):
+    path = str(tmp_path / "chunk.h5sam")
+    write_foreign(path, labels=[0] * 6)
+    with h5py.File(path, "a") as f:
+        ds = f.create_dataset("label_names", shape=(1,), dtype="S60000", chunks=(1,), compression=compression)
+        ds.id.write_direct_chunk((0,), payload)  # 60000 bytes declared, far fewer stored
+    for read in (io.read_h5sam, SAMScan, lambda p: SAMScan(p, mmap=True)):
+        with pytest.raises(RuntimeError) as info:
+            read(path)
+        assert str(info.value) == "damaged chunk storage of dataset /label_names"
+
+
+def test_non_standard_number_type(tmp_path):
+    path = str(tmp_path / "odd.h5sam")
+    write_foreign(path)
+    with h5py.File(path, "a") as f:
+        odd = h5py.h5t.STD_I16LE.copy()
+        odd.set_precision(12)  # valid HDF5, but not an encoding we read
+        space = h5py.h5s.create_simple((6,))
+        h5py.h5d.create(f.id, b"labels", odd, space).write(h5py.h5s.ALL, h5py.h5s.ALL, np.zeros(6, np.int16))
+    with pytest.raises(RuntimeError) as info:
+        io.read_h5sam(path)
+    assert str(info.value) == "unsupported number type in dataset /labels"
+
+
+def test_many_small_chunks_read_in_slabs(tmp_path):
+    """More chunks than one read may touch: read slab by slab, same values."""
+    path = str(tmp_path / "slabs.h5sam")
+    data = signals(4000, 10, seed=5)
+    labels = np.arange(40000, dtype=np.int64) % 3
+    write_foreign(path, {"nlines": 40, "scanspline": 100, "scanlen": 10})
+    with h5py.File(path, "a") as f:
+        del f["data"]
+        f.create_dataset("data", data=data, chunks=(1, 4))  # 12000 chunks
+        f.create_dataset("labels", data=labels[:4000].astype(np.int8), chunks=(1,))
+        f.create_dataset("starts", data=np.arange(40000, dtype=np.int32), chunks=(2,))  # 20000 chunks
+    for mmap in (False, True):
+        scan = SAMScan(path, mmap=mmap)
+        np.testing.assert_array_equal(scan.data, data)
+        np.testing.assert_array_equal(scan.labels, labels[:4000])
+        np.testing.assert_array_equal(scan.starts, np.arange(40000))

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -29,8 +30,24 @@ std::string system_error_text(int error) { return std::strerror(error); }
 
 }  // namespace
 
+namespace {
+
+// Writing to a symbolic link replaces the file it points to, as an
+// in-place write would, not the link itself.
+std::string resolve_link(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return path;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+}  // namespace
+
 atomic_file::atomic_file(std::string target, std::string context)
-    : target_(std::move(target)), context_(std::move(context)) {
+    : target_(resolve_link(target)), context_(std::move(context)) {
     // O_EXCL with a random name instead of mkstemp: the file is created with
     // mode 0666 filtered by the process umask, like any new file.
     std::random_device entropy;

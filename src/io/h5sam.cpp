@@ -9,6 +9,7 @@
 
 #include "core/hdf5_error.hpp"
 #include "io/atomic_file.hpp"
+#include "io/hdf5_safe_read.hpp"
 #include "io/hdf5_values.hpp"
 #include "io/memory_guard.hpp"
 

@@ -1,11 +1,11 @@
-// Reading single values and string lists out of HDF5 objects written by any
-// tool: strings in fixed or variable length, numbers of any width.
+// Values out of HDF5 objects written by any tool: header attributes (strings
+// of fixed or variable length, standard numbers), and the string datasets
+// declared in h5sam.hpp.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <variant>
-#include <vector>
 
 #include <H5Cpp.h>
 
@@ -18,26 +18,5 @@ using attribute_value = std::variant<std::int64_t, double, std::string>;
 // otherwise): strings as strings, floats as double, anything else as int64
 // or, when HDF5 cannot convert it to int64, as uint8.
 attribute_value read_attribute_value(const H5::Attribute& attribute, const std::string& name);
-
-// HDF5 1.10 trusts the size and bit fields of a stored number type, and a
-// damaged one makes its conversions run past their buffers. Numbers are
-// therefore read only from the standard integer and IEEE float encodings
-// (or enums over standard integers); std::runtime_error names `object`
-// otherwise.
-void require_standard_number_type(const H5::DataType& type, const std::string& object);
-
-// The dimensions of a dataset whose extent is sane (no dimension beyond its
-// maximum; a null dataspace has one dimension of 0); std::runtime_error
-// otherwise.
-std::vector<hsize_t> checked_extent(const H5::DataSet& dataset);
-// Their product; std::overflow_error when it does not fit 64 bits.
-std::uint64_t checked_element_count(const H5::DataSet& dataset);
-
-// Reads the whole dataset into `buffer` (its element count times
-// element_size bytes, in memory type `type`). HDF5 keeps bookkeeping per
-// chunk touched by one read, so a chunked dataset is read in slabs of at
-// most a bounded number of chunks: a file that declares millions of tiny
-// chunks cannot make a read use unbounded memory.
-void read_whole_dataset(const H5::DataSet& dataset, const H5::DataType& type, void* buffer, std::size_t element_size);
 
 }  // namespace ondavex

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "io/hdf5_values.hpp"
+#include "io/hdf5_safe_read.hpp"
 #include "io/memory_guard.hpp"
 
 namespace ondavex {

@@ -111,6 +111,15 @@ struct sam_scan {
 
     // ---- Downsampling (scan/downsample.cpp) ----
 
+    enum class downsample_mode { decimate = 0, mean = 1, median = 2, sample = 3 };
+    // "decimate", "mean", "median" or "sample"; std::invalid_argument otherwise.
+    static downsample_mode parse_downsample_mode(const std::string& mode);
+    // _downsample: every A-scan shortened to floor(scanlen / factor) samples,
+    // one per segment of `factor` samples; header and starts follow. Loads
+    // first; on failure data, header and starts are unchanged.
+    void downsample(std::uint64_t factor, downsample_mode mode);
+    // _downsampled: the same on a copy.
+    sam_scan downsampled(std::uint64_t factor, downsample_mode mode);
 
     // ---- Spectral analysis (scan/spectral.cpp) ----
     // Python _compute_stft, psd, power_spectrogram: load, check the

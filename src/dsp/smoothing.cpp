@@ -1,0 +1,327 @@
+#include "dsp/smoothing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+
+#include "core/fma.hpp"
+#include "core/parallel.hpp"
+
+namespace ondavex {
+
+namespace {
+
+// Forward elimination with partial pivoting and back substitution on an
+// n x n row-major system, in place. The centre system of savgol multiplies
+// by the pivot's reciprocal and rejects a zero pivot; the per-row edge fits
+// divide by the pivot (their normal matrices are never singular).
+enum class pivot_rule { reciprocal_checked, divide };
+
+__attribute__((always_inline)) inline void gauss_solve(double* g, double* r, double* t, std::size_t n,
+                                                       pivot_rule rule) {
+    for (std::size_t col = 0; col < n; ++col) {
+        std::size_t best = col;
+        for (std::size_t row = col + 1; row < n; ++row)
+            if (std::fabs(g[row * n + col]) > std::fabs(g[best * n + col])) best = row;
+        if (best != col) {
+            for (std::size_t m = 0; m < n; ++m) std::swap(g[best * n + m], g[col * n + m]);
+            std::swap(r[best], r[col]);
+        }
+        const double pivot = g[col * n + col];
+        if (rule == pivot_rule::reciprocal_checked && pivot == 0.0)
+            throw std::runtime_error("solve_linear: singular system");
+        const double inverse = 1.0 / pivot;
+        for (std::size_t row = col + 1; row < n; ++row) {
+            const double value = g[row * n + col];
+            const double f = rule == pivot_rule::reciprocal_checked ? inverse * value : value / pivot;
+            if (f == 0.0) continue;
+            for (std::size_t m = col; m < n; ++m) g[row * n + m] = std::fma(-f, g[col * n + m], g[row * n + m]);
+            r[row] = std::fma(-f, r[col], r[row]);
+        }
+    }
+    for (std::size_t l = n; l-- > 0;) {
+        double s = r[l];
+        for (std::size_t m = l + 1; m < n; ++m) s -= g[l * n + m] * t[m];
+        t[l] = s / g[l * n + l];
+    }
+}
+
+ONDAVEX_FMA_KERNEL
+void solve_linear_in_place(double* g, double* r, double* t, std::size_t n) {
+    gauss_solve(g, r, t, n, pivot_rule::reciprocal_checked);
+}
+
+// Shared by all rows: the interior kernel and the edge fit's normal matrix.
+struct savgol_plan {
+    std::size_t window = 0;
+    std::size_t terms = 0;             // polyorder + 1
+    std::size_t centre = 0;            // window / 2
+    std::vector<double> kernel;        // window values, application order
+    std::vector<double> powers;        // u^k for u = 0..window-1, k < terms
+    std::vector<double> normal;        // terms x terms, powers^T powers
+};
+
+// Interior correlation with zero padding, then the least-squares fits that
+// replace the first and last `centre` outputs.
+ONDAVEX_FMA_KERNEL
+void savgol_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
+                  const savgol_plan& plan) {
+    const std::size_t n = in.cols, w = plan.window, terms = plan.terms, c = plan.centre;
+    std::vector<double> x(n), acc(n), g(terms * terms), rhs(terms), coef(terms);
+    for (std::size_t row = begin; row < end; ++row) {
+        const float* src = in.row(row);
+        float* dst = out.row(row);
+        for (std::size_t i = 0; i < n; ++i) x[i] = src[i];
+
+        // acc[i] collects the taps in kernel order, one pass per tap.
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (std::size_t m = 0; m < w; ++m) {
+            const double k = plan.kernel[m];
+            // x index = i + m - c, kept inside [0, n)
+            const std::size_t lo = m < c ? c - m : 0;
+            const std::size_t hi = std::min(n, n + c - m);
+            const double* xs = x.data() + (m + lo) - c;
+            for (std::size_t i = lo; i < hi; ++i) acc[i] = acc[i] + k * xs[i - lo];
+        }
+        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(acc[i]);
+
+        if (c == 0) continue;
+        for (int edge = 0; edge < 2; ++edge) {
+            const std::size_t start = edge == 0 ? 0 : n - w;          // fitted window [start, start + w)
+            const std::size_t first_u = edge == 0 ? 0 : w - c;        // rewritten local abscissae
+            const std::size_t last_u = edge == 0 ? c : w;
+            for (std::size_t k = 0; k < terms; ++k) {
+                double s = 0.0;
+                for (std::size_t u = 0; u < w; ++u) s += plan.powers[u * terms + k] * x[start + u];
+                rhs[k] = s;
+            }
+            std::copy(plan.normal.begin(), plan.normal.end(), g.begin());
+            gauss_solve(g.data(), rhs.data(), coef.data(), terms, pivot_rule::divide);
+            for (std::size_t u = first_u; u < last_u; ++u) {
+                const double xu = static_cast<double>(u);
+                double v = 0.0;
+                for (std::size_t k = terms; k-- > 0;) v = std::fma(xu, v, coef[k]);
+                dst[start + u] = static_cast<float>(v);
+            }
+        }
+    }
+}
+
+ONDAVEX_FMA_KERNEL
+void moving_average_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
+                          std::size_t window) {
+    const std::size_t n = in.cols;
+    const double weight = 1.0 / static_cast<double>(window);
+    const std::size_t half = (window - 1) / 2;
+    std::vector<double> x(n), acc(n);
+    for (std::size_t row = begin; row < end; ++row) {
+        const float* src = in.row(row);
+        for (std::size_t i = 0; i < n; ++i) x[i] = src[i];
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (std::size_t m = 0; m < window; ++m) {
+            // x index = i + m - half, kept inside [0, n)
+            const std::size_t lo = m < half ? half - m : 0;
+            const std::size_t hi = std::min(n, n + half - m);
+            const double* xs = x.data() + (m + lo) - half;
+            for (std::size_t i = lo; i < hi; ++i) acc[i] = std::fma(weight, xs[i - lo], acc[i]);
+        }
+        float* dst = out.row(row);
+        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(acc[i]);
+    }
+}
+
+// Index of h in a row of n samples reflected about its first and last
+// sample without repeating them, as often as needed.
+std::size_t mirror_index(std::int64_t h, std::size_t n) {
+    if (h >= 0 && static_cast<std::uint64_t>(h) < n) return static_cast<std::size_t>(h);
+    if (n == 1) return 0;
+    const std::uint64_t period = 2 * static_cast<std::uint64_t>(n) - 2;
+    std::uint64_t a = h < 0 ? 0 - static_cast<std::uint64_t>(h) : static_cast<std::uint64_t>(h);
+    a %= period;
+    return static_cast<std::size_t>(a < n ? a : period - a);
+}
+
+inline void order_pair(double& a, double& b) {
+    const double lo = std::min(a, b), hi = std::max(a, b);
+    a = lo;
+    b = hi;
+}
+
+// Kernels of 3 and 5: a fixed compare-exchange network per output over the
+// mirrored row; branch-free, so several outputs run side by side.
+ONDAVEX_FMA_KERNEL
+void small_median_row(const double* ext, float* dst, std::size_t n, std::size_t kernel) {
+    if (kernel == 3) {
+        for (std::size_t i = 0; i < n; ++i) {
+            double a = ext[i], b = ext[i + 1];
+            order_pair(a, b);
+            dst[i] = static_cast<float>(std::max(a, std::min(b, ext[i + 2])));
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double p0 = ext[i], p1 = ext[i + 1], p2 = ext[i + 2], p3 = ext[i + 3], p4 = ext[i + 4];
+        order_pair(p0, p1);
+        order_pair(p3, p4);
+        order_pair(p0, p3);
+        order_pair(p1, p4);
+        order_pair(p1, p2);
+        order_pair(p2, p3);
+        order_pair(p1, p2);
+        dst[i] = static_cast<float>(p2);
+    }
+}
+
+// Running median over a sorted window: each step drops the outgoing sample
+// and inserts the incoming one. NaN samples count as larger than every
+// number; they stay out of the sorted part and are only counted.
+void running_median_row(const double* ext, float* dst, std::size_t n, std::size_t kernel, double* sorted) {
+    const std::size_t middle = kernel / 2;
+    std::size_t count = 0;  // numbers in the window
+    for (std::size_t k = 0; k < kernel; ++k)
+        if (!std::isnan(ext[k])) sorted[count++] = ext[k];
+    std::sort(sorted, sorted + count);
+    for (std::size_t i = 0;; ++i) {
+        dst[i] = middle < count ? static_cast<float>(sorted[middle]) : std::numeric_limits<float>::quiet_NaN();
+        if (i + 1 == n) break;
+        const double outgoing = ext[i], incoming = ext[i + kernel];
+        const bool drop = !std::isnan(outgoing), add = !std::isnan(incoming);
+        if (drop && add) {
+            // Overwrite the outgoing value and move the new one into place.
+            std::size_t at = static_cast<std::size_t>(std::lower_bound(sorted, sorted + count, outgoing) - sorted);
+            for (; at > 0 && incoming < sorted[at - 1]; --at) sorted[at] = sorted[at - 1];
+            for (; at + 1 < count && sorted[at + 1] < incoming; ++at) sorted[at] = sorted[at + 1];
+            sorted[at] = incoming;
+        } else if (drop) {
+            std::size_t at = static_cast<std::size_t>(std::lower_bound(sorted, sorted + count, outgoing) - sorted);
+            for (--count; at < count; ++at) sorted[at] = sorted[at + 1];
+        } else if (add) {
+            std::size_t at = count++;
+            for (; at > 0 && incoming < sorted[at - 1]; --at) sorted[at] = sorted[at - 1];
+            sorted[at] = incoming;
+        }
+    }
+}
+
+// Each row is mirrored into ext (n + kernel - 1 values), so that the window
+// of output i is ext[i, i + kernel).
+void medfilt_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
+                   std::size_t kernel) {
+    const std::size_t n = in.cols;
+    const std::int64_t half = static_cast<std::int64_t>(kernel / 2);
+    std::vector<double> ext(n + kernel - 1), sorted(kernel);
+    for (std::size_t row = begin; row < end; ++row) {
+        const float* src = in.row(row);
+        bool has_nan = false;
+        for (std::size_t j = 0; j < ext.size(); ++j) {
+            ext[j] = src[mirror_index(static_cast<std::int64_t>(j) - half, n)];
+            has_nan = has_nan || std::isnan(ext[j]);
+        }
+        // The networks order NaN differently, so rows with NaN take the general path.
+        if ((kernel == 3 || kernel == 5) && !has_nan)
+            small_median_row(ext.data(), out.row(row), n, kernel);
+        else
+            running_median_row(ext.data(), out.row(row), n, kernel, sorted.data());
+    }
+}
+
+}  // namespace
+
+std::vector<double> solve_linear(std::vector<double> g, std::vector<double> r) {
+    const std::size_t n = r.size();
+    if (g.size() != n * n) throw std::invalid_argument("solve_linear: matrix and right-hand side sizes differ");
+    std::vector<double> t(n);
+    solve_linear_in_place(g.data(), r.data(), t.data(), n);
+    return t;
+}
+
+std::vector<double> savgol_kernel(std::uint64_t window_length, std::uint64_t polyorder) {
+    const std::size_t w = window_length, terms = polyorder + 1, c = w / 2;
+    std::vector<double> a(w * terms);
+    for (std::size_t i = 0; i < w; ++i) {
+        const double xi = static_cast<double>(i) - static_cast<double>(c);
+        double p = 1.0;
+        for (std::size_t k = 0; k < terms; ++k) {
+            a[i * terms + k] = p;
+            p *= xi;
+        }
+    }
+    std::vector<double> g(terms * terms, 0.0);
+    for (std::size_t i = 0; i < w; ++i)
+        for (std::size_t k = 0; k < terms; ++k)
+            for (std::size_t j = 0; j <= k; ++j)
+                g[k * terms + j] = std::fma(a[i * terms + k], a[i * terms + j], g[k * terms + j]);
+    for (std::size_t k = 0; k < terms; ++k)
+        for (std::size_t j = k + 1; j < terms; ++j) g[k * terms + j] = g[j * terms + k];
+    std::vector<double> r(a.begin() + c * terms, a.begin() + (c + 1) * terms);
+    const std::vector<double> t = solve_linear(std::move(g), std::move(r));
+
+    std::vector<double> kernel(w);
+    for (std::size_t i = 0; i < w; ++i) {
+        double h = 0.0;
+        for (std::size_t k = 0; k < terms; ++k) h = std::fma(a[i * terms + k], t[k], h);
+        kernel[w - 1 - i] = h;
+    }
+    return kernel;
+}
+
+array2d<float> savgol(const signal_rows& signals, std::uint64_t window_length, std::uint64_t polyorder) {
+    if (window_length > signals.cols)
+        throw std::invalid_argument(
+            "If mode is 'interp', window_length must be less than or equal to the size of x.");
+    if (polyorder >= window_length) throw std::invalid_argument("polyorder must be less than window_length.");
+
+    savgol_plan plan;
+    plan.window = window_length;
+    plan.terms = polyorder + 1;
+    plan.centre = plan.window / 2;
+    plan.kernel = savgol_kernel(window_length, polyorder);
+    plan.powers.resize(plan.window * plan.terms);
+    for (std::size_t u = 0; u < plan.window; ++u) {
+        double p = 1.0;
+        for (std::size_t k = 0; k < plan.terms; ++k) {
+            plan.powers[u * plan.terms + k] = p;
+            p *= static_cast<double>(u);
+        }
+    }
+    plan.normal.assign(plan.terms * plan.terms, 0.0);
+    for (std::size_t j = 0; j < plan.terms; ++j)
+        for (std::size_t k = 0; k < plan.terms; ++k) {
+            double s = 0.0;
+            for (std::size_t u = 0; u < plan.window; ++u)
+                s += plan.powers[u * plan.terms + j] * plan.powers[u * plan.terms + k];
+            plan.normal[j * plan.terms + k] = s;
+        }
+
+    array2d<float> out(signals.rows, signals.cols);
+    constexpr std::size_t savgol_serial_rows = 4;
+    parallel_rows(signals.rows, savgol_serial_rows,
+                  [&](std::size_t begin, std::size_t end) { savgol_block(signals, out, begin, end, plan); });
+    return out;
+}
+
+array2d<float> medfilt(const signal_rows& signals, std::uint64_t kernel_size) {
+    if (kernel_size % 2 == 0) throw std::invalid_argument("kernel_size must be odd");
+    require_nonempty_rows(signals);
+    array2d<float> out(signals.rows, signals.cols);
+    parallel_rows(signals.rows,
+                  [&](std::size_t begin, std::size_t end) { medfilt_block(signals, out, begin, end, kernel_size); });
+    return out;
+}
+
+array2d<float> moving_average(const signal_rows& signals, std::uint64_t window) {
+    array2d<float> out(signals.rows, signals.cols);
+    if (out.empty() || window == 0) return out;
+    if (signals.cols < window) {
+        std::copy(signals.data, signals.data + out.size(), out.data());
+        return out;
+    }
+    parallel_rows(signals.rows, [&](std::size_t begin, std::size_t end) {
+        moving_average_block(signals, out, begin, end, window);
+    });
+    return out;
+}
+
+}  // namespace ondavex

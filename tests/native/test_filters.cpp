@@ -1,0 +1,68 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "check.hpp"
+#include "core/arrays.hpp"
+#include "dsp/decimate.hpp"
+#include "dsp/smoothing.hpp"
+
+using namespace native_tests;
+using namespace ondavex;
+
+static registrar int8_conversion("decimated values saturate and truncate toward zero", [] {
+    check(decimated_to_int8(127.9) == 127 && decimated_to_int8(-3.7) == -3, "truncation");
+    check(decimated_to_int8(128.5) == 127 && decimated_to_int8(-128.5) == -128, "saturation");
+    check(decimated_to_int8(std::numeric_limits<double>::quiet_NaN()) == -128, "NaN");
+    check(decimated_to_int8(-0.9) == 0 && decimated_to_int8(-128.0) == -128, "edges");
+});
+
+static registrar cheby1_design("cheby1_sos: unit-a0 sections, DC gain 10^(-0.05/20), guard", [] {
+    const sos_filter sos = cheby1_sos(4);
+    double gain = 1.0;
+    for (const sos_section& s : sos) {
+        check(s.a0 == 1.0, "a0 is 1");
+        gain *= (s.b0 + s.b1 + s.b2) / (s.a0 + s.a1 + s.a2);
+    }
+    check(std::fabs(gain - 0.9942600739529567) < 1e-9, "DC gain");
+    check(sos[1].b0 == 1.0 && sos[1].b1 == 2.0, "only section 0 carries the gain");
+    check_throws<std::invalid_argument>([] { cheby1_sos(0); }, "cheby1_sos: invalid order or wn");
+});
+
+static registrar decimate_kernel("decimate: identity for q < 2, length check, constant signals", [] {
+    const std::vector<double> x{1.0, -2.0, 3.0};
+    check(decimate(x, 1) == x, "q = 1 returns the input");
+    check_throws<std::invalid_argument>([] { decimate(std::vector<double>(27, 1.0), 2); }, "decimate: input too short");
+    // A constant signal passes with the filter's DC gain (squared: forward and backward).
+    const std::vector<double> y = decimate(std::vector<double>(100, 50.0), 4);
+    check(y.size() == 25, "M / q samples");
+    for (double v : y) check(std::fabs(v - 50.0 * 0.9942600739529567 * 0.9942600739529567) < 1e-9, "DC level");
+});
+
+static registrar decimate_rows_checks("decimate_rows: too short only matters with signals", [] {
+    array2d<std::int8_t> none(0, 20), none_out(0, 10);
+    decimate_rows(none, 2, none_out);
+    array2d<std::int8_t> in(2, 27), out(2, 13);
+    in(0, 0) = 5;
+    check_throws<std::invalid_argument>([&] { decimate_rows(in, 2, out); }, "decimate: input too short");
+    check(out(0, 0) == 0, "nothing written");
+});
+
+static registrar solver("solve_linear pivots and rejects singular systems", [] {
+    // Needs a row swap: the first pivot is 0.
+    const std::vector<double> t = solve_linear({0.0, 1.0, 2.0, 1.0}, {3.0, 4.0});
+    check(t.size() == 2 && std::fabs(t[0] - 0.5) < 1e-15 && std::fabs(t[1] - 3.0) < 1e-15, "solution");
+    check_throws<std::runtime_error>([] { solve_linear({1.0, 2.0, 2.0, 4.0}, {1.0, 2.0}); },
+                                     "solve_linear: singular system");
+    check_throws<std::runtime_error>([] { solve_linear({0.0}, {1.0}); }, "solve_linear: singular system");
+});
+
+static registrar savgol_weights("savgol_kernel sums to one and is symmetric for odd windows", [] {
+    const std::vector<double> k = savgol_kernel(7, 3);
+    double sum = 0.0;
+    for (double v : k) sum += v;
+    check(std::fabs(sum - 1.0) < 1e-12, "unit DC gain");
+    for (std::size_t i = 0; i < k.size(); ++i) check(std::fabs(k[i] - k[k.size() - 1 - i]) < 1e-12, "symmetry");
+});

@@ -1,0 +1,392 @@
+"""The preprocessing submodule against its SciPy / NumPy peers."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import scipy.ndimage
+import scipy.signal
+from numpy.testing import assert_allclose, assert_array_equal
+
+from _ondavex import preprocessing as pp
+
+# Shapes on both sides of the one-thread thresholds (4 and 8 rows), odd and
+# even lengths, and a single row.
+SHAPES = [(1, 64), (3, 33), (9, 128), (17, 257)]
+
+
+def signals(shape, seed=0, scale=50.0):
+    rng = np.random.default_rng(seed)
+    return (scale * rng.standard_normal(shape)).astype(np.float32)
+
+
+def assert_float32_close(ours, reference, data):
+    """Equal up to float32 rounding of values of the size of the data."""
+    assert ours.dtype == np.float32
+    assert ours.shape == reference.shape
+    scale = max(float(np.max(np.abs(data))), 1.0)
+    assert_allclose(ours, reference, rtol=2e-6, atol=2e-6 * scale)
+
+
+def test_registration_order():
+    names = [name for name in vars(pp) if not name.startswith("__")]
+    assert names == ["lp", "bp", "normalize", "savgol", "medfilt", "gate", "detrend", "envelope", "moving_average"]
+
+
+# ---- Butterworth filters ----
+
+# Rows longer than the filters' internal chunk of 2048 samples, too.
+LONG_SHAPES = SHAPES + [(10, 5000)]
+
+
+@pytest.mark.parametrize("shape", LONG_SHAPES)
+@pytest.mark.parametrize("cutoff, fs", [(0.1e6, 2.5e6), (400.0, 1000.0), (1.0, 1000.0), (0.49, 1.0)])
+def test_lp_matches_lfilter(shape, cutoff, fs):
+    x = signals(shape)
+    b, a = scipy.signal.butter(3, cutoff, fs=fs)
+    assert_float32_close(pp.lp(x, cutoff, fs), scipy.signal.lfilter(b, a, x.astype(np.float64)), x)
+
+
+@pytest.mark.parametrize("shape", LONG_SHAPES)
+@pytest.mark.parametrize("low, high, fs", [(0.1e6, 0.4e6, 2.5e6), (10.0, 20.0, 1000.0), (100.0, 499.0, 1000.0)])
+def test_bp_matches_lfilter(shape, low, high, fs):
+    x = signals(shape)
+    b, a = scipy.signal.butter(3, [low, high], btype="bandpass", fs=fs)
+    assert_float32_close(pp.bp(x, low, high, fs), scipy.signal.lfilter(b, a, x.astype(np.float64)), x)
+
+
+def test_lp_constant_row_settles_at_the_constant():
+    y = pp.lp(np.full((2, 400), 3.0, np.float32), 100.0, 1000.0)
+    b, _ = scipy.signal.butter(3, 100.0, fs=1000.0)
+    assert_allclose(y[:, 0], 3.0 * b[0], rtol=1e-6)
+    assert_allclose(y[:, -1], 3.0, rtol=1e-6)
+
+
+def test_bp_constant_row_decays():
+    y = pp.bp(np.full((1, 2000), 3.0, np.float32), 100.0, 200.0, 1000.0)
+    assert abs(y[0, -1]) < 1e-4
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda x: pp.lp(x, 500.0, 1000.0), "butter_lowpass: cutoff must be in (0, fs/2)"),
+    (lambda x: pp.lp(x, 0.0, 1000.0), "butter_lowpass: cutoff must be in (0, fs/2)"),
+    (lambda x: pp.bp(x, 100.0, 100.0, 1000.0), "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2"),
+    (lambda x: pp.bp(x, 0.0, 100.0, 1000.0), "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2"),
+    (lambda x: pp.bp(x, float("nan"), 100.0, 1000.0), "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2"),
+    (lambda x: pp.bp(x, 100.0, 500.0, 1000.0), "butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2"),
+])
+def test_butterworth_rejects_bad_cutoffs(call, message):
+    with pytest.raises(ValueError) as err:
+        call(signals((2, 16)))
+    assert str(err.value) == message
+
+
+def test_butterworth_empty_rows_checked_first():
+    empty = np.zeros((3, 0), np.float32)
+    for call in (lambda: pp.lp(empty, 0.0, 1.0), lambda: pp.bp(empty, 0.0, 0.0, 1.0)):
+        with pytest.raises(ValueError, match=r"^preprocessing: empty signal rows$"):
+            call()
+
+
+def test_nan_cutoff_passes_checks_and_gives_nan():
+    assert np.isnan(pp.lp(signals((1, 8)), float("nan"), 1000.0)).all()
+
+
+# ---- Smoothing ----
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("window, order", [(1, 0), (3, 1), (5, 2), (11, 3), (15, 6), (21, 2), (33, 4)])
+def test_savgol_matches_scipy_interp(shape, window, order):
+    x = signals(shape)
+    if window > shape[1]:
+        pytest.skip("window longer than the rows")
+    reference = scipy.signal.savgol_filter(x.astype(np.float64), window, order, mode="interp")
+    assert_float32_close(pp.savgol(x, window, order), reference, x)
+
+
+def test_savgol_window_equal_to_length_uses_the_edge_fits():
+    x = signals((5, 9))
+    reference = scipy.signal.savgol_filter(x.astype(np.float64), 9, 3, mode="interp")
+    assert_float32_close(pp.savgol(x, 9, 3), reference, x)
+
+
+@pytest.mark.parametrize("window, order", [(5, 2), (7, 3), (9, 4)])
+def test_savgol_keeps_polynomials(window, order):
+    t = np.arange(40, dtype=np.float64)
+    x = (0.5 + 0.25 * t - 0.01 * t**2)[None, :].astype(np.float32)
+    assert_allclose(pp.savgol(x, window, order), x, rtol=1e-5, atol=1e-5)
+
+
+def test_savgol_even_window_ramp_lags_by_one():
+    x = np.arange(20, dtype=np.float32)[None, :]
+    y = pp.savgol(x, 4, 1)
+    assert_allclose(y[0, 2:-2], x[0, 2:-2] - 1, atol=1e-5)
+
+
+@pytest.mark.parametrize("length, window, order, message", [
+    (4, 5, 2, "If mode is 'interp', window_length must be less than or equal to the size of x."),
+    (10, 3, 3, "polyorder must be less than window_length."),
+    (10, 0, 0, "polyorder must be less than window_length."),
+    (0, 0, 0, "preprocessing: empty signal rows"),
+])
+def test_savgol_errors(length, window, order, message):
+    with pytest.raises(ValueError) as err:
+        pp.savgol(np.zeros((2, length), np.float32), window, order)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("kernel", [1, 3, 5, 11, 31])
+def test_medfilt_matches_ndimage_mirror(shape, kernel):
+    x = signals(shape)
+    reference = scipy.ndimage.median_filter(x, size=(1, kernel), mode="mirror")
+    assert_array_equal(pp.medfilt(x, kernel), reference)
+
+
+@pytest.mark.parametrize("length", [1, 2, 3, 7])
+@pytest.mark.parametrize("kernel", [15, 31, 101])
+def test_medfilt_kernel_longer_than_the_mirrored_row_reflects_again(length, kernel):
+    x = signals((3, length), seed=length)
+    reference = scipy.ndimage.median_filter(x, size=(1, kernel), mode="mirror")
+    assert_array_equal(pp.medfilt(x, kernel), reference)
+
+
+def test_medfilt_small_cases():
+    assert_array_equal(pp.medfilt(np.array([[5, 1, 9]], np.float32), 3), [[1, 5, 1]])
+    x = signals((2, 7))
+    assert_array_equal(pp.medfilt(x, 1), x)
+
+
+def test_medfilt_repeated_values():
+    x = np.array([[1, 1, 2, 2, 1, 1, 3, 3, 3, 0, 0, 1]], np.float32)
+    for kernel in (3, 5, 7):
+        assert_array_equal(pp.medfilt(x, kernel), scipy.ndimage.median_filter(x, size=(1, kernel), mode="mirror"))
+
+
+@pytest.mark.parametrize("kernel", [1, 3, 5, 7, 9])
+def test_medfilt_orders_nan_above_every_number(kernel):
+    x = signals((4, 30), seed=3)
+    x[0, [3, 4, 10]] = np.nan
+    x[1, ::2] = np.nan
+    x[2, :] = np.nan
+    half = kernel // 2
+    padded = np.pad(x, ((0, 0), (half, half)), mode="reflect")
+    windows = np.lib.stride_tricks.sliding_window_view(padded, kernel, axis=1)
+    expected = np.sort(windows, axis=-1)[..., half]  # NumPy sorts NaN last
+    assert_array_equal(pp.medfilt(x, kernel), expected)
+
+
+@pytest.mark.parametrize("kernel, length, message", [
+    (2, 5, "kernel_size must be odd"),
+    (0, 5, "kernel_size must be odd"),
+    (2, 0, "kernel_size must be odd"),
+    (3, 0, "preprocessing: empty signal rows"),
+])
+def test_medfilt_errors(kernel, length, message):
+    with pytest.raises(ValueError) as err:
+        pp.medfilt(np.zeros((1, length), np.float32), kernel)
+    assert str(err.value) == message
+
+
+def moving_average_reference(x, window):
+    half = (window - 1) // 2
+    padded = np.pad(x.astype(np.float64), ((0, 0), (half, window - 1 - half)))
+    return sum(padded[:, i:i + x.shape[1]] * (1.0 / window) for i in range(window))
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("window", [1, 2, 3, 4, 5, 10, 33])
+def test_moving_average_zero_padded(shape, window):
+    x = signals(shape)
+    assert_float32_close(pp.moving_average(x, window), moving_average_reference(x, window), x)
+
+
+def test_moving_average_small_cases():
+    assert_array_equal(pp.moving_average(np.array([[3, 3, 3]], np.float32), 3), [[2, 3, 2]])
+    x = signals((2, 5))
+    assert_array_equal(pp.moving_average(x, 10), x)
+    assert_array_equal(pp.moving_average(x, 0), np.zeros_like(x))
+
+
+# ---- Normalization, gating, detrending, envelope ----
+
+def normalize_reference(x, mode):
+    x = x.astype(np.float64)
+    if mode == "max":
+        m = np.max(np.abs(x), axis=1, keepdims=True)
+        return x / np.where(m == 0, 1.0, m)
+    if mode == "zscore":
+        mu = x.mean(axis=1, keepdims=True)
+        sd = np.sqrt(((x - mu) ** 2).mean(axis=1, keepdims=True))
+        return (x - mu) / np.where(sd == 0, 1.0, sd)
+    lo, hi = x.min(axis=1, keepdims=True), x.max(axis=1, keepdims=True)
+    return (x - lo) / np.where(hi == lo, 1.0, hi - lo)
+
+
+@pytest.mark.parametrize("shape", SHAPES + [(4, 1)])
+@pytest.mark.parametrize("mode", ["max", "zscore", "minmax"])
+def test_normalize_matches_numpy(shape, mode):
+    x = signals(shape)
+    x[0] = 7.0  # a constant row
+    y = pp.normalize(x, mode)
+    assert_float32_close(y, normalize_reference(x, mode), normalize_reference(x, mode))
+
+
+@pytest.mark.parametrize("mode, row, expected", [
+    ("max", [-4, 2], [-1, 0.5]),
+    ("max", [0, 0], [0, 0]),
+    ("zscore", [1, 3], [-1, 1]),
+    ("zscore", [5, 5, 5], [0, 0, 0]),
+    ("minmax", [2, 4, 6], [0, 0.5, 1]),
+    ("minmax", [3, 3], [0, 0]),
+    ("minmax", [9], [0]),
+])
+def test_normalize_small_cases(mode, row, expected):
+    assert_array_equal(pp.normalize(np.array([row], np.float32), mode), [expected])
+
+
+def test_normalize_ignores_nan_in_max_and_minmax():
+    x = np.array([[np.nan, -4, 2]], np.float32)
+    assert_array_equal(pp.normalize(x, "max")[0, 1:], [-1, 0.5])
+    assert_array_equal(pp.normalize(x, "minmax")[0, 1:], [0, 1])
+
+
+@pytest.mark.parametrize("mode", ["MAX", "", "mean"])
+def test_normalize_unknown_mode(mode):
+    with pytest.raises(ValueError) as err:
+        pp.normalize(signals((2, 4)), mode)
+    assert str(err.value) == "Unknown normalization mode: " + mode
+
+
+def test_normalize_default_mode_and_empty_rows():
+    x = signals((3, 10))
+    assert_array_equal(pp.normalize(x), pp.normalize(x, "minmax"))
+    assert pp.normalize(np.zeros((3, 0), np.float32)).shape == (3, 0)
+
+
+@pytest.mark.parametrize("start, end, expected", [(0, 0, slice(0, 10)), (2, 5, slice(2, 5)), (9, 10, slice(9, 10)),
+                                                  (3, 0, slice(3, 10))])
+def test_gate_copies_columns(start, end, expected):
+    x = signals((4, 10))
+    y = pp.gate(x, start, end)
+    assert_array_equal(y, x[:, expected])
+    assert y.flags.c_contiguous and y.flags.writeable
+
+
+@pytest.mark.parametrize("start, end, length, shown", [
+    (3, 3, 10, (3, 3, 10)), (5, 3, 100, (5, 3, 100)), (0, 11, 10, (0, 11, 10)),
+    (10, 0, 10, (10, 10, 10)), (0, 0, 0, (0, 0, 0)),
+])
+def test_gate_bad_range(start, end, length, shown):
+    with pytest.raises(ValueError) as err:
+        pp.gate(np.zeros((2, length), np.float32), start, end)
+    assert str(err.value) == "Invalid gate range [%d:%d] for signal length %d." % shown
+
+
+@pytest.mark.parametrize("shape", SHAPES + [(3, 2)])
+def test_detrend_matches_scipy(shape):
+    x = signals(shape) + np.arange(shape[1], dtype=np.float32) * 3.0
+    assert_float32_close(pp.detrend(x), scipy.signal.detrend(x.astype(np.float64), axis=-1), x)
+
+
+def test_detrend_line_and_single_sample():
+    line = (2.0 + 0.5 * np.arange(64, dtype=np.float32))[None, :]
+    assert_allclose(pp.detrend(line), 0.0, atol=1e-5)
+    x = signals((3, 1))
+    assert_array_equal(pp.detrend(x), x)
+
+
+@pytest.mark.parametrize("shape", LONG_SHAPES + [(2, 1), (2, 2), (3, 3), (9, 1000), (1, 300001)])
+def test_envelope_matches_hilbert(shape):
+    x = signals(shape)
+    reference = np.abs(scipy.signal.hilbert(x.astype(np.float64), axis=-1))
+    assert_float32_close(pp.envelope(x), reference, x)
+
+
+def test_envelope_of_a_cosine_is_one():
+    x = np.cos(2 * np.pi * 4 * np.arange(64) / 64)[None, :].astype(np.float32)
+    assert_allclose(pp.envelope(x), 1.0, atol=1e-6)
+
+
+def test_envelope_empty_rows():
+    with pytest.raises(ValueError, match=r"^preprocessing: empty signal rows$"):
+        pp.envelope(np.zeros((2, 0), np.float32))
+
+
+# ---- Shared contract ----
+
+ALL_CALLS = {
+    "lp": lambda x: pp.lp(x, 100.0, 1000.0),
+    "bp": lambda x: pp.bp(x, 100.0, 200.0, 1000.0),
+    "normalize": lambda x: pp.normalize(x, "zscore"),
+    "savgol": lambda x: pp.savgol(x, 5, 2),
+    "medfilt": lambda x: pp.medfilt(x, 5),
+    "gate": lambda x: pp.gate(x, 1, 6),
+    "detrend": pp.detrend,
+    "envelope": pp.envelope,
+    "moving_average": lambda x: pp.moving_average(x, 4),
+}
+
+
+@pytest.mark.parametrize("name", ALL_CALLS)
+def test_zero_rows_give_empty_results(name):
+    y = ALL_CALLS[name](np.zeros((0, 16), np.float32))
+    assert y.dtype == np.float32 and y.shape[0] == 0
+
+
+@pytest.mark.parametrize("name", ALL_CALLS)
+def test_other_dtypes_and_orders_are_converted(name):
+    x = signals((9, 40))
+    expected = ALL_CALLS[name](x)
+    as_float64 = np.asfortranarray(x.astype(np.float64))
+    before = as_float64.copy()
+    assert_array_equal(ALL_CALLS[name](as_float64), expected)
+    assert_array_equal(as_float64, before)
+
+
+def test_argument_types():
+    with pytest.raises(TypeError):
+        pp.envelope(np.zeros(8, np.float32))
+    with pytest.raises(TypeError):
+        pp.detrend([[1.0, 2.0], [3.0, 4.0]])
+    with pytest.raises(TypeError):
+        pp.medfilt(signals((2, 8)), -3)
+    with pytest.raises(TypeError):
+        pp.gate(signals((2, 8)), -1, 4)
+
+
+def test_keywords_and_signatures():
+    x = signals((2, 20))
+    assert_array_equal(pp.savgol(x, polyorder=1, window_length=3), pp.savgol(x, 3, 1))
+    assert_array_equal(pp.bp(data=x, cutoff_low=1.0, cutoff_high=2.0, fs=10.0), pp.bp(x, 1.0, 2.0, 10.0))
+    assert pp.lp.__doc__.splitlines()[0] == (
+        "lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
+        "numpy.typing.NDArray[numpy.float32]")
+    assert "Butterworth low-pass filter." in pp.lp.__doc__
+    assert "Keep samples ``start..end`` of every signal (in place)." in pp.gate.__doc__
+
+
+THREAD_SCRIPT = r"""
+import hashlib, sys
+import numpy as np
+from _ondavex import preprocessing as pp
+rng = np.random.default_rng(7)
+x = (40 * rng.standard_normal((37, 301))).astype(np.float32)
+outputs = [pp.lp(x, 100.0, 1000.0), pp.bp(x, 50.0, 200.0, 1000.0), pp.savgol(x, 11, 3), pp.medfilt(x, 7),
+           pp.moving_average(x, 6), pp.detrend(x), pp.envelope(x)]
+outputs += [pp.normalize(x, mode) for mode in ("max", "zscore", "minmax")]
+sys.stdout.write(hashlib.sha256(b"".join(y.tobytes() for y in outputs)).hexdigest())
+"""
+
+
+def run_with_threads(script, threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    return subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True,
+                          text=True).stdout
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    assert run_with_threads(THREAD_SCRIPT, 1) == run_with_threads(THREAD_SCRIPT, 2) == run_with_threads(
+        THREAD_SCRIPT, 3)
