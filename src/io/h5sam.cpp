@@ -9,6 +9,7 @@
 
 #include "core/hdf5_error.hpp"
 #include "io/atomic_file.hpp"
+#include "io/file_damage.hpp"
 #include "io/hdf5_header_check.hpp"
 #include "io/hdf5_safe_read.hpp"
 #include "io/hdf5_values.hpp"
@@ -350,6 +351,8 @@ h5sam_contents read_h5sam(const std::string& path) {
         return contents;
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
+    } catch (const file_damage& e) {
+        throw std::runtime_error(context + ": " + e.what());
     }
 }
 
@@ -371,6 +374,8 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
         return contents;
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
+    } catch (const file_damage& e) {
+        throw std::runtime_error(context + ": " + e.what());
     }
 }
 
@@ -381,6 +386,8 @@ array2d<std::int8_t> read_deferred_data(const deferred_data& deferred) {
         return read_data(deferred.dataset, shape_of_data(deferred.dataset), context);
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
+    } catch (const file_damage& e) {
+        throw std::runtime_error(context + ": " + e.what());
     }
 }
 

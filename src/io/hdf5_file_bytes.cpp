@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "io/file_damage.hpp"
 #include "io/memory_guard.hpp"
 
 namespace ondavex {
@@ -20,7 +21,7 @@ std::uint64_t decode_le(const unsigned char* p, std::size_t n) {
 
 hdf5_file_bytes::hdf5_file_bytes(hid_t object) {
     const hid_t file = H5Iget_file_id(object);
-    if (file < 0) throw std::runtime_error("cannot identify the file of an HDF5 object");
+    if (file < 0) throw file_damage("cannot identify the file of an HDF5 object");
     const hid_t properties = H5Fget_create_plist(file);
     hsize_t userblock = 0;
     const bool ok = properties >= 0 && H5Pget_userblock(properties, &userblock) >= 0 &&
@@ -33,10 +34,10 @@ hdf5_file_bytes::hdf5_file_bytes(hid_t object) {
         path_.resize(static_cast<std::size_t>(name_length));
     }
     H5Fclose(file);
-    if (!ok || name_length <= 0) throw std::runtime_error("cannot read the layout of an HDF5 file");
+    if (!ok || name_length <= 0) throw file_damage("cannot read the layout of an HDF5 file");
     base_ = userblock;
     file_.open(path_, std::ios::binary);
-    if (!file_) throw std::runtime_error("cannot open " + path_);
+    if (!file_) throw file_damage("cannot open " + path_);
     file_.seekg(0, std::ios::end);
     file_size_ = static_cast<std::uint64_t>(file_.tellg());
 }

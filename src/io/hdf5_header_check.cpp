@@ -5,6 +5,8 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+
+#include "io/file_damage.hpp"
 #include <utility>
 #include <vector>
 
@@ -52,7 +54,7 @@ public:
     }
 
 private:
-    [[noreturn]] void damaged() const { throw std::runtime_error("damaged object header of " + object_); }
+    [[noreturn]] void damaged() const { throw file_damage("damaged object header of " + object_); }
 
     // Version 1: 16-byte prefix (the chunk length at byte 8), then messages.
     void walk_v1(std::uint64_t address) {

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+
+#include "io/file_damage.hpp"
 #include <string>
 #include <vector>
 
@@ -107,10 +109,10 @@ std::map<std::uint32_t, std::uint64_t> heap_objects(hdf5_file_bytes& file, std::
     std::vector<unsigned char> collection;
     if (!file.read(address, header_size, collection) || std::memcmp(collection.data(), "GCOL", 4) != 0 ||
         collection[4] != 1)
-        throw std::runtime_error(damaged);
+        throw file_damage(damaged);
     const std::uint64_t collection_size = decode_le(collection.data() + 8, size_bytes);
     if (collection_size < header_size || !file.read(address, collection_size, collection))
-        throw std::runtime_error(damaged);
+        throw file_damage(damaged);
 
     std::map<std::uint32_t, std::uint64_t> objects;
     std::uint64_t p = header_size;
@@ -121,11 +123,11 @@ std::map<std::uint32_t, std::uint64_t> heap_objects(hdf5_file_bytes& file, std::
         const std::uint64_t size = decode_le(object + 8, size_bytes);
         std::uint64_t need = size;
         if (index > 0) {
-            if (size > UINT64_MAX - 7 - object_header_size) throw std::runtime_error(damaged);
+            if (size > UINT64_MAX - 7 - object_header_size) throw file_damage(damaged);
             need = object_header_size + ((size + 7) / 8) * 8;
             objects[index] = size;
         }
-        if (need == 0 || need > collection_size - p) throw std::runtime_error(damaged);
+        if (need == 0 || need > collection_size - p) throw file_damage(damaged);
         p += need;
     }
     return objects;
@@ -137,7 +139,7 @@ void check_references(const std::vector<vlen_reference>& refs, hid_t object) {
         if (ref.address != 0) on_heap.push_back(&ref);  // address 0: no data, HDF5 reads nothing
     if (on_heap.empty()) return;
     hdf5_file_bytes file(object);
-    const std::string damaged = "damaged variable-length data in " + file.path();
+    const std::string damaged = "damaged variable-length data";
     std::map<std::uint64_t, std::map<std::uint32_t, std::uint64_t>> collections;
     for (const vlen_reference* ref : on_heap) {
         auto found = collections.find(ref->address);
@@ -146,7 +148,7 @@ void check_references(const std::vector<vlen_reference>& refs, hid_t object) {
         const auto object_size = found->second.find(ref->index);
         // HDF5 copies the object's size into a buffer of the reference's length.
         if (ref->index == 0 || object_size == found->second.end() || object_size->second != ref->length)
-            throw std::runtime_error(damaged);
+            throw file_damage(damaged);
     }
 }
 
