@@ -476,10 +476,10 @@ def test_damaged_heap_reference(tmp_path, scan_file):
     path = str(tmp_path / "heap.h5sam")
     with open(path, "wb") as f:
         f.write(raw)
-    for read in (io.read_h5sam, lambda p: SAMScan(p, mmap=True)):
+    for read, operation in ((io.read_h5sam, "read_h5sam"), (lambda p: SAMScan(p, mmap=True), "read_h5sam_lazy")):
         with pytest.raises(RuntimeError) as info:
             read(path)
-        assert str(info.value) == f"damaged variable-length data in {path}"
+        assert str(info.value) == f"{operation}({path}): damaged variable-length data"
 
 
 @pytest.mark.parametrize("compression, payload", [(None, b"abc"), ("gzip", b"x\x9c\x03\x00")])
@@ -489,10 +489,11 @@ def test_string_chunk_that_cannot_hold_its_size(tmp_path, compression, payload):
     with h5py.File(path, "a") as f:
         ds = f.create_dataset("label_names", shape=(1,), dtype="S60000", chunks=(1,), compression=compression)
         ds.id.write_direct_chunk((0,), payload)  # 60000 bytes declared, far fewer stored
-    for read in (io.read_h5sam, SAMScan, lambda p: SAMScan(p, mmap=True)):
+    for read, operation in ((io.read_h5sam, "read_h5sam"), (SAMScan, "read_h5sam"),
+                            (lambda p: SAMScan(p, mmap=True), "read_h5sam_lazy")):
         with pytest.raises(RuntimeError) as info:
             read(path)
-        assert str(info.value) == "damaged chunk storage of dataset /label_names"
+        assert str(info.value) == f"{operation}({path}): damaged chunk storage of dataset /label_names"
 
 
 def test_non_standard_number_type(tmp_path):
@@ -505,7 +506,7 @@ def test_non_standard_number_type(tmp_path):
         h5py.h5d.create(f.id, b"labels", odd, space).write(h5py.h5s.ALL, h5py.h5s.ALL, np.zeros(6, np.int16))
     with pytest.raises(RuntimeError) as info:
         io.read_h5sam(path)
-    assert str(info.value) == "unsupported number type in dataset /labels"
+    assert str(info.value) == f"read_h5sam({path}): unsupported number type in dataset /labels"
 
 
 def test_many_small_chunks_read_in_slabs(tmp_path):
@@ -524,3 +525,20 @@ def test_many_small_chunks_read_in_slabs(tmp_path):
         np.testing.assert_array_equal(scan.data, data)
         np.testing.assert_array_equal(scan.labels, labels[:4000])
         np.testing.assert_array_equal(scan.starts, np.arange(40000))
+
+
+def test_damaged_attribute_datatype(tmp_path):
+    """An enum whose base type claims megabytes per value is refused before HDF5 decodes it."""
+    path = str(tmp_path / "enum.h5sam")
+    write_foreign(path, {"flag": np.bool_(True)})  # h5py stores bools as an int8 enum FALSE/TRUE
+    with open(path, "rb") as f:
+        raw = bytearray(f.read())
+    names = raw.index(b"FALSE\0\0\0TRUE")
+    base = names - 12  # the base integer type: 8-byte header and 4 bytes of properties
+    raw[base + 4:base + 8] = (0xA00001).to_bytes(4, "little")
+    with open(path, "wb") as f:
+        f.write(raw)
+    for read, operation in ((io.read_h5sam, "read_h5sam"), (lambda p: SAMScan(p, mmap=True), "read_h5sam_lazy")):
+        with pytest.raises(RuntimeError) as info:
+            read(path)
+        assert str(info.value) == f"{operation}({path}): damaged object header of /header"

@@ -150,6 +150,9 @@ void add_container_members(scan_class& cls) {
                 return nb::cast(to_numpy(std::vector<std::int32_t>(*s.starts)));
             },
             [](sam_scan& s, std::optional<std::vector<std::int32_t>> starts) { s.starts = std::move(starts); },
+            nb::for_getter(nb::sig("def starts(self) -> numpy.typing.NDArray[numpy.int32] | None")),
+            nb::for_setter(nb::sig("def starts(self, starts: numpy.typing.NDArray[numpy.int32] | "
+                                   "collections.abc.Sequence[int] | None) -> None")),
             "Per-scan start indices as a new int32 array, or None.")
         .def_prop_ro(
             "timescale", [](const sam_scan& s) { return to_numpy(s.timescale()); }, nb::rv_policy::automatic,
@@ -184,6 +187,7 @@ void add_container_members(scan_class& cls) {
         .def("__getitem__", &getitem_index, "index"_a,
              "A-scan ``index`` (negative counts from the end) as a zero-copy int8 view.")
         .def("__getitem__", &getitem_slice, "index"_a,
+             nb::sig("def __getitem__(self, index: slice) -> numpy.typing.NDArray[numpy.int8]"),
              "A-scans selected by a slice: a zero-copy view for step 1, else a new array.")
         .def(
             "__getitem__",

@@ -9,6 +9,8 @@
 
 #include "core/hdf5_error.hpp"
 #include "io/atomic_file.hpp"
+#include "io/file_damage.hpp"
+#include "io/hdf5_header_check.hpp"
 #include "io/hdf5_safe_read.hpp"
 #include "io/hdf5_values.hpp"
 #include "io/memory_guard.hpp"
@@ -114,6 +116,18 @@ void write_1d(H5::Group& file, const std::string& name, const H5::PredType& type
 }
 
 // ---- reading ----
+
+// Objects are opened only once their object headers passed the checks
+// HDF5 1.10 itself does not make.
+H5::Group open_checked_group(const H5::H5File& file, const std::string& name) {
+    check_object_header(file, name);
+    return file.openGroup(name);
+}
+
+H5::DataSet open_checked_dataset(const H5::H5File& file, const std::string& name) {
+    check_object_header(file, name);
+    return file.openDataSet(name);
+}
 
 // Number of elements of a dataset, refused when a buffer of that many
 // elements of element_size bytes could never be allocated.
@@ -254,12 +268,12 @@ sam_labels unlabeled(std::uint64_t num_signals, const std::string& context) {
 
 sam_labels read_labels(const H5::H5File& file, std::uint64_t num_signals, const std::string& context) {
     if (!file.nameExists("labels")) return unlabeled(num_signals, context);
-    H5::DataSet dataset = file.openDataSet("labels");
+    H5::DataSet dataset = open_checked_dataset(file, "labels");
     auto values = read_all_points<std::int8_t>(dataset, H5::PredType::NATIVE_INT8, context + ": 'labels'");
     dataset.close();
     std::vector<std::string> names;
     if (file.nameExists("label_names")) {
-        H5::DataSet names_dataset = file.openDataSet("label_names");
+        H5::DataSet names_dataset = open_checked_dataset(file, "label_names");
         names = read_string_dataset(names_dataset);
         names_dataset.close();
     }
@@ -269,7 +283,7 @@ sam_labels read_labels(const H5::H5File& file, std::uint64_t num_signals, const 
 
 std::optional<std::vector<std::int32_t>> read_starts(const H5::H5File& file, const std::string& context) {
     if (!file.nameExists("starts")) return std::nullopt;
-    H5::DataSet dataset = file.openDataSet("starts");
+    H5::DataSet dataset = open_checked_dataset(file, "starts");
     auto starts = read_all_points<std::int32_t>(dataset, H5::PredType::NATIVE_INT32, context + ": 'starts'");
     dataset.close();
     return starts;
@@ -324,10 +338,10 @@ h5sam_contents read_h5sam(const std::string& path) {
     try {
         H5::H5File file(path, H5F_ACC_RDONLY);
         h5sam_contents contents;
-        H5::Group group = file.openGroup("header");
+        H5::Group group = open_checked_group(file, "header");
         contents.header = read_header(group);
         group.close();
-        H5::DataSet dataset = file.openDataSet("data");
+        H5::DataSet dataset = open_checked_dataset(file, "data");
         const data_shape shape = shape_of_data(dataset);
         contents.data = read_data(dataset, shape, context);
         dataset.close();
@@ -337,6 +351,8 @@ h5sam_contents read_h5sam(const std::string& path) {
         return contents;
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
+    } catch (const file_damage& e) {
+        throw std::runtime_error(context + ": " + e.what());
     }
 }
 
@@ -347,10 +363,10 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
     try {
         H5::H5File file(path, H5F_ACC_RDONLY);
         h5sam_lazy_contents contents;
-        H5::Group group = file.openGroup("header");
+        H5::Group group = open_checked_group(file, "header");
         contents.header = read_header(group);
         group.close();
-        H5::DataSet dataset = file.openDataSet("data");
+        H5::DataSet dataset = open_checked_dataset(file, "data");
         const data_shape shape = shape_of_data(dataset);
         contents.labels = read_labels(file, shape.rows, context);
         contents.starts = read_starts(file, context);
@@ -358,6 +374,8 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
         return contents;
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
+    } catch (const file_damage& e) {
+        throw std::runtime_error(context + ": " + e.what());
     }
 }
 
@@ -368,6 +386,8 @@ array2d<std::int8_t> read_deferred_data(const deferred_data& deferred) {
         return read_data(deferred.dataset, shape_of_data(deferred.dataset), context);
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
+    } catch (const file_damage& e) {
+        throw std::runtime_error(context + ": " + e.what());
     }
 }
 

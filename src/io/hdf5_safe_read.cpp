@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "io/file_damage.hpp"
+
 namespace ondavex {
 
 namespace {
 
 [[noreturn]] void throw_damaged_dataspace(const H5::DataSet& dataset) {
-    throw std::runtime_error("damaged dataspace of dataset " + dataset.getObjName());
+    throw file_damage("damaged dataspace of dataset " + dataset.getObjName());
 }
 
 // Chunks one H5Dread may touch; HDF5 keeps about a kilobyte per chunk.
@@ -72,8 +74,8 @@ void check_chunk_storage(const H5::DataSet& dataset, const H5::DSetCreatPropList
     std::uint64_t chunk_bytes = dataset.getDataType().getSize();
     for (const hsize_t n : chunk)
         if (__builtin_mul_overflow(chunk_bytes, static_cast<std::uint64_t>(n), &chunk_bytes))
-            throw std::runtime_error(damaged);
-    if (chunk_bytes == 0 || chunk_bytes > 0xffffffffull) throw std::runtime_error(damaged);  // HDF5's chunk limit
+            throw file_damage(damaged);
+    if (chunk_bytes == 0 || chunk_bytes > 0xffffffffull) throw file_damage(damaged);  // HDF5's chunk limit
     const std::size_t rank = dims.size();
     std::vector<hsize_t> grid(rank), position(rank, 0), offset(rank, 0);
     for (std::size_t i = 0; i < rank; ++i) {
@@ -86,9 +88,9 @@ void check_chunk_storage(const H5::DataSet& dataset, const H5::DSetCreatPropList
         haddr_t address = HADDR_UNDEF;
         hsize_t stored = 0;
         if (H5Dget_chunk_info_by_coord(dataset.getId(), offset.data(), &filter_mask, &address, &stored) < 0)
-            throw std::runtime_error(damaged);
+            throw file_damage(damaged);
         if (address != HADDR_UNDEF && !plausible_chunk(applied_filters(properties, filter_mask), stored, chunk_bytes))
-            throw std::runtime_error(damaged);
+            throw file_damage(damaged);
         std::size_t i = rank;  // next chunk position, last dimension fastest
         while (i > 0 && ++position[i - 1] == grid[i - 1]) position[--i] = 0;
         if (i == 0) return;
@@ -106,7 +108,7 @@ void require_standard_number_type(const H5::DataType& type, const std::string& o
     } else {
         ok = is_standard_number(type.getId());
     }
-    if (!ok) throw std::runtime_error("unsupported number type in " + object);
+    if (!ok) throw file_damage("unsupported number type in " + object);
 }
 
 std::vector<hsize_t> checked_extent(const H5::DataSet& dataset) {
@@ -125,7 +127,7 @@ std::uint64_t checked_element_count(const H5::DataSet& dataset) {
     std::uint64_t count = 1;
     for (const hsize_t n : checked_extent(dataset))
         if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(n), &count))
-            throw std::overflow_error("element count of dataset " + dataset.getObjName() + " overflows");
+            throw file_damage("element count of dataset " + dataset.getObjName() + " overflows");
     return count;
 }
 
@@ -144,7 +146,7 @@ void read_whole_dataset(const H5::DataSet& dataset, const H5::DataType& type, vo
     // chunk shape makes 1.10 copy outside its chunk buffers.
     for (int i = 0; i < rank; ++i)
         if (chunk[i] == 0 || (maxdims[i] != H5S_UNLIMITED && chunk[i] > maxdims[i]))
-            throw std::runtime_error("damaged chunk shape of dataset " + dataset.getObjName());
+            throw file_damage("damaged chunk shape of dataset " + dataset.getObjName());
     // Number types are standard encodings of a known size (checked before
     // reading), so only a string's width can inflate the chunk size.
     if (dataset.getTypeClass() == H5T_STRING) check_chunk_storage(dataset, properties, dims, chunk);

@@ -2,13 +2,15 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+
+#include "io/file_damage.hpp"
 #include <string>
 #include <vector>
 
+#include "io/hdf5_file_bytes.hpp"
 #include "io/hdf5_safe_read.hpp"
 #include "io/memory_guard.hpp"
 
@@ -26,18 +28,6 @@ struct vlen_reference {
 
 constexpr const char* reference_tag = "ondavex raw vlen reference";
 constexpr std::size_t reference_size = sizeof(std::uint32_t) + sizeof(std::uint64_t) + sizeof(std::uint32_t);
-
-std::uint64_t decode_le(const unsigned char* p, std::size_t n) {
-    std::uint64_t value = 0;
-    for (std::size_t i = n; i-- > 0;) {
-        if (i >= 8) {
-            if (p[i] != 0) return UINT64_MAX;  // beyond 64 bits: treated as out of range
-            continue;
-        }
-        value = (value << 8) | p[i];
-    }
-    return value;
-}
 
 bool has_reference_tag(hid_t type) {
     if (H5Tget_class(type) != H5T_OPAQUE) return false;
@@ -109,55 +99,20 @@ std::vector<vlen_reference> unpack(const std::vector<unsigned char>& raw) {
     return refs;
 }
 
-// The file that holds an object, as HDF5 sees it.
-struct file_layout {
-    std::string path;
-    std::uint64_t base = 0;  // userblock: HDF5 addresses start after it
-    std::size_t size_bytes = 8;  // width of lengths in the file
-};
-
-file_layout layout_of(hid_t object) {
-    const hid_t file = H5Iget_file_id(object);
-    if (file < 0) throw std::runtime_error("cannot identify the file of an HDF5 object");
-    file_layout layout;
-    const hid_t properties = H5Fget_create_plist(file);
-    hsize_t userblock = 0;
-    size_t address_bytes = 0, size_bytes = 0;
-    const bool ok = properties >= 0 && H5Pget_userblock(properties, &userblock) >= 0 &&
-                    H5Pget_sizes(properties, &address_bytes, &size_bytes) >= 0;
-    if (properties >= 0) H5Pclose(properties);
-    const ssize_t name_length = H5Fget_name(file, nullptr, 0);
-    if (ok && name_length > 0) {
-        layout.path.resize(static_cast<std::size_t>(name_length) + 1);
-        H5Fget_name(file, layout.path.data(), layout.path.size());
-        layout.path.resize(static_cast<std::size_t>(name_length));
-    }
-    H5Fclose(file);
-    if (!ok || name_length <= 0) throw std::runtime_error("cannot read the layout of an HDF5 file");
-    layout.base = userblock;
-    layout.size_bytes = size_bytes;
-    return layout;
-}
-
 // Object sizes of one global heap collection by index, walked the way
 // HDF5 walks it, or an error when that walk would leave the collection.
-std::map<std::uint32_t, std::uint64_t> heap_objects(std::ifstream& file, std::uint64_t file_size,
-                                                     std::uint64_t offset, std::size_t size_bytes,
+std::map<std::uint32_t, std::uint64_t> heap_objects(hdf5_file_bytes& file, std::uint64_t address,
                                                      const std::string& damaged) {
+    const std::size_t size_bytes = file.length_bytes();
     const std::size_t header_size = 8 + size_bytes;
     const std::size_t object_header_size = 8 + size_bytes;
-    if (offset > file_size || file_size - offset < header_size) throw std::runtime_error(damaged);
-    std::vector<unsigned char> header(header_size);
-    file.seekg(static_cast<std::streamoff>(offset));
-    file.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header_size));
-    if (!file || std::memcmp(header.data(), "GCOL", 4) != 0 || header[4] != 1) throw std::runtime_error(damaged);
-    const std::uint64_t collection_size = decode_le(header.data() + 8, size_bytes);
-    if (collection_size < header_size || collection_size > file_size - offset) throw std::runtime_error(damaged);
-    require_allocatable(collection_size, 1, damaged);
-    std::vector<unsigned char> collection(static_cast<std::size_t>(collection_size));
-    file.seekg(static_cast<std::streamoff>(offset));
-    file.read(reinterpret_cast<char*>(collection.data()), static_cast<std::streamsize>(collection_size));
-    if (!file) throw std::runtime_error(damaged);
+    std::vector<unsigned char> collection;
+    if (!file.read(address, header_size, collection) || std::memcmp(collection.data(), "GCOL", 4) != 0 ||
+        collection[4] != 1)
+        throw file_damage(damaged);
+    const std::uint64_t collection_size = decode_le(collection.data() + 8, size_bytes);
+    if (collection_size < header_size || !file.read(address, collection_size, collection))
+        throw file_damage(damaged);
 
     std::map<std::uint32_t, std::uint64_t> objects;
     std::uint64_t p = header_size;
@@ -168,11 +123,11 @@ std::map<std::uint32_t, std::uint64_t> heap_objects(std::ifstream& file, std::ui
         const std::uint64_t size = decode_le(object + 8, size_bytes);
         std::uint64_t need = size;
         if (index > 0) {
-            if (size > UINT64_MAX - 7 - object_header_size) throw std::runtime_error(damaged);
+            if (size > UINT64_MAX - 7 - object_header_size) throw file_damage(damaged);
             need = object_header_size + ((size + 7) / 8) * 8;
             objects[index] = size;
         }
-        if (need == 0 || need > collection_size - p) throw std::runtime_error(damaged);
+        if (need == 0 || need > collection_size - p) throw file_damage(damaged);
         p += need;
     }
     return objects;
@@ -183,25 +138,17 @@ void check_references(const std::vector<vlen_reference>& refs, hid_t object) {
     for (const auto& ref : refs)
         if (ref.address != 0) on_heap.push_back(&ref);  // address 0: no data, HDF5 reads nothing
     if (on_heap.empty()) return;
-    const file_layout layout = layout_of(object);
-    const std::string damaged = "damaged variable-length data in " + layout.path;
-    std::ifstream file(layout.path, std::ios::binary);
-    if (!file) throw std::runtime_error(damaged);
-    file.seekg(0, std::ios::end);
-    const auto file_size = static_cast<std::uint64_t>(file.tellg());
+    hdf5_file_bytes file(object);
+    const std::string damaged = "damaged variable-length data";
     std::map<std::uint64_t, std::map<std::uint32_t, std::uint64_t>> collections;
     for (const vlen_reference* ref : on_heap) {
-        if (ref->address > UINT64_MAX - layout.base) throw std::runtime_error(damaged);
         auto found = collections.find(ref->address);
         if (found == collections.end())
-            found = collections
-                        .emplace(ref->address, heap_objects(file, file_size, layout.base + ref->address,
-                                                            layout.size_bytes, damaged))
-                        .first;
-        const auto object = found->second.find(ref->index);
+            found = collections.emplace(ref->address, heap_objects(file, ref->address, damaged)).first;
+        const auto object_size = found->second.find(ref->index);
         // HDF5 copies the object's size into a buffer of the reference's length.
-        if (ref->index == 0 || object == found->second.end() || object->second != ref->length)
-            throw std::runtime_error(damaged);
+        if (ref->index == 0 || object_size == found->second.end() || object_size->second != ref->length)
+            throw file_damage(damaged);
     }
 }
 

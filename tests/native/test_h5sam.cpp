@@ -110,6 +110,7 @@ static registrar h5sam_errors("h5sam errors carry their operation and path", [] 
         const std::string prefix = "read_h5sam(" + missing + "): ";
         check(std::string(e.what()).rfind(prefix, 0) == 0, std::string("prefix: ") + e.what());
     }
+    remove_with_folder(missing);
 });
 
 static registrar h5sam_atomic("a failed write leaves the old file and no temporary", [] {

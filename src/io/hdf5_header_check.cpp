@@ -1,0 +1,313 @@
+#include "io/hdf5_header_check.hpp"
+
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+#include "io/file_damage.hpp"
+#include <utility>
+#include <vector>
+
+#include "io/hdf5_file_bytes.hpp"
+
+namespace ondavex {
+
+namespace {
+
+constexpr unsigned datatype_message = 0x0003;
+constexpr unsigned layout_message = 0x0008;
+constexpr unsigned attribute_message = 0x000C;
+constexpr unsigned continuation_message = 0x0010;
+constexpr std::size_t max_header_chunks = 4096;  // continuation loops end here
+constexpr int max_type_depth = 32;
+constexpr unsigned shared_message_flag = 0x02;
+
+std::uint64_t align8(std::uint64_t n) { return (n + 7) / 8 * 8; }
+
+class header_walker {
+public:
+    header_walker(hdf5_file_bytes& file, std::string object) : file_(file), object_(std::move(object)) {}
+
+    void walk(std::uint64_t address) {
+        std::vector<unsigned char> prefix;
+        if (!file_.read(address, 4, prefix)) damaged();
+        if (std::memcmp(prefix.data(), "OHDR", 4) == 0)
+            walk_v2(address);
+        else if (prefix[0] == 1)
+            walk_v1(address);
+        else
+            damaged();
+        while (!pending_.empty()) {
+            const auto [chunk_address, length] = pending_.back();
+            pending_.pop_back();
+            std::vector<unsigned char> chunk;
+            if (!file_.read(chunk_address, length, chunk)) damaged();
+            if (version_ == 1) {
+                messages_v1(chunk.data(), chunk.size());
+            } else {
+                if (chunk.size() < 8 || std::memcmp(chunk.data(), "OCHK", 4) != 0) damaged();
+                messages_v2(chunk.data() + 4, chunk.size() - 8);  // signature and checksum
+            }
+        }
+    }
+
+private:
+    [[noreturn]] void damaged() const { throw file_damage("damaged object header of " + object_); }
+
+    // Version 1: 16-byte prefix (the chunk length at byte 8), then messages.
+    void walk_v1(std::uint64_t address) {
+        version_ = 1;
+        std::vector<unsigned char> prefix;
+        if (!file_.read(address, 16, prefix)) damaged();
+        continue_at(address + 16, decode_le(prefix.data() + 8, 4));
+    }
+
+    // Version 2: signature, version, flags, optional fields, chunk length.
+    void walk_v2(std::uint64_t address) {
+        version_ = 2;
+        std::vector<unsigned char> head;
+        if (!file_.read(address, 6, head) || head[4] != 2) damaged();
+        const unsigned flags = head[5];
+        std::uint64_t at = 6;
+        if (flags & 0x20) at += 16;  // times
+        if (flags & 0x10) at += 4;   // attribute storage phase change
+        track_order_ = (flags & 0x04) != 0;
+        const std::size_t size_width = std::size_t{1} << (flags & 0x03);
+        std::vector<unsigned char> size_field;
+        if (!file_.read(address + at, size_width, size_field)) damaged();
+        std::vector<unsigned char> chunk;
+        if (!file_.read(address + at + size_width, decode_le(size_field.data(), size_width), chunk)) damaged();
+        messages_v2(chunk.data(), chunk.size());
+    }
+
+    void continue_at(std::uint64_t address, std::uint64_t length) {
+        if (!visited_.insert(address).second || visited_.size() > max_header_chunks) damaged();
+        pending_.emplace_back(address, length);
+    }
+
+    void messages_v1(const unsigned char* p, std::size_t size) {
+        std::size_t at = 0;
+        while (size - at >= 8) {
+            const unsigned type = static_cast<unsigned>(decode_le(p + at, 2));
+            const std::size_t length = static_cast<std::size_t>(decode_le(p + at + 2, 2));
+            const unsigned flags = p[at + 4];
+            at += 8;
+            if (length > size - at) damaged();
+            message(type, flags, p + at, length);
+            at += length;
+        }
+    }
+
+    void messages_v2(const unsigned char* p, std::size_t size) {
+        const std::size_t header = track_order_ ? 6 : 4;
+        std::size_t at = 0;
+        while (size - at >= header) {
+            const unsigned type = p[at];
+            const std::size_t length = static_cast<std::size_t>(decode_le(p + at + 1, 2));
+            const unsigned flags = p[at + 3];
+            at += header;
+            if (length > size - at) damaged();
+            message(type, flags, p + at, length);
+            at += length;
+        }
+    }
+
+    void message(unsigned type, unsigned flags, const unsigned char* body, std::size_t length) {
+        if (type == datatype_message) {
+            if (!(flags & shared_message_flag)) datatype(body, length, 0);
+        } else if (type == continuation_message) {
+            const std::size_t a = file_.address_bytes(), l = file_.length_bytes();
+            if (length < a + l) damaged();
+            continue_at(decode_le(body, a), decode_le(body + a, l));
+        } else if (type == attribute_message) {
+            attribute(body, length);
+        } else if (type == layout_message) {
+            layout(body, length);
+        }
+    }
+
+    // Walks a datatype description (nested types included) and returns its
+    // encoded length: every field HDF5 1.10 will decode must lie inside
+    // `size` bytes, including the member values of an enum.
+    std::uint64_t datatype(const unsigned char* t, std::uint64_t size, int depth) const {
+        if (depth > max_type_depth || size < 8) damaged();
+        const unsigned type_class = t[0] & 0x0f, version = t[0] >> 4;
+        const std::uint64_t bits = decode_le(t + 1, 3), element_size = decode_le(t + 4, 4);
+        if (version < 1 || version > 4) damaged();
+        std::uint64_t at = 8;
+        const auto need = [&](std::uint64_t n) {
+            if (n > size - at) damaged();
+        };
+        // A member or enum name: NUL-terminated, padded to 8 bytes before version 3.
+        const auto name = [&] {
+            const void* end = std::memchr(t + at, 0, static_cast<std::size_t>(size - at));
+            if (!end) damaged();
+            const std::uint64_t length = static_cast<const unsigned char*>(end) - (t + at) + 1;
+            at += version < 3 ? align8(length) : length;
+            if (at > size) damaged();
+        };
+        switch (type_class) {
+            case 0:  // integer
+            case 4:  // bitfield
+                need(4), at += 4;
+                break;
+            case 1:  // float
+                need(12), at += 12;
+                break;
+            case 2:  // time
+                need(2), at += 2;
+                break;
+            case 3:  // string
+            case 7:  // reference
+                break;
+            case 5:  // opaque: the tag, its length in the class bits
+                need(bits & 0xff), at += bits & 0xff;
+                break;
+            case 6: {  // compound
+                const std::uint64_t members = bits & 0xffff;
+                std::size_t offset_width = 4;
+                if (version >= 3) {
+                    offset_width = 1;
+                    while (offset_width < 8 && (element_size >> (8 * offset_width)) != 0) ++offset_width;
+                }
+                for (std::uint64_t m = 0; m < members; ++m) {
+                    name();
+                    need(offset_width), at += offset_width;
+                    if (version == 1) need(28), at += 28;  // dimension information
+                    at += datatype(t + at, size - at, depth + 1);
+                }
+                break;
+            }
+            case 8: {  // enum: base type, names, then one base-sized value each
+                const std::uint64_t members = bits & 0xffff;
+                if (size - at < 8) damaged();
+                const std::uint64_t base_size = decode_le(t + at + 4, 4);
+                at += datatype(t + at, size - at, depth + 1);
+                for (std::uint64_t m = 0; m < members; ++m) name();
+                std::uint64_t values = 0;
+                if (__builtin_mul_overflow(members, base_size, &values)) damaged();
+                need(values), at += values;
+                break;
+            }
+            case 9:  // variable length: the base type
+                at += datatype(t + at, size - at, depth + 1);
+                break;
+            case 10: {  // array: rank, dimensions (and permutations in version 2), base type
+                need(1);
+                const std::uint64_t rank = t[at];
+                at += version == 2 ? 4 : 1;
+                const std::uint64_t dims = rank * (version == 2 ? 8 : 4);
+                need(dims), at += dims;
+                at += datatype(t + at, size - at, depth + 1);
+                break;
+            }
+            default:
+                damaged();
+        }
+        if (at > size) damaged();
+        return at;
+    }
+
+    // Number of elements a dataspace message describes; false when shared
+    // or not understood (then HDF5 decides).
+    bool dataspace_points(const unsigned char* ds, std::size_t size, std::uint64_t& points) const {
+        if (size < 4) damaged();
+        const unsigned version = ds[0], rank = ds[1];
+        std::size_t at = 0;
+        if (version == 1) {
+            at = 8;
+        } else if (version == 2) {
+            at = 4;
+            if (ds[3] == 2) {  // null dataspace
+                points = 0;
+                return true;
+            }
+        } else {
+            return false;
+        }
+        if (rank > 32 || rank * file_.length_bytes() > size - std::min(size, at)) damaged();
+        points = 1;
+        for (unsigned i = 0; i < rank; ++i)
+            if (__builtin_mul_overflow(points, decode_le(ds + at + i * file_.length_bytes(), file_.length_bytes()),
+                                       &points))
+                damaged();
+        return true;
+    }
+
+    // An attribute's value must lie inside its message: HDF5 1.10 copies
+    // (points x type size) bytes from it without checking.
+    void attribute(const unsigned char* body, std::size_t length) {
+        if (length < 8) damaged();
+        const unsigned version = body[0], flags = body[1];
+        if (version < 1 || version > 3) damaged();
+        const std::uint64_t name_size = decode_le(body + 2, 2), type_size = decode_le(body + 4, 2),
+                            space_size = decode_le(body + 6, 2);
+        const auto padded = [&](std::uint64_t n) { return version == 1 ? align8(n) : n; };
+        std::uint64_t at = version == 3 ? 9 : 8;
+        at += padded(name_size);
+        const std::uint64_t type_at = at;
+        at += padded(type_size);
+        const std::uint64_t space_at = at;
+        at += padded(space_size);
+        if (at > length || type_at + type_size > length || space_at + space_size > length) damaged();
+        const bool shared_type = version >= 2 && (flags & 0x01), shared_space = version >= 2 && (flags & 0x02);
+        if (!shared_type) datatype(body + type_at, type_size, 0);
+        if (shared_type || shared_space) return;
+        const std::uint64_t element_size = decode_le(body + type_at + 4, 4);
+        std::uint64_t points = 0, bytes = 0;
+        if (!dataspace_points(body + space_at, static_cast<std::size_t>(space_size), points)) return;
+        if (__builtin_mul_overflow(points, element_size, &bytes) || bytes > length - at) damaged();
+    }
+
+    // Chunk dimensions of a chunked layout must be non-zero.
+    void layout(const unsigned char* body, std::size_t length) {
+        if (length < 2) damaged();
+        const unsigned version = body[0];
+        if (version == 3 || version == 4) {
+            if (body[1] != 2) return;  // not chunked
+            if (version == 3) {
+                if (length < 3) damaged();
+                const unsigned rank = body[2];
+                const std::size_t at = 3 + file_.address_bytes();
+                if (rank == 0 || at + 4 * std::size_t{rank} > length) damaged();
+                for (unsigned i = 0; i < rank; ++i)
+                    if (decode_le(body + at + 4 * i, 4) == 0) damaged();
+            } else {
+                if (length < 5) damaged();
+                const unsigned rank = body[3], width = body[4];
+                if (rank == 0 || width == 0 || width > 8 || 5 + std::size_t{rank} * width > length) damaged();
+                for (unsigned i = 0; i < rank; ++i)
+                    if (decode_le(body + 5 + i * width, width) == 0) damaged();
+            }
+        } else if (version == 1 || version == 2) {
+            if (length < 8) damaged();
+            const unsigned rank = body[1], layout_class = body[2];
+            if (layout_class != 2) return;
+            const std::size_t at = 8 + file_.address_bytes();
+            if (rank == 0 || at + 4 * std::size_t{rank} > length) damaged();
+            for (unsigned i = 0; i < rank; ++i)
+                if (decode_le(body + at + 4 * i, 4) == 0) damaged();
+        }
+    }
+
+    hdf5_file_bytes& file_;
+    std::string object_;
+    int version_ = 1;
+    bool track_order_ = false;
+    std::set<std::uint64_t> visited_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pending_;
+};
+
+}  // namespace
+
+void check_object_header(const H5::Group& location, const std::string& name) {
+    H5O_info_t info{};
+    if (H5Oget_info_by_name2(location.getId(), name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0)
+        throw H5::GroupIException("H5Oget_info_by_name2", "cannot find object " + name);
+    hdf5_file_bytes file(location.getId());
+    header_walker(file, "/" + name).walk(info.addr);
+}
+
+}  // namespace ondavex

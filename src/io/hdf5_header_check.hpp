@@ -1,0 +1,19 @@
+// HDF5 1.10 decodes the messages of an object header without checking them
+// against the header: an attribute whose value claims more bytes than its
+// message holds is copied from beyond the buffer, and a chunked layout with
+// a zero chunk dimension divides by zero when the dataset is opened. The
+// object header of a group or dataset is therefore walked here, from the
+// file's bytes, before HDF5 opens the object or reads its attributes.
+#pragma once
+
+#include <string>
+
+#include <H5Cpp.h>
+
+namespace ondavex {
+
+// Checks the object header of the link `name` in `location`; a damaged
+// header is a runtime error naming the object.
+void check_object_header(const H5::Group& location, const std::string& name);
+
+}  // namespace ondavex
