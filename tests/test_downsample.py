@@ -9,6 +9,8 @@ import pytest
 import scipy.signal
 from numpy.testing import assert_array_equal
 
+from view_checks import check_views_survive
+
 from _ondavex import SAMHeader, SAMLabels, SAMScan, io
 
 INVALID_MODE = "Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'."
@@ -163,6 +165,11 @@ def test_factor_equal_to_scanlen_leaves_one_sample():
     scan = make_scan(data)
     scan._downsample(50, "mean")
     assert scan.data.shape == (3, 1) and scan.scanlen == 1
+
+
+@pytest.mark.parametrize("mode", ["decimate", "mean", "median", "sample"])
+def test_views_taken_before_downsampling_stay_valid(mode):
+    check_views_survive(make_scan(random_signals(12, 64, seed=3), nlines=3), lambda s: s._downsample(4, mode), row=5)
 
 
 def test_downsampled_is_a_new_scan():

@@ -1,8 +1,8 @@
-import gc
-
 import numpy as np
 import pytest
 from numpy.testing import assert_array_equal
+
+from view_checks import check_views_survive
 
 from _ondavex import SAMHeader, SAMLabels, SAMScan
 
@@ -204,18 +204,7 @@ IN_PLACE = [
 
 @pytest.mark.parametrize("op", IN_PLACE)
 def test_views_taken_before_an_in_place_operation_stay_valid(op):
-    scan = make_scan(3, 4, scanlen=50)
-    data_view, row_view, label_view = scan.data, scan[0], scan.labels
-    data_copy, label_copy = data_view.copy(), label_view.copy()
-    op(scan)
-    assert not np.shares_memory(data_view, scan.data)
-    assert not np.shares_memory(label_view, scan.labels)
-    del scan
-    gc.collect()
-    np.ones(1 << 20, dtype=np.int8)  # reuse of freed memory would show here
-    assert_array_equal(data_view, data_copy)
-    assert_array_equal(row_view, data_copy[0])
-    assert_array_equal(label_view, label_copy)
+    check_views_survive(make_scan(3, 4, scanlen=50), op, labels_replaced=True)
 
 
 def spoil_nlines(scan):

@@ -1,9 +1,10 @@
-import gc
 from fractions import Fraction
 
 import numpy as np
 import pytest
 from numpy.testing import assert_array_equal
+
+from view_checks import check_views_survive
 
 from _ondavex import SAMHeader, SAMLabels, SAMScan
 
@@ -311,17 +312,7 @@ IN_PLACE = [
 
 @pytest.mark.parametrize("op", IN_PLACE)
 def test_views_taken_before_an_in_place_operation_stay_valid(op):
-    scan = make_scan(ramp_data(12, 60, seed=5), 3, 4, 100.0, 0)
-    data_view, row_view, label_view = scan.data, scan[3], scan.labels
-    data_copy, label_copy = data_view.copy(), label_view.copy()
-    op(scan)
-    assert not np.shares_memory(data_view, scan.data)
-    del scan
-    gc.collect()
-    np.ones(1 << 20, dtype=np.int8)  # reuse of freed memory would show here
-    assert_array_equal(data_view, data_copy)
-    assert_array_equal(row_view, data_copy[3])
-    assert_array_equal(label_view, label_copy)
+    check_views_survive(make_scan(ramp_data(12, 60, seed=5), 3, 4, 100.0, 0), op, row=3)
 
 
 def spoil_nlines(scan):

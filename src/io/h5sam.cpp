@@ -331,64 +331,68 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
     target.commit();
 }
 
-h5sam_contents read_h5sam(const std::string& path) {
-    check_extension(path, {h5sam_extension});
-    silence_hdf5_errors();
-    const std::string context = read_context("read_h5sam", path);
+namespace {
+
+// Runs body, turning HDF5 failures and detected damage into runtime errors
+// prefixed with the operation and path.
+template <class Body>
+auto with_read_errors(const std::string& context, Body&& body) -> decltype(body()) {
     try {
-        H5::H5File file(path, H5F_ACC_RDONLY);
-        h5sam_contents contents;
-        H5::Group group = open_checked_group(file, "header");
-        contents.header = read_header(group);
-        group.close();
-        H5::DataSet dataset = open_checked_dataset(file, "data");
-        const data_shape shape = shape_of_data(dataset);
-        contents.data = read_data(dataset, shape, context);
-        dataset.close();
-        contents.labels = read_labels(file, shape.rows, context);
-        contents.starts = read_starts(file, context);
-        file.close();
-        return contents;
+        return body();
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
     } catch (const file_damage& e) {
         throw std::runtime_error(context + ": " + e.what());
     }
+}
+
+// What both readers share: header, the shape of `data` (left open),
+// labels and starts.
+h5sam_lazy_contents open_h5sam(const std::string& path, const std::string& context) {
+    H5::H5File file(path, H5F_ACC_RDONLY);
+    h5sam_lazy_contents contents;
+    H5::Group group = open_checked_group(file, "header");
+    contents.header = read_header(group);
+    group.close();
+    H5::DataSet dataset = open_checked_dataset(file, "data");
+    const data_shape shape = shape_of_data(dataset);
+    contents.labels = read_labels(file, shape.rows, context);
+    contents.starts = read_starts(file, context);
+    contents.deferred = std::make_unique<deferred_data>(deferred_data{file, dataset, shape.rows, shape.cols, path});
+    return contents;
+}
+
+}  // namespace
+
+h5sam_contents read_h5sam(const std::string& path) {
+    check_extension(path, {h5sam_extension});
+    silence_hdf5_errors();
+    const std::string context = read_context("read_h5sam", path);
+    return with_read_errors(context, [&] {
+        h5sam_lazy_contents opened = open_h5sam(path, context);
+        h5sam_contents contents;
+        contents.data = read_data(opened.deferred->dataset, {opened.deferred->rows, opened.deferred->cols}, context);
+        opened.deferred.reset();  // closes the dataset, then the file
+        contents.header = std::move(opened.header);
+        contents.labels = std::move(opened.labels);
+        contents.starts = std::move(opened.starts);
+        return contents;
+    });
 }
 
 h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
     check_extension(path, {h5sam_extension});
     silence_hdf5_errors();
     const std::string context = read_context("read_h5sam_lazy", path);
-    try {
-        H5::H5File file(path, H5F_ACC_RDONLY);
-        h5sam_lazy_contents contents;
-        H5::Group group = open_checked_group(file, "header");
-        contents.header = read_header(group);
-        group.close();
-        H5::DataSet dataset = open_checked_dataset(file, "data");
-        const data_shape shape = shape_of_data(dataset);
-        contents.labels = read_labels(file, shape.rows, context);
-        contents.starts = read_starts(file, context);
-        contents.deferred = std::make_unique<deferred_data>(deferred_data{file, dataset, shape.rows, shape.cols, path});
-        return contents;
-    } catch (const H5::Exception&) {
-        rethrow_hdf5_error(context);
-    } catch (const file_damage& e) {
-        throw std::runtime_error(context + ": " + e.what());
-    }
+    return with_read_errors(context, [&] { return open_h5sam(path, context); });
 }
 
 array2d<std::int8_t> read_deferred_data(const deferred_data& deferred) {
     silence_hdf5_errors();
     const std::string context = read_context("load", deferred.path);
-    try {
+    return with_read_errors(context, [&] {
         return read_data(deferred.dataset, shape_of_data(deferred.dataset), context);
-    } catch (const H5::Exception&) {
-        rethrow_hdf5_error(context);
-    } catch (const file_damage& e) {
-        throw std::runtime_error(context + ": " + e.what());
-    }
+    });
 }
 
 }  // namespace ondavex
