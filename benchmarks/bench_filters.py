@@ -47,6 +47,9 @@ def main() -> None:
     table.compare("detrend", lambda: pp.detrend(x), lambda: scipy.signal.detrend(x, axis=-1), "signal.detrend")
     table.compare("envelope", lambda: pp.envelope(x), lambda: np.abs(scipy.signal.hilbert(x, axis=-1)),
                   "abs(signal.hilbert)")
+    table.compare("moving_average (5)", lambda: pp.moving_average(x, 5),
+                  lambda: scipy.ndimage.uniform_filter1d(x, 5, axis=-1, mode="constant"), "ndimage.uniform_filter1d")
+    table.compare("gate (100, 900)", lambda: pp.gate(x, 100, 900), lambda: x[:, 100:900].copy(), "numpy slice copy")
     table.compare("normalize (minmax)", lambda: pp.normalize(x, "minmax"), lambda: numpy_minmax(x), "numpy")
 
     if hasattr(_ondavex.SAMScan, "_downsample"):

@@ -70,6 +70,26 @@ def spectral_table() -> Table:
     m = rng.standard_normal((4096, 1024)).astype(np.float32)
     table.compare("utils.kurt (4096 x 1024 float32)", lambda: utils.kurt(m),
                   lambda: stats.kurtosis(m, axis=1, fisher=False), "scipy.stats.kurtosis")
+
+    freqs, p = signal.welch(m[:, :512], nperseg=256, axis=-1)
+    freqs, p = freqs.astype(np.float32), p.astype(np.float32)
+    p64 = p.astype(np.float64)
+
+    def numpy_entropy():
+        q = p64 / p64.sum(axis=1, keepdims=True)
+        return -(np.where(q > 0, q * np.log(np.where(q > 0, q, 1.0)), 0.0)).sum(axis=1) / np.log(2.0)
+
+    table.compare("utils.spectral_entropy (4096 x 129)", lambda: utils.spectral_entropy(p), numpy_entropy, "numpy")
+    table.compare("utils.spectral_flatness (4096 x 129)", lambda: utils.spectral_flatness(p),
+                  lambda: np.exp(np.log(p64 + 1e-10).mean(axis=1)) / p64.mean(axis=1), "numpy")
+    table.compare("utils.spectral_centroid (4096 x 129)", lambda: utils.spectral_centroid(freqs, p),
+                  lambda: (p * freqs).astype(np.float64).sum(axis=1) / p64.sum(axis=1), "numpy")
+    table.compare("utils.spectral_energy_ratio (4096 x 129)", lambda: utils.spectral_energy_ratio(freqs, p, 0.1),
+                  lambda: p64[:, freqs >= 0.1].sum(axis=1) / p64[:, freqs < 0.1].sum(axis=1), "numpy")
+    one = m[0]
+    table.compare("utils.fft_spec (one 1024-sample signal)", lambda: utils.fft_spec(one, 0.01),
+                  lambda: (np.abs(np.fft.rfft(one.astype(np.float64))), np.fft.rfftfreq(one.size, 0.01)),
+                  "numpy rfft/rfftfreq")
     return table
 
 

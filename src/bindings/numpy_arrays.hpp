@@ -78,7 +78,7 @@ numpy_array<T> view_of(array2d<T>& a) {
 // Copies a converted input array into a native 2-D array.
 template <class T>
 array2d<T> to_array2d(const input_2d<T>& in) {
-    array2d<T> out(in.shape(0), in.shape(1));
+    auto out = array2d<T>::uninitialized(in.shape(0), in.shape(1));
     std::copy(in.data(), in.data() + out.size(), out.data());
     return out;
 }

@@ -25,6 +25,15 @@ public:
     array2d() = default;
     array2d(std::uint64_t r, std::uint64_t c) : rows(r), cols(c), storage_(checked_size(r, c)) {}
 
+    // For outputs that are overwritten completely: no zero-fill pass.
+    static array2d uninitialized(std::uint64_t r, std::uint64_t c) {
+        array2d a;
+        a.storage_ = buffer<T>::uninitialized(checked_size(r, c));
+        a.rows = r;
+        a.cols = c;
+        return a;
+    }
+
     std::size_t size() const { return storage_.size(); }
     bool empty() const { return storage_.empty(); }
     T* data() { return storage_.data(); }

@@ -8,26 +8,59 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace ondavex {
 
+// An allocator whose element construction without arguments leaves
+// trivial types uninitialised, so outputs that a kernel overwrites
+// completely are not zero-filled first.
+template <class T>
+struct default_init_allocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = default_init_allocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 template <class T>
 class buffer {
+    using storage_type = std::vector<T, default_init_allocator<T>>;
+
 public:
     using value_type = T;
 
     buffer() = default;
-    explicit buffer(std::size_t n) : store_(std::make_shared<std::vector<T>>(n)) {}
-    buffer(std::size_t n, const T& value) : store_(std::make_shared<std::vector<T>>(n, value)) {}
-    buffer(std::vector<T> values) : store_(std::make_shared<std::vector<T>>(std::move(values))) {}
-    buffer(std::initializer_list<T> values) : store_(std::make_shared<std::vector<T>>(values)) {}
+    // n value-initialised (zero) elements.
+    explicit buffer(std::size_t n) : store_(std::make_shared<storage_type>(n, T())) {}
+    buffer(std::size_t n, const T& value) : store_(std::make_shared<storage_type>(n, value)) {}
+    buffer(const std::vector<T>& values) : store_(std::make_shared<storage_type>(values.begin(), values.end())) {}
+    buffer(std::initializer_list<T> values) : store_(std::make_shared<storage_type>(values)) {}
     template <class It>
-    buffer(It first, It last) : store_(std::make_shared<std::vector<T>>(first, last)) {}
+    buffer(It first, It last) : store_(std::make_shared<storage_type>(first, last)) {}
+
+    // n elements left uninitialised (trivial types): only for outputs that
+    // are overwritten completely before anybody reads them.
+    static buffer uninitialized(std::size_t n) {
+        buffer b;
+        b.store_ = std::make_shared<storage_type>(n);
+        return b;
+    }
 
     buffer(const buffer& other)
-        : store_(other.empty() ? nullptr : std::make_shared<std::vector<T>>(*other.store_)) {}
+        : store_(other.empty() ? nullptr : std::make_shared<storage_type>(*other.store_)) {}
     buffer(buffer&& other) noexcept = default;
     buffer& operator=(const buffer& other) {
         if (this != &other) buffer(other).swap(*this);
@@ -51,7 +84,7 @@ public:
     const T& back() const { return store_->back(); }
 
     // Size-changing operations: storage shared with a view is left alone.
-    void resize(std::size_t n) { growable().resize(n); }
+    void resize(std::size_t n) { growable().resize(n, T()); }
     void resize(std::size_t n, const T& value) { growable().resize(n, value); }
     void push_back(const T& value) { growable().push_back(value); }
     void reserve(std::size_t n) { growable().reserve(n); }
@@ -63,15 +96,15 @@ public:
     std::shared_ptr<void> owner() const { return store_; }
 
 private:
-    std::vector<T>& growable() {
+    storage_type& growable() {
         if (!store_)
-            store_ = std::make_shared<std::vector<T>>();
+            store_ = std::make_shared<storage_type>();
         else if (store_.use_count() > 1)
-            store_ = std::make_shared<std::vector<T>>(*store_);
+            store_ = std::make_shared<storage_type>(*store_);
         return *store_;
     }
 
-    std::shared_ptr<std::vector<T>> store_;
+    std::shared_ptr<storage_type> store_;
 };
 
 template <class T>

@@ -134,7 +134,7 @@ void filter_group_order6(const float* const* src, float* const* dst, double* buf
 }
 
 array2d<float> causal_filter(const signal_rows& signals, const transfer_function& tf) {
-    array2d<float> out(signals.rows, signals.cols);
+    auto out = array2d<float>::uninitialized(signals.rows, signals.cols);
     const std::size_t n = signals.cols;
     const std::size_t order = tf.b.size() - 1;
     parallel_rows(signals.rows, [&](std::size_t begin, std::size_t end) {

@@ -160,7 +160,7 @@ array2d<float> gate(const signal_rows& signals, std::uint64_t start, std::uint64
     if (n < std::max(start, end) || end <= start)
         throw std::invalid_argument("Invalid gate range [" + std::to_string(start) + ":" + std::to_string(end) +
                                     "] for signal length " + std::to_string(n) + ".");
-    array2d<float> out(signals.rows, end - start);
+    auto out = array2d<float>::uninitialized(signals.rows, end - start);
     for (std::uint64_t row = 0; row < signals.rows; ++row)
         std::copy(signals.row(row) + start, signals.row(row) + end, out.row(row));
     return out;
@@ -168,7 +168,7 @@ array2d<float> gate(const signal_rows& signals, std::uint64_t start, std::uint64
 
 array2d<float> detrend(const signal_rows& signals) {
     const std::size_t n = signals.cols;
-    array2d<float> out(signals.rows, signals.cols);
+    auto out = array2d<float>::uninitialized(signals.rows, signals.cols);
     trend_axis axis;
     double sum_t = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum_t += static_cast<double>(i);

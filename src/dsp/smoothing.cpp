@@ -312,8 +312,8 @@ array2d<float> medfilt(const signal_rows& signals, std::uint64_t kernel_size) {
 }
 
 array2d<float> moving_average(const signal_rows& signals, std::uint64_t window) {
-    array2d<float> out(signals.rows, signals.cols);
-    if (out.empty() || window == 0) return out;
+    if (signals.rows == 0 || signals.cols == 0 || window == 0) return array2d<float>(signals.rows, signals.cols);
+    auto out = array2d<float>::uninitialized(signals.rows, signals.cols);
     if (signals.cols < window) {
         std::copy(signals.data, signals.data + out.size(), out.data());
         return out;

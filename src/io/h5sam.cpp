@@ -255,7 +255,7 @@ data_shape shape_of_data(const H5::DataSet& dataset) {
 array2d<std::int8_t> read_data(const H5::DataSet& dataset, const data_shape& shape, const std::string& context) {
     array2d<std::int8_t>::checked_size(shape.rows, shape.cols);
     require_allocatable(shape.rows * shape.cols, 1, context + ": 'data'");
-    array2d<std::int8_t> data(shape.rows, shape.cols);
+    auto data = array2d<std::int8_t>::uninitialized(shape.rows, shape.cols);
     if (shape.rows > 0 && shape.cols > 0) read_whole_dataset(dataset, H5::PredType::NATIVE_INT8, data.data(), 1);
     return data;
 }

@@ -128,7 +128,7 @@ std::uint64_t sam_scan::grid_index(std::int64_t line, std::int64_t col) {
 
 array2d<std::int8_t> sam_scan::select_rows(std::int64_t start, std::int64_t step, std::uint64_t count) {
     load();
-    array2d<std::int8_t> out(count, data.cols);
+    auto out = array2d<std::int8_t>::uninitialized(count, data.cols);
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::int64_t r = start + static_cast<std::int64_t>(k) * step;
         if (r < 0 || static_cast<std::uint64_t>(r) >= data.rows) throw std::out_of_range(index_out_of_range);
@@ -153,7 +153,7 @@ std::vector<double> sam_scan::time(std::optional<std::uint64_t> index) const {
 
 array2d<float> sam_scan::normalized_data() {
     load();
-    array2d<float> out(data.rows, data.cols);
+    auto out = array2d<float>::uninitialized(data.rows, data.cols);
     parallel_rows(data.rows, [&](std::size_t begin, std::size_t end) { normalize_rows(data, out, begin, end); });
     return out;
 }

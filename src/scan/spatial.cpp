@@ -35,7 +35,7 @@ mirror_axis parse_mirror_orientation(const std::string& orientation) {
 
 // Output row k is input row src_rows[k]; one copy per row.
 array2d<std::int8_t> take_rows(const array2d<std::int8_t>& data, const std::vector<std::uint64_t>& src_rows) {
-    array2d<std::int8_t> out(src_rows.size(), data.cols);
+    auto out = array2d<std::int8_t>::uninitialized(src_rows.size(), data.cols);
     const std::size_t row_bytes = static_cast<std::size_t>(data.cols);
     if (row_bytes == 0) return out;
     for (std::size_t k = 0; k < src_rows.size(); ++k) std::memcpy(out.row(k), data.row(src_rows[k]), row_bytes);

@@ -116,7 +116,7 @@ sam_scan sam_scan::time_range_select(double start_time, double end_time) {
     out_header.scanlen = static_cast<std::int64_t>(i1 - i0);
     out_header.tzero = round_time_ns(std::fma(static_cast<double>(i0), 1000.0 / sr, tzero_ns), "time_range_select");
 
-    array2d<std::int8_t> out(data.rows, i1 - i0);
+    auto out = array2d<std::int8_t>::uninitialized(data.rows, i1 - i0);
     const std::size_t row_bytes = static_cast<std::size_t>(i1 - i0);
     for (std::uint64_t r = 0; r < data.rows; ++r) std::memcpy(out.row(r), data.row(r) + i0, row_bytes);
     return from_data(std::move(out), std::move(out_header), std::nullopt, samlabels.copy());

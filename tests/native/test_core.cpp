@@ -60,3 +60,20 @@ static registrar parallel_exceptions("exceptions in parallel loops reach the cal
         [] { parallel_rows(100, [](std::size_t b, std::size_t) { if (b > 0) throw std::invalid_argument("boom"); }); },
         "boom");
 });
+
+static registrar buffer_zeroing("sized buffers and growth are zero-filled", [] {
+    for (int round = 0; round < 3; ++round) {
+        auto scratch = buffer<int>::uninitialized(4096);
+        for (auto& v : scratch) v = 0x5a5a5a5a;  // leave garbage in the heap
+    }
+    buffer<int> b(4096);
+    bool zero = true;
+    for (int v : b) zero = zero && v == 0;
+    b.resize(8192);
+    for (std::size_t i = 4096; i < b.size(); ++i) zero = zero && b[i] == 0;
+    check(zero, "buffer(n) and resize value-initialise");
+    array2d<float> a(64, 64);
+    bool az = true;
+    for (std::size_t i = 0; i < a.size(); ++i) az = az && a.data()[i] == 0.0f;
+    check(az, "array2d(rows, cols) is zeroed");
+});
