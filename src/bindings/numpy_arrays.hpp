@@ -49,7 +49,11 @@ numpy_array<T> to_numpy(buffer<T>&& values) {
 
 template <class T>
 numpy_array<T> to_numpy(std::vector<T>&& values) {
-    return to_numpy(buffer<T>(std::move(values)));
+    // The vector itself moves into the capsule: no copy.
+    auto held = std::make_shared<std::vector<T>>(std::move(values));
+    T* data = held->data();
+    const std::size_t n = held->size();
+    return make_view<T>(data, {n}, std::move(held));
 }
 
 template <class T>
