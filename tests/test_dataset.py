@@ -479,3 +479,34 @@ def test_preprocess_empty_rows(strategy):
 def test_preprocess_argument_types(ds, kwargs):
     with pytest.raises(TypeError):
         ds._preprocess("gate", **kwargs)
+
+
+# ---- the published surface ----
+
+def test_members_signatures_and_docstrings():
+    import pathlib
+
+    import _ondavex
+
+    members = [k for k in SAMDataset.__dict__ if not k.startswith("__") or k == "__init__"]
+    order = ["__init__", "copy", "X", "labels", "Z", "V", "unsupervised", "pad_value", "num_samples",
+             "num_features", "maxlen", "num_classes", "cube_shapes", "cube_resolutions", "scanlens", "train_indices",
+             "test_indices", "shuffled", "spatial", "dataset_label_names", "handler_ids", "cube_counts",
+             "_preprocess", "get_cube_X", "get_cube_Z", "get_cube_V", "get_cube_labels", "class_distribution",
+             "to_binary", "to_one_hot", "_relabel"]
+    assert [m for m in members if m in order] == order
+    stub = (pathlib.Path(_ondavex.__file__).parent / "_ondavex.pyi").read_text()
+    for text in ["def labels(self) -> SAMLabels | None", "def num_features(self) -> int | None",
+                 "def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]",
+                 "def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]",
+                 "def spatial(self) -> numpy.recarray",
+                 "def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]",
+                 "def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"]:
+        assert text in stub
+    assert SAMDataset.__doc__.startswith("Collection of SAM A-scans pooled from one or more scan cubes, ready for "
+                                         "batching, splitting, preprocessing and supervised or unsupervised learning.")
+    assert "Build a dataset from a list of scans." in SAMDataset.__init__.__doc__
+    assert "Apply a preprocessing strategy to ``X`` in place." in SAMDataset._preprocess.__doc__
+    assert SAMDataset.train_indices.__doc__ == ("Row indices of ``X`` used for training.  Returns a fresh copy: "
+                                                "in-place numpy mutation is not persisted.")
+    assert SAMDataset.Z.__doc__ == "Transformed feature matrix (float32), or None."
