@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "io/h5sam.hpp"
+#include "io/hdf5_datasets.hpp"
 #include "io/hdf5_safe_read.hpp"
 #include "io/hdf5_vlen_check.hpp"
 #include "io/memory_guard.hpp"
