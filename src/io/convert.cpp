@@ -13,6 +13,7 @@
 #include "io/h5sam.hpp"
 #include "io/h5samd.hpp"
 #include "io/hdf5_datasets.hpp"
+#include "io/hdf5_output.hpp"
 #include "io/memory_guard.hpp"
 
 namespace ondavex {
@@ -98,7 +99,8 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& inputs, const std::
     const std::string context = "convert_h5sam_to_h5samd(" + output + ")";
     atomic_file target(output, context);
     try {
-        H5::H5File file(target.temp_path(), H5F_ACC_TRUNC);
+        hdf5_output_file output(target.temp_path());
+        H5::H5File& file = output.file();
         H5::DataSet X = create_matrix(file, "X", H5::PredType::NATIVE_FLOAT, plan.total, plan.maxlen);
         std::uint64_t row = 0;
         for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -113,7 +115,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& inputs, const std::
         X.close();
         write_h5samd_items(file, merged.labels, merged.label_names, plan.cube_shapes, plan.cube_resolutions,
                            plan.scanlens, is_unsupervised);
-        file.close();
+        output.close();
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
     }

@@ -12,6 +12,7 @@
 #include "io/file_damage.hpp"
 #include "io/hdf5_datasets.hpp"
 #include "io/hdf5_header_check.hpp"
+#include "io/hdf5_output.hpp"
 #include "io/hdf5_safe_read.hpp"
 #include "io/hdf5_values.hpp"
 #include "io/memory_guard.hpp"
@@ -232,7 +233,8 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
     const std::string context = read_context("write_h5sam", path);
     atomic_file target(path, context);
     try {
-        H5::H5File file(target.temp_path(), H5F_ACC_TRUNC);
+        hdf5_output_file output(target.temp_path());
+        H5::H5File& file = output.file();
         H5::Group group = file.createGroup("header");
         write_header(group, header);
         group.close();
@@ -241,7 +243,7 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
         write_vector(file, "labels", H5::PredType::NATIVE_INT8, labels.labels.data(), labels.size());
         write_string_dataset(file, "label_names", labels.label_names);
         if (starts) write_vector(file, "starts", H5::PredType::NATIVE_INT32, starts->data(), starts->size());
-        file.close();
+        output.close();
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
     }

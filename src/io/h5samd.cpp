@@ -10,6 +10,7 @@
 #include "io/h5sam.hpp"
 #include "io/hdf5_datasets.hpp"
 #include "io/hdf5_header_check.hpp"
+#include "io/hdf5_output.hpp"
 #include "io/memory_guard.hpp"
 
 namespace ondavex {
@@ -156,14 +157,15 @@ void write_h5samd(const std::string& path, const array2d<float>& X, const std::o
     const buffer<std::int8_t> no_labels = labels ? buffer<std::int8_t>() : unlabeled_values(X.rows, context);
     atomic_file target(path, context);
     try {
-        H5::H5File file(target.temp_path(), H5F_ACC_TRUNC);
+        hdf5_output_file output(target.temp_path());
+        H5::H5File& file = output.file();
         write_float_matrix(file, "X", X);
         write_h5samd_items(file, labels ? labels->labels : no_labels,
                            labels ? labels->label_names : std::vector<std::string>(), cube_shapes, cube_resolutions,
                            scanlens, unsupervised);
         if (Z) write_float_matrix(file, "Z", *Z);
         if (V) write_float_matrix(file, "V", *V);
-        file.close();
+        output.close();
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
     }
