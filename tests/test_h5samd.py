@@ -506,3 +506,37 @@ def test_overwrite_the_loaded_file(tmp_path, scan_files):
     ds.Z = np.ones((2, 2), np.float32)
     ds.save(path)
     assert SAMDataset.load(path).Z.shape == (2, 2)
+
+
+# ---- the Python surface ----
+
+def test_published_surface():
+    assert [name for name in vars(io) if not name.startswith("_")] == [
+        "read_h5sam", "write_h5sam", "read_h5samd", "convert_h5sam_to_h5samd"]
+    published = {  # callable: (signature, docstring or its beginning)
+        io.read_h5samd: ("def read_h5samd(path: str) -> SAMDataset", "Read a .h5samd file as a :class:`SAMDataset`."),
+        SAMDataset.load: ("def load(path: str) -> SAMDataset", "Load a dataset from a .h5samd file."),
+        SAMDataset.save: ("def save(self, path: str) -> None", "Save the dataset to a .h5samd file."),
+        io.convert_h5sam_to_h5samd: (
+            "def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
+            "pad_value: float = 0.0, unsupervised: bool | None = None) -> None",
+            "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.\n"),
+        SAMDataset.convert_from_paths: (
+            "def convert_from_paths(input_paths: collections.abc.Sequence[str], output_path: str, "
+            "pad_value: float = 0.0, unsupervised: bool | None = None) -> SAMDataset",
+            "Convert multiple .h5sam files into a single .h5samd file.\n\nReads headers and labels from all files "
+            "first to pre-size the output, then streams signal data one file at a time to bound memory usage.\n"),
+    }
+    for function, (signature, doc) in published.items():
+        [(sig, text, _)] = function.__nb_signature__
+        assert sig == signature
+        assert text == doc if not doc.endswith("\n") else text.startswith(doc) and "Parameters" in text
+
+
+def test_conversion_arguments(tmp_path, scan_files):
+    out = str(tmp_path / "o.h5samd")
+    ds = SAMDataset.convert_from_paths(tuple(scan_files[:1]), out, 1, unsupervised=True)  # any sequence, int for float
+    assert ds.unsupervised and ds.X.shape == (6, 100)
+    for bad in [dict(input_paths=scan_files[0]), dict(unsupervised=1), dict(pad_value="0")]:
+        with pytest.raises(TypeError):
+            io.convert_h5sam_to_h5samd(**{"input_paths": scan_files[:1], "output_path": out, **bad})

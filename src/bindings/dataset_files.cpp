@@ -19,15 +19,10 @@ namespace ondavex::bindings {
 
 void add_load_save_members(nb::class_<sam_dataset>& cls) {
     cls.def_static("load", &read_h5samd, "path"_a, nb::sig("def load(path: str) -> SAMDataset"),
-                   "Load a dataset from a .h5samd file.\n"
-                   "\n"
-                   "``pad_value``, the split indices and ``shuffled`` are not stored: the loaded dataset has\n"
-                   "``pad_value`` 0.0, every row in ``train_indices``, no ``test_indices`` and ``shuffled`` False.");
+                   "Load a dataset from a .h5samd file.");
     cls.def(
         "save", [](const sam_dataset& ds, const std::string& path) { save_h5samd(path, ds); }, "path"_a, nb::sig("def save(self, path: str) -> None"),
-            "Save the dataset to a .h5samd file.\n"
-            "\n"
-            "An existing file is replaced only once the new one is complete.");
+            "Save the dataset to a .h5samd file.");
 }
 
 void add_conversion_member(nb::class_<sam_dataset>& cls) {

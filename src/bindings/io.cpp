@@ -106,17 +106,7 @@ void register_io(nb::module_& io) {
            "starts : sequence of int, optional\n"
            "    Per-scan start indices; no ``starts`` dataset is written when None.");
     io.def("read_h5samd", &read_h5samd, "path"_a, nb::sig("def read_h5samd(path: str) -> SAMDataset"),
-           "Read a .h5samd file as a :class:`SAMDataset`.\n"
-           "\n"
-           "Parameters\n"
-           "----------\n"
-           "path : str\n"
-           "    Path of the file; the extension must be ``.h5samd`` exactly.\n"
-           "\n"
-           "Returns\n"
-           "-------\n"
-           "SAMDataset\n"
-           "    The stored dataset, with ``pad_value`` 0.0 and every row in ``train_indices``.");
+           "Read a .h5samd file as a :class:`SAMDataset`.");
     io.def("convert_h5sam_to_h5samd", &py_convert_h5sam_to_h5samd, "input_paths"_a, "output_path"_a,
            "pad_value"_a = 0.0f, "unsupervised"_a = nb::none(),
            nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
