@@ -412,6 +412,19 @@ def test_conversion_checks(tmp_path, inputs, output, message):
     assert os.listdir(tmp_path) == ["a.H5SAM"]
 
 
+@pytest.mark.parametrize("field", ["nlines", "scanspline"])
+def test_conversion_refuses_geometry_beyond_int32(tmp_path, field):
+    path = str(tmp_path / "wide.h5sam")
+    header = SAMHeader(2, 1, 4, 100.0, 0, 1.0)
+    setattr(header, field, 2**31)  # the writer does not compare header and data
+    io.write_h5sam(path, signals(2, 4, 0), header, SAMLabels([0, 0]))
+    out = str(tmp_path / "o.h5samd")
+    with pytest.raises(OverflowError) as info:
+        io.convert_h5sam_to_h5samd([path], out)
+    assert str(info.value) == f"nlines, scanspline and scan length must fit in int32: {path}"
+    assert not os.path.exists(out)
+
+
 def test_conversion_reads_no_signal_before_writing(tmp_path, scan_files):
     """Pass 1 reads metadata only: damaged signals fail in pass 2, leaving an existing output whole."""
     damaged = str(tmp_path / "damaged.h5sam")

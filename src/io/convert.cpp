@@ -21,6 +21,11 @@ namespace ondavex {
 namespace {
 
 constexpr const char* size_overflow = "array2d: rows*cols overflows size_t";
+const std::string too_wide = "nlines, scanspline and scan length must fit in int32: ";
+
+bool fits_int32(std::int64_t value) {
+    return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+}
 
 // What pass 1 keeps of each input.
 struct input_plan {
@@ -46,9 +51,10 @@ input_plan read_plan(const std::vector<std::string>& inputs) {
     input_plan plan;
     for (const auto& path : inputs) {
         h5sam_metadata meta = read_h5sam_metadata(path);
-        // Scan lengths are stored as int32.
-        if (meta.cols > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-            throw std::overflow_error("scan length does not fit a 32-bit integer: " + path);
+        // The cube geometry is stored as int32.
+        if (!fits_int32(meta.header.nlines) || !fits_int32(meta.header.scanspline) ||
+            meta.cols > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            throw std::overflow_error(too_wide + path);
         if (__builtin_add_overflow(plan.total, meta.rows, &plan.total)) throw std::overflow_error(size_overflow);
         plan.maxlen = std::max(plan.maxlen, meta.cols);
         plan.signals.push_back({meta.rows, meta.cols});
