@@ -14,10 +14,6 @@ constexpr const char* no_Z = "Z has not been built yet.";
 constexpr const char* no_V = "V has not been set.";
 constexpr const char* fewer_resolutions = "Inconsistent dataset: fewer cube_resolutions than cube_shapes.";
 
-std::uint64_t cube_size(const std::pair<std::int32_t, std::int32_t>& shape) {
-    return static_cast<std::uint64_t>(shape.first) * static_cast<std::uint64_t>(shape.second);
-}
-
 // Rows of one cube of `m` as an (nlines, cols, m.cols) block: one copy.
 array3d<float> cube_block(const sam_dataset& ds, const array2d<float>& m, const char* what, std::int64_t idx) {
     const row_range range = ds.cube_range(idx);
@@ -32,10 +28,7 @@ array3d<float> cube_block(const sam_dataset& ds, const array2d<float>& m, const 
 
 row_range sam_dataset::cube_range(std::int64_t idx) const {
     if (idx < 0 || static_cast<std::uint64_t>(idx) >= cube_shapes.size()) throw std::out_of_range("cube index out of range");
-    cube_rows();  // rejects negative shapes before any product is used
-    std::uint64_t start = 0;
-    for (std::int64_t k = 0; k < idx; ++k) start += cube_size(cube_shapes[static_cast<std::size_t>(k)]);
-    return {start, start + cube_size(cube_shapes[static_cast<std::size_t>(idx)])};
+    return cube_ranges()[static_cast<std::size_t>(idx)];
 }
 
 array3d<float> sam_dataset::get_cube_X(std::int64_t idx) const { return cube_block(*this, X, "X", idx); }
@@ -67,16 +60,17 @@ spatial_columns sam_dataset::spatial_entries() const {
     out.idx.resize(X.rows);
     out.x.resize(X.rows);
     out.y.resize(X.rows);
-    std::uint64_t row = 0;
+    const std::vector<row_range> ranges = cube_ranges();
     std::vector<float> line_x;
-    for (std::size_t c = 0; c < cube_shapes.size(); ++c) {
+    for (std::size_t c = 0; c < ranges.size(); ++c) {
         const auto nlines = static_cast<std::uint64_t>(cube_shapes[c].first);
         const auto cols = static_cast<std::uint64_t>(cube_shapes[c].second);
         const double mm_per_pixel = cube_resolutions[c] * 0.001;
         // x depends on the column only: one line's worth, reused per line.
         line_x.resize(cols);
         for (std::uint64_t j = 0; j < cols; ++j) line_x[j] = static_cast<float>(static_cast<double>(j) * mm_per_pixel);
-        std::fill(out.idx.begin() + row, out.idx.begin() + row + nlines * cols, static_cast<std::int32_t>(c));
+        std::fill(out.idx.begin() + ranges[c].start, out.idx.begin() + ranges[c].end, static_cast<std::int32_t>(c));
+        std::uint64_t row = ranges[c].start;
         for (std::uint64_t i = 0; i < nlines; ++i, row += cols) {
             std::copy(line_x.begin(), line_x.end(), out.x.begin() + row);
             std::fill(out.y.begin() + row, out.y.begin() + row + cols,
@@ -89,12 +83,9 @@ spatial_columns sam_dataset::spatial_entries() const {
 std::vector<std::int32_t> sam_dataset::handler_ids() const {
     require_cube_rows(X.rows, "X");
     std::vector<std::int32_t> out(X.rows);
-    std::uint64_t row = 0;
-    for (std::size_t c = 0; c < cube_shapes.size(); ++c) {
-        const std::uint64_t n = cube_size(cube_shapes[c]);
-        std::fill(out.begin() + row, out.begin() + row + n, static_cast<std::int32_t>(c));
-        row += n;
-    }
+    const std::vector<row_range> ranges = cube_ranges();
+    for (std::size_t c = 0; c < ranges.size(); ++c)
+        std::fill(out.begin() + ranges[c].start, out.begin() + ranges[c].end, static_cast<std::int32_t>(c));
     return out;
 }
 

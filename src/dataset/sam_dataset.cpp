@@ -88,14 +88,24 @@ sam_dataset::sam_dataset(const std::vector<sam_scan*>& scans, float pad, std::op
     for (std::uint64_t i = 0; i < rows; ++i) train_indices[i] = static_cast<std::int64_t>(i);
 }
 
-std::uint64_t sam_dataset::cube_rows() const {
-    std::uint64_t total = 0;
+std::vector<row_range> sam_dataset::cube_ranges() const {
+    std::vector<row_range> out;
+    out.reserve(cube_shapes.size());
+    std::uint64_t start = 0;
     for (const auto& [nlines, cols] : cube_shapes) {
         if (nlines < 0 || cols < 0) throw std::invalid_argument(negative_shape);
         const std::uint64_t n = static_cast<std::uint64_t>(nlines) * static_cast<std::uint64_t>(cols);
-        if (__builtin_add_overflow(total, n, &total)) throw std::invalid_argument(too_many_rows);
+        std::uint64_t end = 0;
+        if (__builtin_add_overflow(start, n, &end)) throw std::invalid_argument(too_many_rows);
+        out.push_back({start, end});
+        start = end;
     }
-    return total;
+    return out;
+}
+
+std::uint64_t sam_dataset::cube_rows() const {
+    const std::vector<row_range> ranges = cube_ranges();
+    return ranges.empty() ? 0 : ranges.back().end;
 }
 
 void sam_dataset::require_cube_rows(std::uint64_t rows, const char* what) const {

@@ -73,8 +73,10 @@ struct sam_dataset {
 
     // ---- Consistency (a dataset read from a file may disagree with itself) ----
 
-    // Rows described by cube_shapes; std::invalid_argument for a negative
-    // dimension or a total beyond 64 bits.
+    // The rows of every cube, in order; std::invalid_argument for a
+    // negative dimension or a total beyond 64 bits.
+    std::vector<row_range> cube_ranges() const;
+    // Rows described by cube_shapes (the end of the last range).
     std::uint64_t cube_rows() const;
     // std::invalid_argument unless cube_shapes cover exactly `rows`, the row
     // count of the array named `what`. Every accessor that indexes an array

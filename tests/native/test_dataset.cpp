@@ -134,3 +134,13 @@ static registrar dataset_empty_cube("a cube without signals counts towards maxle
     auto cube = ds.get_cube_X(1);
     check(cube.d0 == 0 && cube.d1 == 3 && cube.d2 == 120, "empty cube block");
 });
+
+static registrar dataset_int32_geometry("grid sizes beyond int32 are refused, not truncated", [] {
+    sam_scan wide;
+    wide.header.nlines = std::int64_t{1} << 31;
+    wide.header.scanspline = 0;
+    wide.header.scanlen = 4;
+    wide.data = array2d<std::int8_t>(0, 4);
+    check_throws<std::overflow_error>([&] { sam_dataset({&wide}, 0.0f, std::nullopt); },
+                                      "SAMDataset: nlines, scanspline and scanlen must fit in int32.");
+});
