@@ -86,7 +86,7 @@ array2d<float> envelope(const signal_rows& signals) {
     require_nonempty_rows(signals);
     array2d<float> out(signals.rows, signals.cols);
     // Two double-precision FFTs per row.
-    parallel_rows(signals.rows, per_sample(signals.cols, 16.0),
+    parallel_rows(signals.rows, per_sample(signals.cols, 12.0),
                   [&](std::size_t begin, std::size_t end) { envelope_block(signals, out, begin, end); });
     return out;
 }
