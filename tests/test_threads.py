@@ -150,10 +150,10 @@ THREAD_SCRIPT = """
 import hashlib
 rng = np.random.default_rng(5)
 wide = (40 * rng.standard_normal((37, 40000))).astype(np.float32)
-raw = rng.integers(-128, 128, size=(2997, 2048), dtype=np.int8)
-scan = SAMScan.from_data(raw, SAMHeader(81, 37, 2048, 100.0, 0, 1.0))
+raw = rng.integers(-128, 128, size=(8181, 2048), dtype=np.int8)
+scan = SAMScan.from_data(raw, SAMHeader(81, 101, 2048, 100.0, 0, 1.0))
 outputs = [pp.lp(wide, 100.0, 1000.0), pp.bp(wide, 50.0, 200.0, 1000.0), pp.savgol(wide, 11, 3),
-           pp.medfilt(wide, 7), pp.moving_average(wide, 6), pp.detrend(wide), pp.envelope(wide[:, :4096]),
+           pp.medfilt(wide, 7), pp.moving_average(wide, 6), pp.detrend(wide), pp.envelope(wide[:, :8192]),
            pp.normalize(wide, "zscore"), utils.kurt(wide), utils.spectral_flatness(np.abs(wide)),
            scan.image("power"), scan.image("absmax"), scan.normalized_data(), *scan.psd(256, 128),
            scan._downsampled(4, "median").data, scan._downsampled(3, "decimate").data,

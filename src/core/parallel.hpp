@@ -36,9 +36,11 @@ struct row_cost {
 // The cost of a row of `samples` samples at `units` per sample.
 inline row_cost per_sample(std::size_t samples, double units) { return {static_cast<double>(samples) * units}; }
 
-// Work a thread must get before another thread is worth waking: well above
-// the cost of waking a sleeping worker, even on a busy machine.
-constexpr double grain_units = 250e3;
+// Work a thread must get before another thread is worth waking. On a busy
+// machine a woken worker may wait for a scheduler tick (a few ms) before it
+// runs, and the caller waits for it: so only loops of 2 ms or more go
+// parallel.
+constexpr double grain_units = 1e6;
 
 // The cores this process may run on (its affinity mask), capped by the
 // runtime's thread limit; at least 1.
