@@ -148,17 +148,29 @@ def test_thread_count_follows_the_cores_the_process_may_use():
 
 THREAD_SCRIPT = """
 import hashlib
+# Sizes chosen so that every kernel splits its rows between threads; odd row
+# counts split unevenly.
 rng = np.random.default_rng(5)
-wide = (40 * rng.standard_normal((37, 40000))).astype(np.float32)
+wide = (40 * rng.standard_normal((101, 40000))).astype(np.float32)
+power = np.abs(wide)
+freqs = np.linspace(0.0, 1.0, wide.shape[1], dtype=np.float32)
 raw = rng.integers(-128, 128, size=(8181, 2048), dtype=np.int8)
 scan = SAMScan.from_data(raw, SAMHeader(81, 101, 2048, 100.0, 0, 1.0))
-outputs = [pp.lp(wide, 100.0, 1000.0), pp.bp(wide, 50.0, 200.0, 1000.0), pp.savgol(wide, 11, 3),
-           pp.medfilt(wide, 7), pp.moving_average(wide, 6), pp.detrend(wide), pp.envelope(wide[:, :8192]),
-           pp.normalize(wide, "zscore"), utils.kurt(wide), utils.spectral_flatness(np.abs(wide)),
-           scan.image("power"), scan.image("absmax"), scan.normalized_data(), *scan.psd(256, 128),
-           scan._downsampled(4, "median").data, scan._downsampled(3, "decimate").data,
-           scan._zgate_copy(0.5, 1024).data]
-print(hashlib.sha256(b"".join(np.ascontiguousarray(y).tobytes() for y in outputs)).hexdigest())
+kernels = [lambda: pp.lp(wide, 100.0, 1000.0), lambda: pp.bp(wide, 50.0, 200.0, 1000.0),
+           lambda: pp.savgol(wide, 11, 3), lambda: pp.medfilt(wide, 7), lambda: pp.moving_average(wide, 6),
+           lambda: pp.detrend(wide), lambda: pp.envelope(wide[:, :8192]), lambda: pp.normalize(wide, "zscore"),
+           lambda: utils.kurt(wide), lambda: utils.spectral_flatness(power), lambda: utils.spectral_entropy(power),
+           lambda: utils.spectral_centroid(freqs, power), lambda: utils.spectral_energy_ratio(freqs, power, 0.3),
+           lambda: scan.image("power"), lambda: scan.normalized_data(), lambda: scan.psd(256, 128),
+           lambda: scan._compute_stft(256, 128), lambda: scan.power_spectrogram(256, 128),
+           lambda: scan._downsampled(4, "mean").data, lambda: scan._downsampled(4, "median").data,
+           lambda: scan._downsampled(3, "decimate").data, lambda: scan._zgate_copy(0.5, 1024).data]
+h = hashlib.sha256()
+for kernel in kernels:
+    result = kernel()
+    for y in result if isinstance(result, tuple) else (result,):
+        h.update(np.ascontiguousarray(y).tobytes())
+print(h.hexdigest())
 """
 
 
