@@ -160,6 +160,12 @@ def main() -> None:
         print(f"| {k} | {q1 * 1e3:.2f} | {qd * 1e3:.2f} | {q1 / qd:.2f}x | {b1 * 1e3:.2f} | {bd * 1e3:.2f} | "
               f"{bd / b1:.2f}x | {together / sequential:.2f} |", flush=True)
     print(f"\nload average {os.getloadavg()[0]:.1f} at the end")
+    slow = [k for k in kernels if busy[k][1] > 1.10 * busy[k][0]]
+    flat = [k for k in kernels if quiet[k][0] > 5e-3 and quiet[k][0] / quiet[k][1] < 1.8]
+    late = [k for k in kernels if pair[k][0] > pair[k][1]]
+    print("aims missed: busy core, default over 10% slower than one thread:", ", ".join(slow) or "none")
+    print("             quiet, below 1.8x where one thread takes over 5 ms:", ", ".join(flat) or "none")
+    print("             two at once later than one after the other:", ", ".join(late) or "none")
 
 
 if __name__ == "__main__":
