@@ -119,16 +119,16 @@ def test_large_loops_use_more_threads_and_their_workers_sleep_when_idle():
         before = tasks()
         pp.lp(big, 0.1, 1.0)
         workers = tasks() - before
-        time.sleep(0.05)
-        states = ""
-        for _ in range(5):
-            states += "".join(stat(t)[0] for t in workers)
+        seen_asleep = set()
+        time.sleep(0.02)
+        for _ in range(10):
+            seen_asleep |= {t for t in workers if stat(t)[0] == "S"}
             time.sleep(0.01)
-        print(len(workers), states)
+        print(len(workers), len(seen_asleep))
     """)
-    assert int(out[0]) >= 1
-    # Spinning workers would show as running (R) for a while after the call.
-    assert set(out[1]) == {"S"}
+    # A spinning worker shows as running (R) throughout: the runtime's default is to spin for
+    # 200 ms after each region.
+    assert int(out[0]) >= 1 and out[0] == out[1]
 
 
 @two_cores
@@ -138,6 +138,7 @@ def test_thread_count_follows_the_cores_the_process_may_use():
         workers = tasks() - {str(os.getpid())}
         one = {min(os.sched_getaffinity(0))}
         os.sched_setaffinity(0, one)
+        time.sleep(0.2)  # workers finish going to sleep
         used = sum(stat(t)[1] for t in workers)
         same = all(np.array_equal(pp.lp(big, 0.1, 1.0), expected) for _ in range(20))
         print(int(same), sum(stat(t)[1] for t in workers) - used, int(os.sched_getaffinity(0) == one))

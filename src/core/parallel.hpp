@@ -92,7 +92,7 @@ void parallel_rows(std::size_t n, row_cost cost, Body&& body) {
 }
 
 // Loops of at most serial_rows rows run on one thread, larger ones on all
-// available threads.
+// available threads. For loops whose cost is unknown; prefer a row_cost.
 template <class Body>
 void parallel_rows(std::size_t n, std::size_t serial_rows, Body&& body) {
     if (n == 0) return;
