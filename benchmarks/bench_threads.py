@@ -62,12 +62,13 @@ WORKER = textwrap.dedent(f"""
         name, reps = line.rstrip("\\n").rsplit(" ", 1)
         fn = KERNELS[name]
         fn()
-        times = []
+        times, cpu = [], []
         for _ in range(int(reps)):
-            t0 = time.perf_counter()
+            c0, t0 = time.process_time(), time.perf_counter()
             fn()
             times.append(time.perf_counter() - t0)
-        print(statistics.median(times), sum(times), flush=True)
+            cpu.append(time.process_time() - c0)
+        print(statistics.median(times), sum(times), statistics.median(cpu), flush=True)
 """)
 
 
@@ -87,11 +88,12 @@ class Worker:
         self.proc.stdin.write(f"{kernel} {reps}\n")
         self.proc.stdin.flush()
 
-    def result(self) -> tuple[float, float]:
-        median, total = self.proc.stdout.readline().split()
-        return float(median), float(total)
+    def result(self) -> tuple[float, float, float]:
+        """Median and total wall time, median processor time of all threads."""
+        median, total, cpu = self.proc.stdout.readline().split()
+        return float(median), float(total), float(cpu)
 
-    def run(self, kernel: str, reps: int = REPEAT) -> tuple[float, float]:
+    def run(self, kernel: str, reps: int = REPEAT) -> tuple[float, float, float]:
         self.start(kernel, reps)
         return self.result()
 
@@ -104,10 +106,10 @@ def busy_core() -> subprocess.Popen:
     return subprocess.Popen([sys.executable, "-c", "while True: pass"])
 
 
-def one_vs_default(kernels: list[str]) -> dict[str, tuple[float, float]]:
+def one_vs_default(kernels: list[str]) -> dict[str, tuple[tuple[float, float, float], ...]]:
     one, default = Worker(1), Worker(None)
     try:
-        return {k: (one.run(k)[0], default.run(k)[0]) for k in kernels}
+        return {k: (one.run(k), default.run(k)) for k in kernels}
     finally:
         one.close()
         default.close()
@@ -150,18 +152,20 @@ def main() -> None:
     pair = two_at_once(kernels)
 
     print()
-    print("| kernel | quiet 1 thread | quiet default | speed-up | busy core 1 thread | busy core default | "
-          "slow-down | two at once / one after the other |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    # Processor time of all threads, default over one thread: the work that threads add
+    # (waking, waiting, memory contention), which load does not hide.
+    print("| kernel | quiet 1 thread | quiet default | speed-up | processor time default / 1 | "
+          "busy core 1 thread | busy core default | slow-down | two at once / one after the other |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for k in kernels:
-        q1, qd = quiet[k]
-        b1, bd = busy[k]
+        (q1, _, c1), (qd, _, cd) = quiet[k]
+        (b1, *_), (bd, *_) = busy[k]
         together, sequential = pair[k]
-        print(f"| {k} | {q1 * 1e3:.2f} | {qd * 1e3:.2f} | {q1 / qd:.2f}x | {b1 * 1e3:.2f} | {bd * 1e3:.2f} | "
-              f"{bd / b1:.2f}x | {together / sequential:.2f} |", flush=True)
+        print(f"| {k} | {q1 * 1e3:.2f} | {qd * 1e3:.2f} | {q1 / qd:.2f}x | {cd / c1:.2f} | {b1 * 1e3:.2f} | "
+              f"{bd * 1e3:.2f} | {bd / b1:.2f}x | {together / sequential:.2f} |", flush=True)
     print(f"\nload average {os.getloadavg()[0]:.1f} at the end")
-    slow = [k for k in kernels if busy[k][1] > 1.10 * busy[k][0]]
-    flat = [k for k in kernels if quiet[k][0] > 5e-3 and quiet[k][0] / quiet[k][1] < 1.8]
+    slow = [k for k in kernels if busy[k][1][0] > 1.10 * busy[k][0][0]]
+    flat = [k for k in kernels if quiet[k][0][0] > 5e-3 and quiet[k][0][0] / quiet[k][1][0] < 1.8]
     late = [k for k in kernels if pair[k][0] > pair[k][1]]
     print("aims missed: busy core, default over 10% slower than one thread:", ", ".join(slow) or "none")
     print("             quiet, below 1.8x where one thread takes over 5 ms:", ", ".join(flat) or "none")
