@@ -5,7 +5,7 @@ import importlib
 
 import pytest
 
-MODULES = ["ondavex", "ondavex.scan", "ondavex.preprocessing", "ondavex.utils", "ondavex.plot"]
+MODULES = ["ondavex", "ondavex.scan", "ondavex.dataset", "ondavex.preprocessing", "ondavex.utils", "ondavex.plot"]
 
 
 @pytest.mark.parametrize("name", MODULES)
