@@ -167,6 +167,20 @@ def main() -> None:
     with timed("pictures"):
         pictures = save_pictures(out, scan, gated, before, after, (freqs, psd), line, col)
 
+    # 7. A learning dataset from two parts: the second has its defect elsewhere.
+    with timed("second part"):
+        other_planted = patch_mask(size, centre=(0.3, 0.7), radii=(0.1, 0.15))
+        other = make_scan(size, other_planted, seed=2, cellid="part-B")
+        other_gated = other.gate(0.5, 256, pre=16)
+        other_labels = (other_gated.cscan("absmax", window=interface) > 60).astype(np.int8)
+        other_gated.set_labels(other_labels, ["healthy", "delamination"])
+    with timed("dataset from two scans"):
+        dataset = ondavex.Dataset.from_scans([gated, other_gated])
+        train, test = dataset.split(0.2, seed=0)
+        dataset.preprocess("bp", cutoff_low=20e6, cutoff_high=80e6, fs=SAMPLERATE_MHZ * 1e6, inplace=True)
+    print(dataset)
+    print()
+
     pixel_mm2 = (STEP_UM / 1000.0) ** 2
     overlap = float((labelled & planted).sum() / max((labelled | planted).sum(), 1))
     summary = {
@@ -177,6 +191,8 @@ def main() -> None:
         "labelled_area_mm2": float(labelled.sum() * pixel_mm2),
         "intersection_over_union": overlap,
         "labels": gated.class_distribution(),
+        "dataset": {"rows": dataset.n_samples, "samples": dataset.X.shape[1], "train": len(train),
+                    "test": len(test), "labels": dataset.class_distribution()},
         "seconds": timings,
         "pictures": pictures,
     }
@@ -191,6 +207,8 @@ def main() -> None:
     print(f"  delamination        : labelled {summary['labelled_area_mm2']:.2f} mm2, "
           f"planted {summary['planted_area_mm2']:.2f} mm2, overlap (IoU) {overlap:.3f}")
     print(f"  labels              : {summary['labels']}")
+    print(f"  dataset             : {dataset.n_samples} A-scans of two parts, {len(train)} train / "
+          f"{len(test)} test, {dataset.class_distribution()}")
     for step, seconds in timings.items():
         print(f"  {step:<28}: {seconds * 1000:8.1f} ms")
     print(f"  output              : {out}/ ({', '.join(pictures) or 'no pictures'})")
