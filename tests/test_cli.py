@@ -77,6 +77,36 @@ def test_info_human_and_json(scan_file):
     assert records[0]["bytes_on_disk"] == scan_file.stat().st_size
 
 
+def test_progress_bar_on_a_terminal_only(scan_file):
+    import fcntl
+    import os
+    import pty
+    import termios
+
+    leader, follower = pty.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    try:
+        done = subprocess.run([sys.executable, "-m", "ondavex", "info", str(scan_file), str(scan_file)],
+                              stdout=subprocess.PIPE, stderr=follower, text=True, timeout=120)
+        os.close(follower)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal closed
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(leader)
+    assert done.returncode == 0
+    assert b"2 files" in shown and b"B/s" in shown  # the bar, on the terminal
+    assert done.stdout.count(str(scan_file)) == 2
+    quiet = run("info", "--quiet", scan_file)
+    assert quiet.stderr == ""
+
+
 def test_info_reports_bad_files_and_goes_on(scan_file, tmp_path):
     done = run("info", tmp_path / "missing.h5sam", scan_file)
     assert done.returncode == 1

@@ -152,6 +152,13 @@ def test_copies_are_independent(ds):
         assert twin.X[0, 0] != ds.X[0, 0]
 
 
+def test_pickling_says_what_to_do_instead(ds):
+    import pickle
+
+    with pytest.raises(TypeError, match="Dataset.save"):
+        pickle.dumps(ds)
+
+
 def test_repr_tells_what_the_dataset_is(ds):
     text = repr(ds)
     assert "22 A-scans x 50 samples" in text and "3 x 4, 5 x 2" in text and "healthy" in text

@@ -178,6 +178,10 @@ class Dataset:
     def __deepcopy__(self, memo: dict[int, Any]) -> Dataset:
         return self.copy()
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        raise TypeError("a Dataset does not pickle: save it with Dataset.save and load it in the other "
+                        "process, or hand workers Dataset.to_torch(), which pickles")
+
     def __repr__(self) -> str:
         raw = self._raw
         kind = "unsupervised" if raw.labels is None else "labelled: " + ", ".join(
