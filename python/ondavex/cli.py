@@ -309,6 +309,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader went away (`ondavex info ... | head`): stop quietly, and
+        # keep the interpreter from complaining while it flushes stdout.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
     except Exception as err:  # noqa: BLE001 - never a traceback for the user
         _report(args.command, err)
         return 1
