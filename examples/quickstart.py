@@ -8,7 +8,10 @@ so its echo is stronger and inverted (reflection at a solid/air boundary).
 The script writes the scan, reopens it lazily, gates every A-scan on its
 surface echo, cuts the interface window, compares C-scans before and after
 gating, computes the mean spectrum, labels the patch from a threshold and
-compares it with the planted one. Pictures go into the output folder.
+compares it with the planted one. It then pools two such parts into a
+learning dataset, saves it, builds the same dataset from the files with the
+streaming converter, reloads and compares them. Pictures go into the output
+folder.
 
     python examples/quickstart.py [--size 128] [--out quickstart-output]
 """
@@ -147,7 +150,7 @@ def main() -> None:
     interface = (surface_at + LAYER_NS - 60.0, surface_at + LAYER_NS + 60.0)
     # Without gating, the tilt moves the interface across any fixed window.
     fixed = (SURFACE_NS + LAYER_NS - 60.0, SURFACE_NS + LAYER_NS + 60.0)
-    with timed("C-scans before and after gating"):
+    with timed("C-scans before/after gate"):
         before = scan.cscan("absmax", window=fixed)
         after = gated.cscan("absmax", window=interface)
         polarity = gated.cscan("max", window=interface).astype(np.int16) < after  # trough larger than peak
@@ -176,9 +179,25 @@ def main() -> None:
         other_gated.set_labels(other_labels, ["healthy", "delamination"])
     with timed("dataset from two scans"):
         dataset = ondavex.Dataset.from_scans([gated, other_gated])
-        train, test = dataset.split(0.2, seed=0)
-        dataset.preprocess("bp", cutoff_low=20e6, cutoff_high=80e6, fs=SAMPLERATE_MHZ * 1e6, inplace=True)
-    print(dataset)
+    with timed("write .h5samd"):
+        dataset.save(out / "parts.h5samd")
+
+    # The same dataset straight from the files, one scan in memory at a time.
+    files = [out / "part_a_gated.h5sam", out / "part_b_gated.h5sam"]
+    gated.save(files[0])
+    other_gated.save(files[1])
+    with timed("streaming conversion"):
+        ondavex.Dataset.convert(files, out / "parts_streamed.h5samd")
+    with timed("read .h5samd"):
+        streamed = ondavex.Dataset.load(out / "parts_streamed.h5samd")
+    labels_in_memory, labels_streamed = dataset.labels, streamed.labels
+    same = (labels_in_memory is not None and labels_streamed is not None
+            and bool(np.array_equal(streamed.X, dataset.X)) and bool(np.array_equal(labels_streamed, labels_in_memory)))
+
+    train, test = streamed.split(0.2, seed=0)
+    with timed("band-pass the dataset"):
+        streamed.preprocess("bp", cutoff_low=20e6, cutoff_high=80e6, fs=SAMPLERATE_MHZ * 1e6, inplace=True)
+    print(streamed)
     print()
 
     pixel_mm2 = (STEP_UM / 1000.0) ** 2
@@ -191,8 +210,9 @@ def main() -> None:
         "labelled_area_mm2": float(labelled.sum() * pixel_mm2),
         "intersection_over_union": overlap,
         "labels": gated.class_distribution(),
-        "dataset": {"rows": dataset.n_samples, "samples": dataset.X.shape[1], "train": len(train),
-                    "test": len(test), "labels": dataset.class_distribution()},
+        "dataset": {"rows": streamed.n_samples, "samples": streamed.X.shape[1], "train": len(train),
+                    "test": len(test), "labels": streamed.class_distribution(),
+                    "streamed_equals_in_memory": same},
         "seconds": timings,
         "pictures": pictures,
     }
@@ -207,8 +227,9 @@ def main() -> None:
     print(f"  delamination        : labelled {summary['labelled_area_mm2']:.2f} mm2, "
           f"planted {summary['planted_area_mm2']:.2f} mm2, overlap (IoU) {overlap:.3f}")
     print(f"  labels              : {summary['labels']}")
-    print(f"  dataset             : {dataset.n_samples} A-scans of two parts, {len(train)} train / "
-          f"{len(test)} test, {dataset.class_distribution()}")
+    print(f"  dataset             : {streamed.n_samples} A-scans of two parts, {len(train)} train / "
+          f"{len(test)} test, {streamed.class_distribution()}")
+    print(f"  streamed conversion : {'identical to' if same else 'DIFFERS from'} the dataset built in memory")
     for step, seconds in timings.items():
         print(f"  {step:<28}: {seconds * 1000:8.1f} ms")
     print(f"  output              : {out}/ ({', '.join(pictures) or 'no pictures'})")

@@ -18,6 +18,8 @@ def test_quickstart_labels_the_planted_delamination(tmp_path):
     assert abs(labelled - planted) <= 0.1 * planted
     assert summary["gate"]["missed"] == 0
     assert 40 <= summary["surface_echo_peak_mhz"] <= 60
+    assert summary["dataset"]["streamed_equals_in_memory"]
+    assert summary["dataset"]["rows"] == 2 * 32 * 32
     for name in summary["pictures"]:
         assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert "Summary" in done.stdout
