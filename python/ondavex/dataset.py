@@ -146,6 +146,22 @@ class Dataset:
         Gives the file that ``Dataset.from_scans`` of the same scans followed
         by ``save`` would, without holding the dataset in memory. Read it
         with :meth:`load`.
+
+        Examples
+        --------
+        >>> import os, tempfile
+        >>> import numpy as np, ondavex
+        >>> folder = tempfile.mkdtemp()
+        >>> paths = [os.path.join(folder, f"part{k}.h5sam") for k in range(2)]
+        >>> for k, path in enumerate(paths):
+        ...     ondavex.Scan.from_array(np.full((2, 2, 8 + k), k), 100.0, labels=np.zeros((2, 2))).save(path)
+        >>> out = os.path.join(folder, "parts.h5samd")
+        >>> ondavex.Dataset.convert(paths, out, pad_value=-1.0)
+        >>> ds = ondavex.Dataset.load(out)
+        >>> ds.X.shape, ds.scanlens
+        ((8, 9), [8, 9])
+        >>> ds.X[0]
+        array([ 0.,  0.,  0.,  0.,  0.,  0.,  0.,  0., -1.], dtype=float32)
         """
         if isinstance(paths, (str, os.PathLike)):
             raise TypeError("convert takes a sequence of paths; wrap a single one in a list")
