@@ -4,10 +4,12 @@
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "bindings/numpy_arrays.hpp"
+#include "bindings/python_values.hpp"
 #include "bindings/register.hpp"
 #include "core/sam_header.hpp"
 
@@ -106,24 +108,13 @@ nb::str compact_json(nb::handle value) {
     return nb::str(dumps(value, nb::arg("sort_keys") = true, nb::arg("separators") = nb::make_tuple(",", ":")));
 }
 
-std::string utf8_of(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!bytes) throw nb::python_error();
-    return std::string(bytes, static_cast<std::size_t>(size));
-}
-
-nb::str str_of(const std::string& bytes) { return nb::str(bytes.data(), bytes.size()); }
-
 extra_value extra_value_from_python(nb::handle item) {
     PyObject* p = item.ptr();
     if (Py_IS_TYPE(p, &PyBool_Type)) return p == Py_True;
     if (PyLong_Check(p)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-        if (overflow != 0) throw std::runtime_error("extra: int value does not fit in 64 bits");
-        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        return static_cast<std::int64_t>(v);
+        const std::optional<std::int64_t> v = int64_of(item);
+        if (!v) throw std::runtime_error("extra: int value does not fit in 64 bits");
+        return *v;
     }
     if (PyFloat_Check(p)) return PyFloat_AsDouble(p);
     if (PyUnicode_Check(p)) return utf8_of(item);
