@@ -209,6 +209,7 @@ void register_header(nb::module_& m) {
                 h.transducer_in = std::move(transducer_in);
                 h.transducer_through = std::move(transducer_through);
                 h.cellid = std::move(cellid);
+                require_valid_downsample_factor(downsample_factor);
                 h.downsample_factor = downsample_factor;
                 h.extra = extra_from_python(extra);
                 new (self) sam_header(std::move(h));
@@ -229,7 +230,13 @@ void register_header(nb::module_& m) {
         .def_rw("transducer_in", &sam_header::transducer_in, "Input transducer.")
         .def_rw("transducer_through", &sam_header::transducer_through, "Through transducer.")
         .def_rw("cellid", &sam_header::cellid, "Cell identifier.")
-        .def_rw("downsample_factor", &sam_header::downsample_factor, "Downsampling factor applied to the acquisition.")
+        .def_prop_rw(
+            "downsample_factor", [](const sam_header& h) { return h.downsample_factor; },
+            [](sam_header& h, std::int64_t factor) {
+                require_valid_downsample_factor(factor);
+                h.downsample_factor = factor;
+            },
+            "Downsampling factor applied to the acquisition.")
         .def_prop_rw(
             "extra", [](const sam_header& h) { return extra_to_python(h.extra); },
             [](sam_header& h, nb::object value) { h.extra = extra_from_python(value); },
