@@ -16,6 +16,7 @@ constexpr const char* starts_mismatch = "Length of starts must match the number 
 constexpr const char* index_out_of_range = "scan index out of range";
 constexpr const char* labels_length_mismatch = "Length of labels must match the number of scans (nlines * cols).";
 constexpr const char* too_few_label_names = "Length of label_names must be greater than the maximum label index.";
+constexpr const char* invalid_start = "Start indices must be -1 (no gate crossing) or non-negative.";
 
 // Whether the header's grid describes a (rows, cols) signal matrix. Negative
 // counts never do, even when their product would match.
@@ -35,6 +36,12 @@ void normalize_rows(const array2d<std::int8_t>& in, array2d<float>& out, std::si
 }
 
 }  // namespace
+
+void require_valid_starts(const std::optional<std::vector<std::int32_t>>& starts) {
+    if (!starts) return;
+    for (const std::int32_t s : *starts)
+        if (s < -1) throw std::invalid_argument(invalid_start);
+}
 
 sam_scan::sam_scan() = default;
 sam_scan::~sam_scan() = default;
@@ -175,6 +182,8 @@ void sam_scan::to_h5sam(const std::string& out_path) {
     require_valid_path(out_path);
     if (path_extension(out_path) != h5sam_extension) throw std::invalid_argument("Output path must end with .h5sam");
     load();
+    // A header changed after construction would make a file no scan can open.
+    if (!header_describes(header, data.rows, data.cols)) throw std::invalid_argument(data_mismatch);
     write_h5sam(out_path, data, header, samlabels, starts);
 }
 

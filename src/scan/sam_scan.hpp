@@ -21,6 +21,11 @@ namespace ondavex {
 
 struct deferred_data;  // the open file of a deferred scan (io/h5sam.hpp)
 
+// Start indices are sample positions (0 or more) or -1, an A-scan without a
+// gate crossing; anything below -1 has no meaning, so the setters refuse
+// it (std::invalid_argument), as gating does for starts read from a file.
+void require_valid_starts(const std::optional<std::vector<std::int32_t>>& starts);
+
 struct sam_scan {
     array2d<std::int8_t> data;
     sam_header header;

@@ -130,6 +130,7 @@ sam_scan sam_scan::zgate_copy(double threshold, std::int64_t length) {
     load();
     require_consistent_geometry();
     check_zgate_arguments(header, threshold, length);  // reject before copying
+    require_valid_starts(starts);
     sam_scan out(*this);
     out.zgate_ip(threshold, length);
     return out;
@@ -139,6 +140,7 @@ void sam_scan::zgate_ip(double threshold, std::int64_t length) {
     load();
     require_consistent_geometry();
     check_zgate_arguments(header, threshold, length);
+    require_valid_starts(starts);
 
     // t <= |x| for integer |x| in 0..128 is |x| >= ceil(t); a NaN threshold
     // crosses at the first sample.
