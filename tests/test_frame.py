@@ -116,3 +116,33 @@ def test_byte_swapped_arrays_are_converted(dtype):
 def test_non_arrays_and_other_kinds_do_not_match(arg):
     with pytest.raises(TypeError):
         preprocessing.detrend(arg)
+
+
+# ---- the shipped type stubs ----
+
+import pathlib
+import subprocess
+import sys
+
+
+def test_stubs_match_the_module(tmp_path):
+    allowlist = pathlib.Path(__file__).with_name("stubtest_allowlist.txt")
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "_ondavex", "--allowlist", str(allowlist),
+                           "--ignore-disjoint-bases", "--ignore-unused-allowlist"],
+                          cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_stubs_type_the_results_of_read_h5sam(tmp_path):
+    snippet = tmp_path / "use.py"
+    snippet.write_text(
+        "from _ondavex import io\n"
+        "data, header, labels, starts = io.read_h5sam('x.h5sam')\n"
+        "reveal_type(data)\nreveal_type(header)\nreveal_type(labels)\nreveal_type(starts)\n"
+        "n: int = header.nlines + labels.num_classes\n")
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--disallow-any-expr", str(snippet)],
+                          cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    revealed = [line.split("Revealed type is ")[1] for line in done.stdout.splitlines() if "Revealed type" in line]
+    assert revealed[1:3] == ['"_ondavex.SAMHeader"', '"_ondavex.SAMLabels"']
+    assert "_8Bit" in revealed[0] and "_32Bit" in revealed[3] and "None" in revealed[3]
