@@ -110,9 +110,9 @@ numpy_array<std::int8_t> getitem_position(sam_scan& scan, const nb::tuple& posit
 }
 
 numpy_array<std::int8_t> scan_at(sam_scan& scan, std::uint64_t index) {
-    if (index >= scan.num_signals()) throw std::out_of_range("scan index out of range");
+    const std::uint64_t row = scan.checked_row(index);
     scan.load();
-    return row_view(scan, index);
+    return row_view(scan, row);
 }
 
 void add_container_members(scan_class& cls) {
