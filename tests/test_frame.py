@@ -1,4 +1,12 @@
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
 import _ondavex
+from _ondavex import SAMHeader, SAMScan, io, preprocessing, utils
 
 
 def test_module_docstring():
@@ -12,8 +20,6 @@ def test_submodules_in_order():
 
 
 def test_type_stubs_are_installed_next_to_the_module():
-    import pathlib
-
     site = pathlib.Path(_ondavex.__file__).parent
     top = (site / "_ondavex.pyi").read_text()
     assert "class SAMLabels" in top and "class SAMHeader" in top
@@ -25,8 +31,6 @@ def test_type_stubs_are_installed_next_to_the_module():
 
 
 def test_native_error_kinds_map_to_python_exceptions():
-    import pytest
-
     labels = _ondavex.SAMLabels([0, 1, -1], ["healthy", "a"])
     with pytest.raises(KeyError, match="Label name not found: zzz"):
         labels.relabel({"zzz": 1})
@@ -39,12 +43,6 @@ def test_native_error_kinds_map_to_python_exceptions():
 
 
 # ---- array arguments ----
-
-import numpy as np
-import pytest
-
-from _ondavex import SAMHeader, SAMScan, io, preprocessing, utils
-
 
 def _int8_entry_points(tmp_path):
     """Every call that converts an array argument to int8, as f(array)."""
@@ -119,11 +117,6 @@ def test_non_arrays_and_other_kinds_do_not_match(arg):
 
 
 # ---- the shipped type stubs ----
-
-import pathlib
-import subprocess
-import sys
-
 
 def test_stubs_match_the_module(tmp_path):
     allowlist = pathlib.Path(__file__).with_name("stubtest_allowlist.txt")
