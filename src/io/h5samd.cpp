@@ -12,6 +12,7 @@
 #include "io/hdf5_datasets.hpp"
 #include "io/hdf5_header_check.hpp"
 #include "io/hdf5_output.hpp"
+#include "io/hdf5_values.hpp"
 #include "io/memory_guard.hpp"
 
 namespace ondavex {
