@@ -217,6 +217,25 @@ def test_foreign_converted_dtypes(tmp_path):
     assert labels.labels.tolist() == [0] * 6
 
 
+@pytest.mark.parametrize("dtype", [np.float16, np.longdouble])
+def test_foreign_float_attributes_of_other_widths(tmp_path, dtype):
+    path = str(tmp_path / "f.h5sam")
+    write_foreign(path, {"samplerate": dtype(12.5), "tzero": dtype(-3.75), "gain": dtype(0.5)})
+    header = io.read_h5sam(path)[1]
+    assert (header.samplerate, header.tzero, header.extra) == (12.5, -3, {"gain": 0.5})
+
+
+def test_foreign_float16_data_and_labels(tmp_path):
+    path = str(tmp_path / "f.h5sam")
+    data = np.arange(-12, 12).reshape(6, 4)
+    write_foreign(path, data=data.astype(np.float16))
+    with h5py.File(path, "a") as f:
+        f["labels"] = np.array([0, 1, 1, 0, -1, 0], np.float16)
+    for scan in (SAMScan(path), SAMScan(path, mmap=True)):
+        np.testing.assert_array_equal(scan.data, data)
+        assert scan.labels.tolist() == [0, 1, 1, 0, -1, 0]
+
+
 def test_empty_labels_dataset_means_unlabeled(tmp_path):
     path = str(tmp_path / "f.h5sam")
     write_foreign(path, labels=[])
@@ -252,7 +271,8 @@ def test_malformed_contents(tmp_path, mmap, kind, exc, message):
         write_foreign(path, {"nlines": float("nan")})
     with pytest.raises(exc) as info:
         SAMScan(path, mmap=mmap)
-    assert str(info.value) == message
+    # The file is named: in a batch of thousands the user sees which one failed.
+    assert str(info.value) == f"{'read_h5sam_lazy' if mmap else 'read_h5sam'}({path}): {message}"
 
 
 @pytest.mark.parametrize(
@@ -542,3 +562,201 @@ def test_damaged_attribute_datatype(tmp_path):
         with pytest.raises(RuntimeError) as info:
             read(path)
         assert str(info.value) == f"{operation}({path}): damaged object header of /header"
+
+
+# ---- HDF5 features these files never use, and stored sizes that lie ----
+# Each maker writes a small file and patches the bytes HDF5 1.10 would
+# trust. Every reader must end in a runtime error naming the file, before
+# HDF5 reads outside a buffer, recurses, loops or fills declared memory.
+
+def patch(path, edit):
+    with open(path, "rb") as f:
+        raw = bytearray(f.read())
+    edit(raw)
+    with open(path, "wb") as f:
+        f.write(raw)
+
+
+def write_ours(path, labels=SAMLabels([0] * 6), data=None):
+    data = np.arange(30, dtype=np.int8).reshape(6, 5) if data is None else data
+    io.write_h5sam(path, data, SAMHeader(3, 2, data.shape[1], 100.0, 40, 2.5), labels)
+
+
+def virtual_data(path, source, fillvalue=3):
+    with h5py.File(path, "w") as f:
+        f.create_group("header")
+        layout = h5py.VirtualLayout(shape=(6, 4), dtype="i1")
+        layout[...] = h5py.VirtualSource(source, "data", shape=(6, 4))
+        f.create_virtual_dataset("data", layout, fillvalue=fillvalue)
+
+
+def make_vds_self(path):
+    virtual_data(path, path)
+
+
+def make_vds_missing(path):
+    virtual_data(path, "missing.h5")
+
+
+def make_vds_heap_loop(path):
+    virtual_data(path, "missing.h5")
+
+    def edit(raw):  # first global heap object: index 0 and size 0, which 1.10 never steps past
+        first = raw.index(b"GCOL") + 16
+        raw[first:first + 2] = b"\0\0"
+        raw[first + 8:first + 16] = bytes(8)
+    patch(path, edit)
+
+
+def root_symbol_table(raw):
+    """Offset of the root group's symbol table message body (superblock 0, object header 1)."""
+    root = int.from_bytes(raw[0x40:0x48], "little")
+    at = root + 16
+    for _ in range(int.from_bytes(raw[root + 2:root + 4], "little")):
+        kind, size = int.from_bytes(raw[at:at + 2], "little"), int.from_bytes(raw[at + 2:at + 4], "little")
+        if kind == 0x11:
+            return at + 8
+        at += 8 + size
+    raise AssertionError("no symbol table message")
+
+
+def make_undefined_heap(path):
+    write_ours(path)
+
+    def edit(raw):
+        at = root_symbol_table(raw)
+        raw[at + 8:at + 16] = b"\xff" * 8
+    patch(path, edit)
+
+
+def make_huge_heap(path):
+    write_ours(path)
+
+    def edit(raw):
+        at = raw.index(b"HEAP")
+        raw[at + 8:at + 16] = b"\xff" * 8
+    patch(path, edit)
+
+
+def make_compact_without_data(path):
+    write_foreign(path)
+    with h5py.File(path, "a") as f:
+        del f["data"]
+        f["data"] = np.arange(24, dtype=np.int8).reshape(6, 4)  # contiguous
+        offset = f["data"].id.get_offset()
+
+    def edit(raw):  # layout class contiguous -> compact, whose 2-byte size reads as 0
+        at = raw.index(bytes([3, 1]) + offset.to_bytes(8, "little") + (24).to_bytes(8, "little"))
+        raw[at + 1:at + 4] = b"\0\0\0"
+    patch(path, edit)
+
+
+def make_empty_external_link(path):
+    write_foreign(path, labels=[0] * 6)
+    with h5py.File(path, "a") as f:
+        f["starts"] = h5py.ExternalLink("other.h5", "/x")
+
+    def edit(raw):
+        at = raw.index(b"\x06starts\x0d\x00")  # name length, name, value length 13 -> 0
+        raw[at + 7] = 0
+    patch(path, edit)
+
+
+def make_external_storage(path):
+    write_foreign(path)
+    with h5py.File(path, "a") as f:
+        del f["data"]
+        f.create_dataset("data", shape=(6, 4), dtype=np.int8, external=[(path + ".raw", 0, 24)])
+    with open(path + ".raw", "wb") as f:
+        f.write(bytes(24))
+
+
+def make_wide_names(path):
+    write_ours(path, SAMLabels([0, 1, 2, 2, -1, 0], ["healthy", "abc", "defghij"]))
+
+    def edit(raw):  # fixed string of 7 bytes declared 169 wide; chunks still inflate to 7
+        sig = bytes([0x13, 0, 0, 0, 7, 0, 0, 0])
+        assert raw.count(sig) == 1
+        raw[raw.index(sig) + 4] = 169
+    patch(path, edit)
+
+
+def make_widened_data(path):
+    write_ours(path)
+
+    def edit(raw):  # dataspace and chunk of `data` from 5 to 50 columns; the chunk inflates to 30 bytes
+        space = raw.index((6).to_bytes(8, "little") + (5).to_bytes(8, "little"))
+        raw[space + 8:space + 16] = (50).to_bytes(8, "little")
+        if raw[space - 6] & 1:  # maximum dimensions follow
+            raw[space + 24:space + 32] = (50).to_bytes(8, "little")
+        chunk = raw.index(b"".join(n.to_bytes(4, "little") for n in (6, 5, 1)))
+        raw[chunk + 4:chunk + 8] = (50).to_bytes(4, "little")
+    patch(path, edit)
+
+
+def make_empty_unfiltered_chunk(path):
+    with h5py.File(path, "w", libver=("v108", "v110")) as f:
+        f.create_group("header")
+        f["data"] = np.zeros((40, 16), np.int8)
+        f.create_dataset("labels", data=np.zeros(40, np.int8), chunks=(10,))
+    with h5py.File(path, "r") as f:
+        info = f["labels"].id.get_chunk_info(3)
+
+    def edit(raw):  # B-tree key of the last chunk: stored size 10 -> 0
+        key = info.size.to_bytes(4, "little") + bytes(4) + (30).to_bytes(8, "little") + bytes(8)
+        at = raw.index(key + info.byte_offset.to_bytes(8, "little"))
+        raw[at] = 0
+    patch(path, edit)
+
+
+def make_unwritten_chunks(path):
+    with h5py.File(path, "w") as f:
+        f.create_group("header")
+        f.create_dataset("data", shape=(8192, 8192), dtype=np.int8, chunks=(1024, 1024))  # 64 MiB, nothing stored
+        f["labels"] = np.zeros(1, np.int8)
+
+
+def make_partly_written(path):
+    with h5py.File(path, "w") as f:
+        f.create_group("header")
+        ds = f.create_dataset("data", shape=(8, 4), dtype=np.int8, chunks=(4, 4), compression="gzip")
+        ds[:4] = 1  # the second chunk is never written
+
+
+def make_unallocated_contiguous(path):
+    with h5py.File(path, "w") as f:
+        f.create_group("header")
+        f.create_dataset("data", shape=(6, 4), dtype=np.int8)
+
+
+DAMAGED = {  # maker: (message, the step of a deferred scan that refuses it)
+    make_vds_self: ("damaged layout of dataset /data", "open"),
+    make_vds_missing: ("damaged layout of dataset /data", "open"),
+    make_vds_heap_loop: ("damaged layout of dataset /data", "open"),
+    make_undefined_heap: ("damaged local heap of group /", "open"),
+    make_huge_heap: ("damaged local heap of group /", "open"),
+    make_compact_without_data: ("damaged layout of dataset /data", "load"),
+    make_empty_external_link: ("damaged link /starts", "open"),
+    make_external_storage: ("damaged layout of dataset /data", "open"),
+    make_wide_names: ("damaged chunk storage of dataset /label_names", "open"),
+    make_widened_data: ("damaged chunk storage of dataset /data", "load"),
+    make_empty_unfiltered_chunk: ("damaged chunk storage of dataset /labels", "open"),
+    make_unwritten_chunks: ("damaged dataset /data: unwritten signal data", "load"),
+    make_partly_written: ("damaged dataset /data: unwritten signal data", "load"),
+    make_unallocated_contiguous: ("damaged dataset /data: unwritten signal data", "load"),
+}
+
+
+@pytest.mark.parametrize("maker", DAMAGED, ids=lambda m: m.__name__[5:])
+def test_damaged_files_are_refused(tmp_path, maker):
+    path = str(tmp_path / "damaged.h5sam")
+    maker(path)
+    message, deferred_step = DAMAGED[maker]
+    for read in (io.read_h5sam, SAMScan):
+        with pytest.raises(RuntimeError) as info:
+            read(path)
+        assert str(info.value) == f"read_h5sam({path}): {message}"
+    with pytest.raises(RuntimeError) as info:
+        SAMScan(path, mmap=True).load()
+    operation = "read_h5sam_lazy" if deferred_step == "open" else "load"
+    assert str(info.value) == f"{operation}({path}): {message}"

@@ -7,8 +7,10 @@
 #include <utility>
 #include <variant>
 
+#include "core/errors.hpp"
 #include "core/hdf5_error.hpp"
 #include "io/atomic_file.hpp"
+#include "io/chunk_io.hpp"
 #include "io/file_damage.hpp"
 #include "io/hdf5_header_check.hpp"
 #include "io/hdf5_safe_read.hpp"
@@ -81,7 +83,7 @@ void write_header(H5::Group& group, const sam_header& h) {
 }
 
 std::uint64_t data_chunk_rows(std::uint64_t rows, std::uint64_t cols) {
-    if (cols > data_chunk_bytes) return 1;
+    if (cols == 0 || cols > data_chunk_bytes) return 1;
     return std::min(rows, data_chunk_bytes / cols);
 }
 
@@ -255,6 +257,8 @@ data_shape shape_of_data(const H5::DataSet& dataset) {
 array2d<std::int8_t> read_data(const H5::DataSet& dataset, const data_shape& shape, const std::string& context) {
     array2d<std::int8_t>::checked_size(shape.rows, shape.cols);
     require_allocatable(shape.rows * shape.cols, 1, context + ": 'data'");
+    // Unwritten signals would read as the fill value, as if they were data.
+    if (!all_chunks_written(dataset)) throw file_damage("damaged dataset /data: unwritten signal data");
     auto data = array2d<std::int8_t>::uninitialized(shape.rows, shape.cols);
     if (shape.rows > 0 && shape.cols > 0) read_whole_dataset(dataset, H5::PredType::NATIVE_INT8, data.data(), 1);
     return data;
@@ -334,15 +338,30 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
 namespace {
 
 // Runs body, turning HDF5 failures and detected damage into runtime errors
-// prefixed with the operation and path.
+// prefixed with the operation and path. Other problems with the file's
+// content keep their kind and get the same prefix, so that the file is
+// named; size errors already name what they are about.
 template <class Body>
 auto with_read_errors(const std::string& context, Body&& body) -> decltype(body()) {
+    const auto prefixed = [&](const std::exception& e) { return context + ": " + e.what(); };
     try {
         return body();
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
-    } catch (const file_damage& e) {
-        throw std::runtime_error(context + ": " + e.what());
+    } catch (const std::overflow_error&) {
+        throw;
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(prefixed(e));
+    } catch (const std::length_error& e) {
+        throw std::length_error(prefixed(e));
+    } catch (const std::out_of_range& e) {
+        throw std::out_of_range(prefixed(e));
+    } catch (const key_error& e) {
+        throw key_error(prefixed(e));
+    } catch (const type_error& e) {
+        throw type_error(prefixed(e));
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(prefixed(e));
     }
 }
 
@@ -350,6 +369,7 @@ auto with_read_errors(const std::string& context, Body&& body) -> decltype(body(
 // labels and starts.
 h5sam_lazy_contents open_h5sam(const std::string& path, const std::string& context) {
     H5::H5File file(path, H5F_ACC_RDONLY);
+    check_root_group(file);
     h5sam_lazy_contents contents;
     H5::Group group = open_checked_group(file, "header");
     contents.header = read_header(group);
