@@ -7,6 +7,7 @@ between them and every file is closed in one before the other opens it.
 
 import os
 import random
+import zlib
 
 import h5py
 import numpy as np
@@ -110,6 +111,113 @@ def test_data_chunks(tmp_path, n, scanlen, chunks):
     with h5py.File(path, "r") as f:
         assert f["data"].chunks == chunks
         assert f["labels"].chunks == (min(n, 65536),)
+
+
+# ---- chunks compressed and decoded on all cores ----
+
+def sam_like(n, scanlen, seed=0):
+    """Echo bursts over noise: compresses like real A-scans."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(scanlen)
+    burst = np.exp(-(((t - rng.uniform(0, scanlen, (n, 1))) / 12.0) ** 2)) * np.sin(t * 0.9)
+    return np.clip(100 * burst + rng.normal(0, 3, (n, scanlen)), -128, 127).astype(np.int8)
+
+
+WRITERS = {
+    "write_h5sam": lambda path, data: io.write_h5sam(path, data, make_header(1, len(data), data.shape[1]),
+                                                     SAMLabels([-1] * len(data))),
+    "to_h5sam": lambda path, data: SAMScan.from_data(data, make_header(1, len(data), data.shape[1])).to_h5sam(path),
+}
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("n, scanlen", [(2500, 1000), (1048, 1000), (5, 300_000), (1, 7)])
+def test_chunks_as_hdf5_writes_them(tmp_path, writer, n, scanlen):
+    """Our parallel writer keeps HDF5's layout: h5py reads the values, and
+    every stored chunk is a zlib stream of the whole chunk, the rows past the
+    end of the matrix zero."""
+    path = str(tmp_path / "c.h5sam")
+    data = sam_like(n, scanlen)
+    WRITERS[writer](path, data)
+    with h5py.File(path, "r") as f:
+        ds = f["data"]
+        np.testing.assert_array_equal(ds[...], data)
+        assert (ds.compression, ds.compression_opts, ds.shuffle, ds.fletcher32) == ("gzip", 3, False, False)
+        rows = ds.chunks[0]
+        assert ds.id.get_num_chunks() == -(-n // rows)
+        for first in range(0, n, rows):
+            mask, stored = ds.id.read_direct_chunk((first, 0))
+            assert mask == 0
+            chunk = np.zeros((rows, scanlen), np.int8)
+            chunk[:min(rows, n - first)] = data[first:first + rows]
+            assert zlib.decompress(stored) == chunk.tobytes()
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+
+
+def test_files_no_larger_than_hdf5_writes(tmp_path):
+    data = sam_like(3000, 1000)
+    ours, peer = str(tmp_path / "ours.h5sam"), str(tmp_path / "peer.h5")
+    WRITERS["write_h5sam"](ours, data)
+    with h5py.File(peer, "w") as f:
+        f.create_dataset("data", data=data, chunks=(1048, 1000), compression="gzip", compression_opts=3)
+    with h5py.File(ours, "r") as f, h5py.File(peer, "r") as g:
+        assert f["data"].id.get_storage_size() <= g["data"].id.get_storage_size()
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        dict(chunks=(700, 300), compression="gzip"),  # whole rows, edge chunk: decoded directly
+        dict(chunks=(64, 300)),                       # unfiltered
+        dict(chunks=(128, 64), compression="gzip"),   # rows cut into several chunks
+        dict(chunks=(100, 300), compression="gzip", shuffle=True),  # HDF5 decodes the rest
+        dict(chunks=(100, 300), compression="gzip", fletcher32=True),
+        dict(chunks=(100, 300), compression="gzip", dtype=np.int16),
+        dict(chunks=(2000, 300), maxshape=(None, 300), compression="gzip"),  # chunk taller than the data
+    ],
+    ids=["whole-rows", "unfiltered", "tiles", "shuffle", "fletcher32", "int16", "tall-chunk"],
+)
+def test_reading_chunk_layouts_of_other_tools(tmp_path, options):
+    path = str(tmp_path / "f.h5sam")
+    data = sam_like(1500, 300, seed=4)
+    options = dict(options)
+    write_foreign(path, {"nlines": 30, "scanspline": 50, "scanlen": 300})
+    with h5py.File(path, "a") as f:
+        del f["data"]
+        f.create_dataset("data", data=data.astype(options.pop("dtype", np.int8)), **options)
+        f.create_dataset("labels", data=np.arange(1500) % 2, dtype=np.int8, chunks=(64,), compression="gzip")
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+    scan = SAMScan(path, mmap=True)
+    np.testing.assert_array_equal(scan.data, data)
+    np.testing.assert_array_equal(scan.labels, np.arange(1500) % 2)
+
+
+@pytest.mark.parametrize("damage", ["flip", "truncate", "one-byte-longer", "one-byte-shorter"])
+def test_damaged_deflate_chunk_among_many(tmp_path, damage):
+    """One bad chunk in the middle of a parallel decode is a clear error; a
+    valid stream of any other size than the chunk's is damage too."""
+    path = str(tmp_path / "d.h5sam")
+    data = sam_like(4000, 1000)
+    WRITERS["write_h5sam"](path, data)
+    with h5py.File(path, "r") as f:
+        info = f["data"].id.get_chunk_info_by_coord((1048, 0))
+        stored = f["data"].id.read_direct_chunk((1048, 0))[1]
+    chunk_bytes = 1048 * 1000
+    replacement = {
+        "flip": stored[:len(stored) // 2] + bytes([stored[len(stored) // 2] ^ 0xFF]) + stored[len(stored) // 2 + 1:],
+        "truncate": stored[:-200] + bytes(200),
+        "one-byte-longer": zlib.compress(bytes(chunk_bytes + 1)),
+        "one-byte-shorter": zlib.compress(bytes(chunk_bytes - 1)),
+    }[damage]
+    assert len(replacement) <= info.size
+
+    def edit(raw):
+        raw[info.byte_offset:info.byte_offset + len(replacement)] = replacement
+    patch(path, edit)
+    for read, operation in ((io.read_h5sam, "read_h5sam"), (lambda p: SAMScan(p, mmap=True).load(), "load")):
+        with pytest.raises(RuntimeError) as exc:
+            read(path)
+        assert str(exc.value) == f"{operation}({path}): damaged chunk storage of dataset /data"
 
 
 def test_empty_matrices_are_stored_contiguously(tmp_path):

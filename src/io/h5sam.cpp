@@ -87,21 +87,6 @@ std::uint64_t data_chunk_rows(std::uint64_t rows, std::uint64_t cols) {
     return std::min(rows, data_chunk_bytes / cols);
 }
 
-void write_data(H5::Group& file, const std::int8_t* values, std::uint64_t rows, std::uint64_t cols) {
-    const hsize_t dims[2] = {rows, cols};
-    H5::DataSpace space(2, dims);
-    H5::DSetCreatPropList properties;
-    // An empty matrix is stored contiguously: HDF5 rejects zero-sized chunks.
-    if (rows > 0 && cols > 0) {
-        const hsize_t chunk[2] = {data_chunk_rows(rows, cols), cols};
-        properties.setChunk(2, chunk);
-        properties.setDeflate(hdf5_deflate_level);
-    }
-    H5::DataSet dataset = file.createDataSet("data", H5::PredType::NATIVE_INT8, space, properties);
-    if (rows > 0 && cols > 0) dataset.write(values, H5::PredType::NATIVE_INT8);
-    dataset.close();
-}
-
 void write_1d(H5::Group& file, const std::string& name, const H5::PredType& type, const void* values,
               std::uint64_t count) {
     const hsize_t dims[1] = {count};
@@ -324,7 +309,8 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
         H5::Group group = file.createGroup("header");
         write_header(group, header);
         group.close();
-        write_data(file, data.data(), data.rows, data.cols);
+        write_chunked_2d(file, "data", H5::PredType::NATIVE_INT8, data.data(), data.rows, data.cols,
+                         data_chunk_rows(data.rows, data.cols));
         write_1d(file, "labels", H5::PredType::NATIVE_INT8, labels.labels.data(), labels.size());
         write_string_dataset(file, "label_names", labels.label_names);
         if (starts) write_1d(file, "starts", H5::PredType::NATIVE_INT32, starts->data(), starts->size());
