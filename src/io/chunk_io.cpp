@@ -29,9 +29,11 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 // stored blocks and fixed Huffman codes expand data by at most 1/8.
 std::uint64_t max_deflated_size(std::uint64_t chunk_bytes) { return chunk_bytes + chunk_bytes / 8 + 1024; }
 
-[[noreturn]] void damaged_chunks(const H5::DataSet& dataset) {
-    throw file_damage("damaged chunk storage of dataset " + dataset.getObjName());
+std::string damaged_chunks_message(const H5::DataSet& dataset) {
+    return "damaged chunk storage of dataset " + dataset.getObjName();
 }
+
+[[noreturn]] void damaged_chunks(const H5::DataSet& dataset) { throw file_damage(damaged_chunks_message(dataset)); }
 
 bool is_variable_length(const H5::DataType& type) {
     return type.getClass() == H5T_VLEN || H5Tis_variable_str(type.getId()) > 0;
@@ -154,9 +156,10 @@ raw_chunk read_raw_chunk(const H5::DataSet& dataset, const hsize_t* offset, bool
 
 // Decodes one chunk into its place in `out`: straight into the rows when
 // the chunk covers whole rows inside the matrix, through `scratch` when it
-// is cut by the matrix's edges.
-void place_chunk(const H5::DataSet& dataset, const chunk_grid& g, const raw_chunk& chunk, unsigned char* out,
-                 inflater& inflate, std::vector<unsigned char>& scratch) {
+// is cut by the matrix's edges. Runs on worker threads, so it makes no
+// HDF5 call: `damaged` is the message for a chunk that does not decode.
+void place_chunk(const chunk_grid& g, const raw_chunk& chunk, unsigned char* out, inflater& inflate,
+                 std::vector<unsigned char>& scratch, const std::string& damaged) {
     const std::uint64_t es = g.element_size, chunk_bytes = g.chunk_bytes();
     const bool whole = g.chunk_cols == g.cols && chunk.row + g.chunk_rows <= g.rows;
     unsigned char* target = whole ? out + chunk.row * g.cols * es : nullptr;
@@ -165,7 +168,7 @@ void place_chunk(const H5::DataSet& dataset, const chunk_grid& g, const raw_chun
         target = scratch.data();
     }
     if (chunk.deflated) {
-        if (!inflate(chunk.bytes.data(), chunk.bytes.size(), target, chunk_bytes)) damaged_chunks(dataset);
+        if (!inflate(chunk.bytes.data(), chunk.bytes.size(), target, chunk_bytes)) throw file_damage(damaged);
     } else {
         std::memcpy(target, chunk.bytes.data(), chunk_bytes);
     }
@@ -258,13 +261,14 @@ bool read_chunks_directly(const H5::DataSet& dataset, const H5::DataType& type, 
     require_allocatable(chunk_bytes, 2, "chunk of dataset " + dataset.getObjName());
 
     auto* out = static_cast<unsigned char*>(buffer);
+    const std::string damaged = damaged_chunks_message(dataset);
     std::vector<raw_chunk> batch;
     std::uint64_t batch_stored = 0;
     const auto decode_batch = [&] {
         parallel_rows(batch.size(), 1, [&](std::size_t begin, std::size_t end) {
             inflater inflate;
             std::vector<unsigned char> scratch;
-            for (std::size_t i = begin; i < end; ++i) place_chunk(dataset, g, batch[i], out, inflate, scratch);
+            for (std::size_t i = begin; i < end; ++i) place_chunk(g, batch[i], out, inflate, scratch, damaged);
         });
         batch.clear();
         batch_stored = 0;
@@ -353,6 +357,7 @@ bool all_chunks_written(const H5::DataSet& dataset) {
 
 void write_chunked_2d(H5::Group& location, const std::string& name, const H5::DataType& type, const void* values,
                       std::uint64_t rows, std::uint64_t cols, std::uint64_t chunk_rows) {
+    chunk_rows = std::max<std::uint64_t>(1, std::min(chunk_rows, rows));  // HDF5: no chunk beyond the data
     const hsize_t dims[2] = {rows, cols};
     H5::DataSpace space(2, dims);
     H5::DSetCreatPropList properties;

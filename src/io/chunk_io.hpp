@@ -39,7 +39,7 @@ void verify_stored_chunks(const H5::DataSet& dataset);
 bool all_chunks_written(const H5::DataSet& dataset);
 
 // Creates the 2-D dataset `name` of `type` and shape (rows, cols) in
-// `location`, chunked (chunk_rows, cols) with deflate at the formats' level,
+// `location`, chunked (min(chunk_rows, rows), cols) with deflate at the formats' level,
 // and writes `values` (row-major) chunk by chunk, compressed in parallel.
 // An empty matrix is stored contiguously: HDF5 rejects zero-sized chunks.
 void write_chunked_2d(H5::Group& location, const std::string& name, const H5::DataType& type, const void* values,
