@@ -20,11 +20,11 @@ constexpr std::uint64_t max_chunks_per_read = 16384;
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 // IEEE half precision as h5py and NumPy store float16.
-H5::DataType ieee_half(hid_t single) {
-    H5::DataType half(H5Tcopy(single));
-    H5Tset_fields(half.getId(), 15, 10, 5, 0, 10);
-    H5Tset_size(half.getId(), 2);
-    H5Tset_ebias(half.getId(), 15);
+H5::FloatType ieee_half(const H5::PredType& single) {
+    H5::FloatType half(single);  // an owned copy
+    half.setFields(15, 10, 5, 0, 10);
+    half.setSize(2);
+    half.setEbias(15);
     return half;
 }
 
@@ -38,8 +38,8 @@ bool is_standard_number(hid_t type) {
     for (const hid_t candidate : standard)
         if (H5Tequal(type, candidate) > 0) return true;
     if (H5Tget_class(type) != H5T_FLOAT || H5Tget_size(type) != 2) return false;
-    for (const hid_t single : {H5T_IEEE_F32LE, H5T_IEEE_F32BE})
-        if (H5Tequal(type, ieee_half(single).getId()) > 0) return true;
+    for (const H5::PredType* single : {&H5::PredType::IEEE_F32LE, &H5::PredType::IEEE_F32BE})
+        if (H5Tequal(type, ieee_half(*single).getId()) > 0) return true;
     return false;
 }
 
