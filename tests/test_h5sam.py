@@ -770,6 +770,23 @@ def make_empty_external_link(path):
     patch(path, edit)
 
 
+def make_soft_link(path):
+    write_foreign(path, labels=[0] * 6)
+    with h5py.File(path, "a") as f:
+        f["starts"] = h5py.SoftLink("/labels")
+
+
+def make_huge_object_header(path):
+    write_ours(path)
+    with h5py.File(path, "r") as f:
+        address = h5py.h5o.get_info(f["header"].id).addr
+
+    def edit(raw):  # version 1 header of `header`: its chunk claims 4 GiB
+        assert raw[address] == 1
+        raw[address + 8:address + 12] = b"\xf0\xff\xff\xff"
+    patch(path, edit)
+
+
 def make_external_storage(path):
     write_foreign(path)
     with h5py.File(path, "a") as f:
@@ -845,6 +862,8 @@ DAMAGED = {  # maker: (message, the step of a deferred scan that refuses it)
     make_huge_heap: ("damaged local heap of group /", "open"),
     make_compact_without_data: ("damaged layout of dataset /data", "load"),
     make_empty_external_link: ("damaged link /starts", "open"),
+    make_soft_link: ("damaged link /starts", "open"),
+    make_huge_object_header: ("damaged object header of /header", "open"),
     make_external_storage: ("damaged layout of dataset /data", "open"),
     make_wide_names: ("damaged chunk storage of dataset /label_names", "open"),
     make_widened_data: ("damaged chunk storage of dataset /data", "load"),

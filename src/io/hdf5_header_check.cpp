@@ -379,11 +379,16 @@ void check_root_group(const H5::H5File& file) {
 }
 
 void check_object_header(const H5::Group& location, const std::string& name) {
-    H5O_info_t info{};
-    if (H5Oget_info_by_name2(location.getId(), name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0)
-        throw H5::GroupIException("H5Oget_info_by_name2", "cannot find object " + name);
+    // The address comes from the link, so that HDF5 loads nothing of the
+    // object before the walk: it allocates whatever size a header declares.
+    // The objects of these formats are always hard links; external ones in
+    // the file's root were refused with the root group.
+    H5L_info_t link{};
+    if (H5Lget_info(location.getId(), name.c_str(), &link, H5P_DEFAULT) < 0)
+        throw H5::GroupIException("H5Lget_info", "cannot find object " + name);
+    if (link.type != H5L_TYPE_HARD) throw file_damage("damaged link /" + name);
     hdf5_file_bytes file(location.getId());
-    header_walker(file, "/" + name).walk(info.addr);
+    header_walker(file, "/" + name).walk(link.u.address);
 }
 
 }  // namespace ondavex
