@@ -325,6 +325,25 @@ def test_foreign_converted_dtypes(tmp_path):
     assert labels.labels.tolist() == [0] * 6
 
 
+@pytest.mark.parametrize("libver", [("earliest", "v110"), ("v108", "v110"), ("v110", "v110")])
+def test_foreign_newer_file_formats(tmp_path, libver):
+    """Link messages instead of symbol tables, version 2 object headers,
+    dense attributes and growable chunk indexes read like the oldest format."""
+    path = str(tmp_path / "f.h5sam")
+    data = sam_like(60, 40)
+    with h5py.File(path, "w", libver=libver, track_order=True) as f:
+        g = f.create_group("header", track_order=True)
+        g.attrs.update({"nlines": 6, "scanspline": 10, "scanlen": 40, **{f"x{i}": i for i in range(30)}})
+        f.create_dataset("data", data=data, chunks=(16, 40), maxshape=(None, 40), compression="gzip")
+        f.create_dataset("labels", data=np.arange(60) % 2, dtype=np.int8, chunks=(7,), maxshape=(None,))
+        f.create_dataset("label_names", data=["healthy", "a"], dtype=h5py.string_dtype())
+        f["starts"] = np.arange(60, dtype=np.int32)
+    for scan in (SAMScan(path), SAMScan(path, mmap=True)):
+        np.testing.assert_array_equal(scan.data, data)
+        assert scan.labels.tolist() == (np.arange(60) % 2).tolist() and scan.label_names == ["healthy", "a"]
+        assert scan.starts.tolist() == list(range(60)) and len(scan.header.extra) == 30
+
+
 @pytest.mark.parametrize("dtype", [np.float16, np.longdouble])
 def test_foreign_float_attributes_of_other_widths(tmp_path, dtype):
     path = str(tmp_path / "f.h5sam")
