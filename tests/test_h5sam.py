@@ -192,6 +192,23 @@ def test_reading_chunk_layouts_of_other_tools(tmp_path, options):
     np.testing.assert_array_equal(scan.labels, np.arange(1500) % 2)
 
 
+def test_checksum_inside_the_deflated_chunk(tmp_path):
+    """Filters in the other order (checksum, then deflate): the inflated
+    chunk carries its checksum."""
+    path = str(tmp_path / "f.h5sam")
+    data = sam_like(200, 50)
+    write_foreign(path, {"nlines": 20, "scanspline": 10, "scanlen": 50})
+    with h5py.File(path, "a") as f:
+        del f["data"]
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((64, 50))
+        dcpl.set_fletcher32()
+        dcpl.set_deflate(3)
+        space = h5py.h5s.create_simple(data.shape)
+        h5py.h5d.create(f.id, b"data", h5py.h5t.STD_I8LE, space, dcpl=dcpl).write(h5py.h5s.ALL, h5py.h5s.ALL, data)
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+
+
 @pytest.mark.parametrize("damage", ["flip", "truncate", "one-byte-longer", "one-byte-shorter"])
 def test_damaged_deflate_chunk_among_many(tmp_path, damage):
     """One bad chunk in the middle of a parallel decode is a clear error; a

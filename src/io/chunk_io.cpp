@@ -293,9 +293,12 @@ void verify_stored_chunks(const H5::DataSet& dataset) {
     if (!chunk_shape(dataset, dims, chunk)) return;
     const std::uint64_t chunk_bytes = chunk_bytes_of(dataset, chunk);
     const std::vector<H5Z_filter_t> filters = pipeline(dataset);
-    for (const H5Z_filter_t id : filters)
-        if (id != H5Z_FILTER_DEFLATE && id != H5Z_FILTER_SHUFFLE && id != H5Z_FILTER_FLETCHER32)
-            throw file_damage("unsupported filter in dataset " + dataset.getObjName());
+    // One deflate at most: the size a second one must inflate to is unknown.
+    if (std::count(filters.begin(), filters.end(), H5Z_FILTER_DEFLATE) > 1 ||
+        std::any_of(filters.begin(), filters.end(), [](H5Z_filter_t id) {
+            return id != H5Z_FILTER_DEFLATE && id != H5Z_FILTER_SHUFFLE && id != H5Z_FILTER_FLETCHER32;
+        }))
+        throw file_damage("unsupported filter in dataset " + dataset.getObjName());
     if (grid_size(dims, chunk) == 0 || stored_chunk_count(dataset) == 0) return;
     // Checksums add 4 bytes each; the stored size is bounded by the largest
     // deflated form of the chunk with all of them.
@@ -326,11 +329,10 @@ void verify_stored_chunks(const H5::DataSet& dataset) {
                     if (bytes->size() < 4) damaged_chunks(dataset);
                     bytes->resize(bytes->size() - 4);
                 } else if (filters[f] == H5Z_FILTER_DEFLATE) {
-                    // Another checksum may still follow inside the inflated data.
-                    const std::uint64_t expected =
-                        chunk_bytes + 4 * static_cast<std::uint64_t>(std::count(
-                                              filters.begin(), filters.begin() + static_cast<std::ptrdiff_t>(f),
-                                              H5Z_FILTER_FLETCHER32));
+                    // Checksums applied before the deflate still follow inside.
+                    std::uint64_t expected = chunk_bytes;
+                    for (std::size_t g = 0; g < f; ++g)
+                        if (filters[g] == H5Z_FILTER_FLETCHER32 && !(filter_mask & (1u << g))) expected += 4;
                     decoded.resize(expected);
                     if (!inflate(bytes->data(), bytes->size(), decoded.data(), expected)) damaged_chunks(dataset);
                     bytes = &decoded;
