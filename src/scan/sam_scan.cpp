@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/parallel.hpp"
+#include "io/file_path.hpp"
 #include "io/h5sam.hpp"
 
 namespace ondavex {
@@ -53,6 +54,7 @@ sam_scan& sam_scan::operator=(const sam_scan& other) {
 }
 
 sam_scan sam_scan::from_file(const std::string& path, bool mmap) {
+    require_valid_path(path);
     if (path_extension(path) != h5sam_extension) throw std::invalid_argument("File format not supported: " + path);
     if (!mmap) {
         h5sam_contents contents = read_h5sam(path);
@@ -95,6 +97,10 @@ void sam_scan::require_consistent_geometry() const {
     const std::uint64_t cols = deferred ? deferred->cols : data.cols;
     if (!header_describes(header, rows, cols)) throw std::invalid_argument(data_mismatch);
     if (starts && starts->size() != rows) throw std::invalid_argument(starts_mismatch);
+}
+
+void sam_scan::require_consistent_labels() const {
+    if (samlabels.size() != num_signals()) throw std::invalid_argument(labels_length_mismatch);
 }
 
 sam_scan sam_scan::copy() {
@@ -154,7 +160,8 @@ std::vector<double> sam_scan::time(std::optional<std::uint64_t> index) const {
 array2d<float> sam_scan::normalized_data() {
     load();
     auto out = array2d<float>::uninitialized(data.rows, data.cols);
-    parallel_rows(data.rows, [&](std::size_t begin, std::size_t end) { normalize_rows(data, out, begin, end); });
+    parallel_rows(data.rows, per_sample(data.cols, 0.5),
+                  [&](std::size_t begin, std::size_t end) { normalize_rows(data, out, begin, end); });
     return out;
 }
 
@@ -170,6 +177,7 @@ void sam_scan::set_labels(buffer<std::int8_t> values, std::vector<std::string> n
 }
 
 void sam_scan::to_h5sam(const std::string& out_path) {
+    require_valid_path(out_path);
     if (path_extension(out_path) != h5sam_extension) throw std::invalid_argument("Output path must end with .h5sam");
     load();
     write_h5sam(out_path, data, header, samlabels, starts);
