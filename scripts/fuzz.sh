@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Coverage-guided fuzzing (libFuzzer, clang) of the file readers:
 #   scripts/fuzz.sh MINUTES [HARNESS]
-# HARNESS is a name from tests/fuzz/fuzz_*.cpp without the prefix (h5sam);
+# HARNESS is a name from tests/fuzz/fuzz_*.cpp without the prefix (h5sam,
+# h5samd);
 # without it every harness gets an equal share of the minutes. Runs niced, in
 # build/fuzz, with the corpus kept there between runs; a crash, hang, leak or
 # sanitizer report is saved under build/fuzz/artifacts/ and the run goes on.
@@ -36,7 +37,10 @@ fi
 seconds=$(( minutes * 60 / ${#harnesses[@]} ))
 mkdir -p "$build/artifacts"
 # HDF5 checks its own mallocs: a failed huge one is a clean error there.
-export ASAN_OPTIONS="allocator_may_return_null=1"
+# Leaks are looked for afterwards, input by input over the corpus: while
+# fuzzing, an input that leaks inside HDF5 would end the worker and never
+# enter the corpus, hiding what lies behind it.
+export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 for h in "${harnesses[@]}"; do
     seeds="$build/seeds/$h" corpus="$build/corpus/$h"
@@ -48,6 +52,16 @@ for h in "${harnesses[@]}"; do
     # One worker in fork mode: it survives crashes and records each one.
     nice -n 19 "$build/fuzz_$h" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
         -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
-        -dict="tests/fuzz/$h.dict" -artifact_prefix="$build/artifacts/$h-" -print_final_stats=1 \
+        -dict=tests/fuzz/hdf5.dict -artifact_prefix="$build/artifacts/$h-" -print_final_stats=1 \
         "$corpus" "$seeds"
+    echo "fuzz: $h: replaying the corpus for leaks" >&2
+    leaks=0
+    for input in "$corpus"/* "$seeds"/*; do
+        if ! ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1" nice -n 19 \
+            "$build/fuzz_$h" -rss_limit_mb=2048 "$input" >/dev/null 2>&1; then
+            cp "$input" "$build/artifacts/$h-replay-$(basename "$input")"
+            leaks=$((leaks + 1))
+        fi
+    done
+    echo "fuzz: $h: $leaks corpus inputs fail when replayed alone (see $build/artifacts/$h-replay-*)" >&2
 done
