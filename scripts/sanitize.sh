@@ -22,6 +22,9 @@ cmake --build "$build" --target ondavex_native_tests _ondavex
 
 supp="$root/tests/sanitize"
 common="halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
+# HDF5 checks its mallocs: a damaged file's absurd size fails there with an
+# error, as in a normal process, instead of ASan aborting the allocation.
+common="$common:allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 
 echo "sanitize: native tests" >&2
