@@ -19,6 +19,9 @@ using cfloat = std::complex<float>;
 
 // Signals per FFT batch: bounds each thread's segment and spectrum buffers.
 constexpr std::size_t max_batch = 256;
+// A batch's segments and spectra are kept within about this many bytes, so
+// that windowing, transform and scaling of a batch run in cache.
+constexpr std::size_t batch_bytes = std::size_t{1} << 18;
 // Scans of at most this many signals run on one thread.
 constexpr std::size_t serial_batch_signals = 4;
 
@@ -179,15 +182,18 @@ template <class Scale>
 void for_each_batch(const array2d<std::int8_t>& signals, const framing& f, const std::vector<float>& w,
                     Scale&& scale) {
     // Sizes of the largest batch buffers, checked before any work.
-    const std::size_t widest = std::min(max_batch, f.signals);
+    const std::size_t signal_bytes = array3d<float>::checked_size(1, f.nframes, f.n) * sizeof(float) +
+                                     array3d<cfloat>::checked_size(1, f.nframes, f.nfreq) * sizeof(cfloat);
+    const std::size_t batch_signals = std::clamp<std::size_t>(batch_bytes / signal_bytes, 1, max_batch);
+    const std::size_t widest = std::min(batch_signals, f.signals);
     array3d<float>::checked_size(widest, f.nframes, f.n);
     array3d<cfloat>::checked_size(widest, f.nframes, f.nfreq);
 
     parallel_rows(f.signals, serial_batch_signals, [&](std::size_t first, std::size_t last) {
         std::vector<float> seg;
         std::vector<cfloat> spec;
-        for (std::size_t s0 = first; s0 < last; s0 += max_batch) {
-            const std::size_t batch = std::min(max_batch, last - s0);
+        for (std::size_t s0 = first; s0 < last; s0 += batch_signals) {
+            const std::size_t batch = std::min(batch_signals, last - s0);
             const std::size_t segments = batch * f.nframes;
             seg.resize(segments * f.n);
             spec.resize(segments * f.nfreq);
@@ -207,7 +213,7 @@ stft_result stft(const array2d<std::int8_t>& signals, double samplerate, double 
                  std::uint64_t noverlap) {
     const framing f = check_framing("stft", signals, samplerate, nperseg, noverlap);
     const std::vector<float> w = hann_window(f.n);
-    stft_result r{frequency_axis(f), time_axis(f), array3d<cfloat>(f.signals, f.nfreq, f.nframes)};
+    stft_result r{frequency_axis(f), time_axis(f), array3d<cfloat>::uninitialized(f.signals, f.nfreq, f.nframes)};
     const float start = static_cast<float>(tzero_ns * 1e-9);
     for (float& t : r.time) t += start;
 
@@ -223,7 +229,7 @@ psd_result welch_psd(const array2d<std::int8_t>& signals, double samplerate, std
                      std::uint64_t noverlap) {
     const framing f = check_framing("welch_psd", signals, samplerate, nperseg, noverlap);
     const std::vector<float> w = hann_window(f.n);
-    psd_result r{frequency_axis(f), array2d<float>(f.signals, f.nfreq)};
+    psd_result r{frequency_axis(f), array2d<float>::uninitialized(f.signals, f.nfreq)};
 
     const float e = static_cast<float>(density_factor(w, samplerate)) / static_cast<float>(f.nframes);
     float* psd = r.psd.data();
@@ -237,7 +243,7 @@ spectrogram_result spectrogram_psd(const array2d<std::int8_t>& signals, double s
                                    std::uint64_t noverlap) {
     const framing f = check_framing("spectrogram_psd", signals, samplerate, nperseg, noverlap);
     const std::vector<float> w = hann_window(f.n);
-    spectrogram_result r{frequency_axis(f), time_axis(f), array3d<float>(f.signals, f.nfreq, f.nframes)};
+    spectrogram_result r{frequency_axis(f), time_axis(f), array3d<float>::uninitialized(f.signals, f.nfreq, f.nframes)};
 
     const float density = static_cast<float>(density_factor(w, samplerate));
     float* sxx = r.sxx.data();
