@@ -122,25 +122,40 @@ struct trend_axis {
     std::vector<double> centred;    // t_i - mean
 };
 
-ONDAVEX_FMA_KERNEL
-void detrend_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
-                   const trend_axis& axis) {
+// Sums of `rows` signals side by side: each row's sum keeps its own order,
+// but the rows' dependency chains overlap instead of waiting on each other.
+template <std::size_t rows>
+__attribute__((always_inline)) inline void detrend_rows(const signal_rows& in, array2d<float>& out,
+                                                        std::size_t first, const trend_axis& axis) {
     const std::size_t n = in.cols;
     const double inv_n = 1.0 / static_cast<double>(n);
     const double* d = axis.centred.data();
-    for (std::size_t row = begin; row < end; ++row) {
-        const float* x = in.row(row);
-        float* y = out.row(row);
-        double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sum += x[i];
-        const double mu = inv_n * sum;
-        double sxy = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sxy = std::fma(d[i], static_cast<double>(x[i]) - mu, sxy);
-        const double beta = axis.inv_stt * sxy;
-        const double c = axis.mean * beta - mu;
+    const float* x[rows];
+    for (std::size_t r = 0; r < rows; ++r) x[r] = in.row(first + r);
+    double sum[rows] = {};
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t r = 0; r < rows; ++r) sum[r] += x[r][i];
+    double mu[rows], sxy[rows] = {};
+    for (std::size_t r = 0; r < rows; ++r) mu[r] = inv_n * sum[r];
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t r = 0; r < rows; ++r) sxy[r] = std::fma(d[i], static_cast<double>(x[r][i]) - mu[r], sxy[r]);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double beta = axis.inv_stt * sxy[r];
+        const double c = axis.mean * beta - mu[r];
+        const float* xr = x[r];
+        float* y = out.row(first + r);
         for (std::size_t i = 0; i < n; ++i)
-            y[i] = static_cast<float>(std::fma(-beta, static_cast<double>(i), static_cast<double>(x[i]) + c));
+            y[i] = static_cast<float>(std::fma(-beta, static_cast<double>(i), static_cast<double>(xr[i]) + c));
     }
+}
+
+ONDAVEX_FMA_KERNEL
+void detrend_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
+                   const trend_axis& axis) {
+    constexpr std::size_t group = 4;
+    std::size_t row = begin;
+    for (; row + group <= end; row += group) detrend_rows<group>(in, out, row, axis);
+    for (; row < end; ++row) detrend_rows<1>(in, out, row, axis);
 }
 
 }  // namespace
