@@ -109,26 +109,34 @@ void savgol_block(const signal_rows& in, array2d<float>& out, std::size_t begin,
     }
 }
 
-ONDAVEX_FMA_KERNEL
+// Zero-padded running mean. The row is widened into a padded copy, so every
+// output takes all `window` taps; a tap on padding adds +0, which leaves the
+// sum unchanged (it is never -0). Outputs go in blocks held in registers,
+// each summed in tap order as before. (Predictive commoning would turn the
+// block's vector loads into scalar loads and shuffles.)
+ONDAVEX_FMA_KERNEL __attribute__((optimize("no-predictive-commoning")))
 void moving_average_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
                           std::size_t window) {
+    constexpr std::size_t block = 32;
     const std::size_t n = in.cols;
     const double weight = 1.0 / static_cast<double>(window);
     const std::size_t half = (window - 1) / 2;
-    std::vector<double> x(n), acc(n);
+    // Padded row: half zeros, the samples, zeros up to a whole last block.
+    const std::size_t padded_n = (n + block - 1) / block * block;
+    std::vector<double> ext(padded_n + window - 1, 0.0);
     for (std::size_t row = begin; row < end; ++row) {
         const float* src = in.row(row);
-        for (std::size_t i = 0; i < n; ++i) x[i] = src[i];
-        std::fill(acc.begin(), acc.end(), 0.0);
-        for (std::size_t m = 0; m < window; ++m) {
-            // x index = i + m - half, kept inside [0, n)
-            const std::size_t lo = m < half ? half - m : 0;
-            const std::size_t hi = std::min(n, n + half - m);
-            const double* xs = x.data() + (m + lo) - half;
-            for (std::size_t i = lo; i < hi; ++i) acc[i] = std::fma(weight, xs[i - lo], acc[i]);
-        }
+        for (std::size_t i = 0; i < n; ++i) ext[half + i] = src[i];
         float* dst = out.row(row);
-        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(acc[i]);
+        for (std::size_t i = 0; i < padded_n; i += block) {
+            double acc[block] = {};
+            for (std::size_t m = 0; m < window; ++m) {
+                const double* xs = ext.data() + i + m;
+                for (std::size_t l = 0; l < block; ++l) acc[l] = std::fma(weight, xs[l], acc[l]);
+            }
+            const std::size_t count = std::min(block, n - i);
+            for (std::size_t l = 0; l < count; ++l) dst[i + l] = static_cast<float>(acc[l]);
+        }
     }
 }
 
