@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -85,16 +87,82 @@ void entropy_rows(const float* psd, std::size_t cols, double inv_log_base, std::
     }
 }
 
+// Splits m into its binary exponent (returned) and a mantissa in [1, 2)
+// (left in m). m must be finite and normal.
+inline std::int64_t take_exponent(double& m) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &m, sizeof bits);
+    const std::int64_t e = static_cast<std::int64_t>((bits >> 52) & 0x7ff) - 1023;
+    bits = (bits & ~(std::uint64_t{0x7ff} << 52)) | (std::uint64_t{1023} << 52);
+    std::memcpy(&m, &bits, sizeof bits);
+    return e;
+}
+
+// Factors of the product path: after renormalising, four of them keep a
+// mantissa well inside the double range.
+constexpr double smallest_factor = 0x1p-60;
+constexpr double largest_factor = 0x1p128;
+constexpr double ln2 = 0.6931471805599453;
+
+// Row sums of ln(p_j + floor) and of p_j. The logarithms are summed as the
+// logarithm of their product: four running products side by side, each
+// brought back to [1, 2) after every four factors with its binary exponent
+// counted apart, and one logarithm per row. False if a factor left the
+// range where that is safe (NaN, infinity, zero or negative bins); the
+// caller then takes one logarithm per bin. The fma clone also brings AVX,
+// which runs the four lanes in one register.
+ONDAVEX_FMA_KERNEL
+bool flatness_sums(const float* p, std::size_t n, double& log_sum, double& sum) {
+    constexpr std::size_t lanes = 4, stride = lanes * 4;
+    double mant[lanes] = {1.0, 1.0, 1.0, 1.0}, part[lanes] = {};
+    std::int64_t expo[lanes] = {};
+    bool in_range = true;
+    std::size_t j = 0;
+    for (; j + stride <= n; j += stride) {
+        for (std::size_t c = 0; c < stride; c += lanes)
+            for (std::size_t l = 0; l < lanes; ++l) {
+                const double v = static_cast<double>(p[j + c + l]);
+                const double f = v + flatness_floor;
+                in_range &= (f >= smallest_factor) & (f < largest_factor);
+                mant[l] *= f;
+                part[l] += v;
+            }
+        for (std::size_t l = 0; l < lanes; ++l) expo[l] += take_exponent(mant[l]);
+    }
+    double m = 1.0;
+    std::int64_t e = 0;
+    double tail = 0.0;
+    for (; j < n; ++j) {
+        const double v = static_cast<double>(p[j]);
+        const double f = v + flatness_floor;
+        in_range &= (f >= smallest_factor) & (f < largest_factor);
+        m *= f;
+        e += take_exponent(m);
+        tail += v;
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+        m *= mant[l];
+        e += expo[l];
+    }
+    log_sum = std::log(m) + static_cast<double>(e) * ln2;
+    sum = (part[0] + part[1]) + (part[2] + part[3]) + tail;
+    return in_range;
+}
+
 void flatness_rows(const float* psd, std::size_t cols, std::size_t begin, std::size_t end, double* out) {
     if (cols == 0) return;  // no bins: 0
     const double inv_n = 1.0 / static_cast<double>(cols);
     for (std::size_t i = begin; i < end; ++i) {
         const float* p = psd + i * cols;
         double log_sum = 0.0, sum = 0.0;
-        for (std::size_t j = 0; j < cols; ++j) {
-            const double v = static_cast<double>(p[j]);
-            log_sum += std::log(v + flatness_floor);
-            sum += v;
+        if (!flatness_sums(p, cols, log_sum, sum)) {
+            log_sum = 0.0;
+            sum = 0.0;
+            for (std::size_t j = 0; j < cols; ++j) {
+                const double v = static_cast<double>(p[j]);
+                log_sum += std::log(v + flatness_floor);
+                sum += v;
+            }
         }
         const double mean = sum * inv_n;
         if (mean != 0.0) out[i] = std::exp(log_sum * inv_n) / mean;
