@@ -89,9 +89,7 @@ void normalize_block(const signal_rows& in, array2d<float>& out, std::size_t beg
                 break;
             }
             case normalize_mode::zscore: {
-                double sum = 0.0;
-                for (std::size_t i = 0; i < n; ++i) sum += x[i];
-                const double mean = sum * inv_n;
+                const double mean = row_mean(x, n, inv_n);
                 double ss = 0.0;
                 for (std::size_t i = 0; i < n; ++i) {
                     const double d = static_cast<double>(x[i]) - mean;
@@ -122,8 +120,8 @@ struct trend_axis {
     std::vector<double> centred;    // t_i - mean
 };
 
-// Sums of `rows` signals side by side: each row's sum keeps its own order,
-// but the rows' dependency chains overlap instead of waiting on each other.
+// `rows` signals side by side: each row's sums keep their own order, but
+// the rows' dependency chains overlap instead of waiting on each other.
 template <std::size_t rows>
 __attribute__((always_inline)) inline void detrend_rows(const signal_rows& in, array2d<float>& out,
                                                         std::size_t first, const trend_axis& axis) {
@@ -132,11 +130,8 @@ __attribute__((always_inline)) inline void detrend_rows(const signal_rows& in, a
     const double* d = axis.centred.data();
     const float* x[rows];
     for (std::size_t r = 0; r < rows; ++r) x[r] = in.row(first + r);
-    double sum[rows] = {};
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t r = 0; r < rows; ++r) sum[r] += x[r][i];
     double mu[rows], sxy[rows] = {};
-    for (std::size_t r = 0; r < rows; ++r) mu[r] = inv_n * sum[r];
+    row_means<rows>(x, n, inv_n, mu);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t r = 0; r < rows; ++r) sxy[r] = std::fma(d[i], static_cast<double>(x[r][i]) - mu[r], sxy[r]);
     for (std::size_t r = 0; r < rows; ++r) {
