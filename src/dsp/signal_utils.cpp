@@ -36,23 +36,36 @@ std::vector<double> reduce_rows(std::size_t rows, Rows&& reduce) {
     return out;
 }
 
-ONDAVEX_FMA_KERNEL
-void kurt_rows(const float* data, std::size_t cols, std::size_t begin, std::size_t end, double* out) {
+// `rows` rows side by side: each row's sums keep their own order, the
+// rows' dependency chains overlap.
+template <std::size_t rows>
+__attribute__((always_inline)) inline void kurt_group(const float* data, std::size_t cols, std::size_t first,
+                                                      double* out) {
     const double n = static_cast<double>(cols);
     const double inv_n = 1.0 / n;
-    for (std::size_t i = begin; i < end; ++i) {
-        const float* x = data + i * cols;
-        const double mean = row_mean(x, cols, inv_n);
-        double m2s = 0.0, m4s = 0.0;
-        for (std::size_t j = 0; j < cols; ++j) {
-            const double d = static_cast<double>(x[j]) - mean;
+    const float* x[rows];
+    for (std::size_t r = 0; r < rows; ++r) x[r] = data + (first + r) * cols;
+    double mean[rows], m2s[rows] = {}, m4s[rows] = {};
+    row_means<rows>(x, cols, inv_n, mean);
+    for (std::size_t j = 0; j < cols; ++j)
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double d = static_cast<double>(x[r][j]) - mean[r];
             const double d2 = d * d;
-            m2s += d2;
-            m4s = std::fma(d2, d2, m4s);
+            m2s[r] += d2;
+            m4s[r] = std::fma(d2, d2, m4s[r]);
         }
-        const double m2 = m2s * inv_n;
-        out[i] = m2 == 0.0 ? nan : m4s / (m2 * m2 * n);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double m2 = m2s[r] * inv_n;
+        out[first + r] = m2 == 0.0 ? nan : m4s[r] / (m2 * m2 * n);
     }
+}
+
+ONDAVEX_FMA_KERNEL
+void kurt_rows(const float* data, std::size_t cols, std::size_t begin, std::size_t end, double* out) {
+    constexpr std::size_t group = 4;
+    std::size_t i = begin;
+    for (; i + group <= end; i += group) kurt_group<group>(data, cols, i, out);
+    for (; i < end; ++i) kurt_group<1>(data, cols, i, out);
 }
 
 ONDAVEX_FMA_KERNEL
