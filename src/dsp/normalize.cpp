@@ -157,7 +157,7 @@ void detrend_block(const signal_rows& in, array2d<float>& out, std::size_t begin
 
 array2d<float> normalize(const signal_rows& signals, const std::string& mode) {
     const normalize_mode parsed = parse_normalize_mode(mode);
-    array2d<float> out(signals.rows, signals.cols);
+    auto out = array2d<float>::uninitialized(signals.rows, signals.cols);
     if (signals.cols == 0) return out;
     parallel_rows(signals.rows,
                   [&](std::size_t begin, std::size_t end) { normalize_block(signals, out, begin, end, parsed); });
