@@ -22,8 +22,6 @@ constexpr std::size_t max_batch = 256;
 // A batch's segments and spectra are kept within about this many bytes, so
 // that windowing, transform and scaling of a batch run in cache.
 constexpr std::size_t batch_bytes = std::size_t{1} << 18;
-// Scans of at most this many signals run on one thread.
-constexpr std::size_t serial_batch_signals = 4;
 
 constexpr double two_pi = 6.283185307179586;
 
@@ -189,7 +187,8 @@ void for_each_batch(const array2d<std::int8_t>& signals, const framing& f, const
     array3d<float>::checked_size(widest, f.nframes, f.n);
     array3d<cfloat>::checked_size(widest, f.nframes, f.nfreq);
 
-    parallel_rows(f.signals, serial_batch_signals, [&](std::size_t first, std::size_t last) {
+    // Windowing, FFT and scaling: a couple of units per segment sample.
+    parallel_rows(f.signals, per_sample(f.nframes * f.n, 2.0), [&](std::size_t first, std::size_t last) {
         std::vector<float> seg;
         std::vector<cfloat> spec;
         for (std::size_t s0 = first; s0 < last; s0 += batch_signals) {
