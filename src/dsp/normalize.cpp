@@ -194,7 +194,7 @@ array2d<float> detrend(const signal_rows& signals) {
         return out;
     }
     axis.inv_stt = 1.0 / stt;
-    parallel_rows(signals.rows, per_sample(signals.cols, 4.0),
+    parallel_rows(signals.rows, per_sample(signals.cols, 2.0),
                   [&](std::size_t begin, std::size_t end) { detrend_block(signals, out, begin, end, axis); });
     return out;
 }

@@ -214,7 +214,7 @@ void energy_ratio_rows(const float* freqs, const float* psd, std::size_t cols, d
 
 std::vector<double> kurt(const float* data, std::size_t rows, std::size_t cols) {
     if (cols == 0) return std::vector<double>(rows, nan);
-    return reduce_rows(rows, per_sample(cols, 2.5), [&](std::size_t begin, std::size_t end, double* out) {
+    return reduce_rows(rows, per_sample(cols, 1.25), [&](std::size_t begin, std::size_t end, double* out) {
         kurt_rows(data, cols, begin, end, out);
     });
 }
@@ -254,7 +254,7 @@ std::vector<double> spectral_entropy(const float* psd, std::size_t rows, std::si
 
 std::vector<double> spectral_flatness(const float* psd, std::size_t rows, std::size_t cols) {
     // One logarithm per bin.
-    return reduce_rows(rows, per_sample(cols, 5.0), [&](std::size_t begin, std::size_t end, double* out) {
+    return reduce_rows(rows, per_sample(cols, 1.5), [&](std::size_t begin, std::size_t end, double* out) {
         flatness_rows(psd, cols, begin, end, out);
     });
 }

@@ -325,7 +325,7 @@ array2d<float> moving_average(const signal_rows& signals, std::uint64_t window) 
         std::copy(signals.data, signals.data + out.size(), out.data());
         return out;
     }
-    parallel_rows(signals.rows, per_sample(signals.cols, 1.5), [&](std::size_t begin, std::size_t end) {
+    parallel_rows(signals.rows, per_sample(signals.cols, 1.0), [&](std::size_t begin, std::size_t end) {
         moving_average_block(signals, out, begin, end, window);
     });
     return out;
