@@ -9,10 +9,11 @@ sample (ns) per cell, which should stay flat as S x L grows, and at
 
 - one-pass kernels: the bytes the kernel must read and write, at the
   bandwidth of a large NumPy copy measured in the same run;
-- spectral kernels: a bare batch of real FFTs of the same windowed segments
-  (scipy.fft.rfft, pocketfft, on every core), the work no implementation of
-  the transform avoids; for the envelope, the double-precision forward and
-  inverse transforms of every row.
+- spectral kernels: the real FFTs of the same windowed segments (float32)
+  at the throughput of bare scipy.fft.rfft (pocketfft) on a cache-sized
+  batch, spread over every core: the work no implementation of the
+  transform avoids; for the envelope, the double-precision forward and
+  inverse complex transforms of every row, measured the same way.
 
 Run: .venv/bin/python benchmarks/bench_sweep.py [kernel ...]
 """
@@ -151,12 +152,16 @@ def limits(case: Case, bandwidth: float) -> dict[str, tuple[float, str]]:
     traffic = lambda out_bytes: ((x.nbytes + out_bytes) / bandwidth, "memory")  # noqa: E731
     n, o = segment_args(x.shape[1])
     seg = windowed_segments(x, n, o).reshape(-1, n)
-    fft = best_of(lambda: scipy.fft.rfft(seg, axis=-1, workers=CORES))
-    x64 = x.astype(np.float64)
+    # Transform throughput: a cache-sized batch, timed on one core, scaled
+    # to every segment spread over every core.
+    part = seg[:256]
+    fft = best_of(lambda: scipy.fft.rfft(part, axis=-1, workers=1)) * (len(seg) / len(part)) / CORES
+    rows = x[:16].astype(np.float64)
 
-    def analytic():
-        spec = scipy.fft.fft(x64, axis=-1, workers=CORES)
-        scipy.fft.ifft(spec, axis=-1, workers=CORES, overwrite_x=True)
+    def analytic_part():
+        scipy.fft.ifft(scipy.fft.fft(rows, axis=-1, workers=1), axis=-1, workers=1, overwrite_x=True)
+
+    analytic = best_of(analytic_part) * (len(x) / len(rows)) / CORES
 
     return {
         "power_spectrogram": (fft, "rfft f32"),
@@ -165,7 +170,7 @@ def limits(case: Case, bandwidth: float) -> dict[str, tuple[float, str]]:
         "savgol": traffic(x.nbytes),
         "detrend": traffic(x.nbytes),
         "kurt": traffic(0),
-        "envelope": (best_of(analytic), "fft+ifft f64"),
+        "envelope": (analytic, "fft+ifft f64"),
         "normalize": traffic(x.nbytes),
         "moving_average": traffic(x.nbytes),
         "spectral_flatness": ((case.psd.nbytes) / bandwidth, "memory"),
