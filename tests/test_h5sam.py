@@ -617,3 +617,15 @@ def test_header_text_with_a_null_byte_is_not_written(tmp_path, change, writer):
         else:
             io.write_h5sam(path, signals(6, 5), header, SAMLabels.create_unlabeled(6))
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("attrs, field", [({"note": np.bytes_(b"ok \xff")}, "extra"),
+                                          ({"note": np.bytes_(b"[\xff]")}, "extra"),
+                                          ({"mode": np.bytes_(b"\xfe")}, "mode")])
+def test_header_text_that_is_not_utf8_raises_python_decode_error(tmp_path, attrs, field):
+    path = str(tmp_path / "f.h5sam")
+    write_foreign(path, attrs)
+    header = io.read_h5sam(path)[1]
+    for read in (lambda h: getattr(h, field), lambda h: h.to_json(), lambda h: h.json_str(), str):
+        with pytest.raises(UnicodeDecodeError):
+            read(header)

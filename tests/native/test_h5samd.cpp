@@ -202,3 +202,20 @@ static registrar convert_checks("conversion checks run before any file is touche
     check(!exists(out) && entries_in_folder_of(out) == 0, "no output, no temporary");
     for (const auto& p : {a, out}) remove_with_folder(p);
 });
+
+static registrar convert_changed_input("an input that changes between the passes is refused", [] {
+    const std::string a = temp_path("a.h5sam"), out = temp_path("out.h5samd");
+    write_scan(a, 2, 3, 10, sam_labels::create_unlabeled(6));
+    convert_h5sam_to_h5samd({a}, out, 0.0f, std::nullopt);
+    const sam_dataset before = read_h5samd(out);
+    for (const std::uint64_t nlines : {3, 1}) {  // more rows than planned would write past X
+        const conversion_plan plan = plan_conversion({a}, std::nullopt);
+        write_scan(a, nlines, 3, 10, sam_labels::create_unlabeled(nlines * 3));
+        check_throws<std::runtime_error>(
+            [&] { write_conversion(plan, out, 0.0f); },
+            "convert_h5sam_to_h5samd(" + out + "): input changed during the conversion: " + a);
+        write_scan(a, 2, 3, 10, sam_labels::create_unlabeled(6));
+    }
+    check(same(read_h5samd(out).X, before.X) && entries_in_folder_of(out) == 1, "old output whole, no temporary");
+    for (const auto& p : {a, out}) remove_with_folder(p);
+});
