@@ -44,33 +44,39 @@ __attribute__((always_inline)) inline double largest_magnitude(const float* x, s
     return m;
 }
 
-// lo and hi stay NaN only when every sample is NaN.
+// lo and hi stay NaN only when every sample is NaN. Compared as floats:
+// widening to double is exact and keeps the order, so with the same lanes
+// the same samples win (signed zeros included), with twice the lanes per
+// vector.
 __attribute__((always_inline)) inline void extremes(const float* x, std::size_t n, double& lo, double& hi) {
+    constexpr std::size_t float_lanes = lanes;
     std::size_t i = 0;
     while (i < n && std::isnan(x[i])) ++i;
     if (i == n) {
         lo = hi = static_cast<double>(x[0]);
         return;
     }
-    const double first = x[i];
-    double part_lo[lanes], part_hi[lanes];
-    for (std::size_t g = 0; g < lanes; ++g) part_lo[g] = part_hi[g] = first;
-    for (++i; i + lanes <= n; i += lanes)
-        for (std::size_t g = 0; g < lanes; ++g) {
-            const double v = x[i + g];
+    const float first = x[i];
+    float part_lo[float_lanes], part_hi[float_lanes];
+    for (std::size_t g = 0; g < float_lanes; ++g) part_lo[g] = part_hi[g] = first;
+    for (++i; i + float_lanes <= n; i += float_lanes)
+        for (std::size_t g = 0; g < float_lanes; ++g) {
+            const float v = x[i + g];
             part_lo[g] = v < part_lo[g] ? v : part_lo[g];
             part_hi[g] = v > part_hi[g] ? v : part_hi[g];
         }
-    lo = hi = first;
+    float l = first, h = first;
     for (; i < n; ++i) {
-        const double v = x[i];
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
+        const float v = x[i];
+        l = v < l ? v : l;
+        h = v > h ? v : h;
     }
-    for (std::size_t g = 0; g < lanes; ++g) {
-        lo = part_lo[g] < lo ? part_lo[g] : lo;
-        hi = part_hi[g] > hi ? part_hi[g] : hi;
+    for (std::size_t g = 0; g < float_lanes; ++g) {
+        l = part_lo[g] < l ? part_lo[g] : l;
+        h = part_hi[g] > h ? part_hi[g] : h;
     }
+    lo = static_cast<double>(l);
+    hi = static_cast<double>(h);
 }
 
 ONDAVEX_FMA_KERNEL
