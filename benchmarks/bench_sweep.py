@@ -23,7 +23,6 @@ from __future__ import annotations
 import gc
 import os
 import sys
-import time
 
 import numpy as np
 import scipy.fft
@@ -33,6 +32,7 @@ import scipy.stats
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from common import best_time  # noqa: E402
 from _ondavex import SAMHeader, SAMScan, preprocessing as pp, utils  # noqa: E402
 
 ROWS = [1, 8, 64, 4096, 65536]
@@ -44,23 +44,9 @@ FS = SAMPLERATE * 1e6
 CORES = os.cpu_count() or 1
 
 
-def best_of(fn, rounds: int = 5, round_time: float = 0.02, budget: float = 1.0) -> float:
-    """Best time of one call (min-of-N): rounds of enough calls to last round_time each,
-    fewer rounds (at least 3) for calls so slow that the budget runs out."""
-    fn()  # warm-up
-    t0 = time.perf_counter()
-    fn()
-    once = max(time.perf_counter() - t0, 1e-9)
-    number = max(1, int(round_time / once))
-    best, spent, done = once, once, 0
-    while done < rounds and (done < 3 or spent < budget):
-        gc.collect()
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        dt = time.perf_counter() - t0
-        best, spent, done = min(best, dt / number), spent + dt, done + 1
-    return best
+def best_of(fn, repeat: int = 5) -> float:
+    """Best time of one call: rounds of enough calls to last 20 ms, at least three, within a second."""
+    return best_time(fn, repeat=repeat, min_time=0.02, budget=1.0)
 
 
 def segment_args(cols: int) -> tuple[int, int]:
@@ -142,7 +128,7 @@ def copy_bandwidth() -> float:
     """Bytes moved per second (read + write) by a large NumPy copy, best of several."""
     src = np.random.default_rng(0).standard_normal(LIMIT_CELL[0] * LIMIT_CELL[1] * 4).astype(np.float32)
     dst = np.empty_like(src)
-    t = best_of(lambda: np.copyto(dst, src), rounds=10)
+    t = best_of(lambda: np.copyto(dst, src), repeat=10)
     return 2 * src.nbytes / t
 
 
