@@ -120,7 +120,7 @@ array2d<float> envelope(const signal_rows& signals) {
     const envelope_plans plans{pocketfft::detail::pocketfft_r<double>(signals.cols),
                                pocketfft::detail::pocketfft_c<double>(signals.cols)};
     // Two double-precision FFTs per row.
-    parallel_rows(signals.rows, per_sample(signals.cols, 12.0),
+    parallel_rows(signals.rows, per_sample(signals.cols, 6.5),
                   [&](std::size_t begin, std::size_t end) { envelope_block(signals, out, begin, end, plans); });
     return out;
 }
