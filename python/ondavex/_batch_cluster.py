@@ -1,0 +1,91 @@
+"""The Dask client a batch runs on: the caller's, one at an address, or a local cluster."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import Any
+
+# How long to wait for the first worker of a scheduler given by address.
+WORKER_WAIT_SECONDS = 60.0
+
+
+def usable_cores() -> int:
+    """Cores this process may run on (affinity and cgroup-free count)."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # not Linux
+        return max(1, os.cpu_count() or 1)
+
+
+def local_client(workers: int | None = None, *, start_method: str | None = None) -> Any:
+    """Start a local Dask cluster of process workers and return its client.
+
+    One thread per worker (the backend holds the interpreter lock for each
+    call, so only processes run in parallel) and ``OMP_NUM_THREADS`` set so
+    that workers x OpenMP threads match the usable cores. Listens on
+    127.0.0.1 only and has no dashboard. Close the client to stop the
+    cluster: ``with local_client(2) as client: ...``.
+
+    Parameters
+    ----------
+    workers : int, optional
+        Number of worker processes; default: one per usable core.
+    start_method : {"spawn", "fork", "forkserver"}, optional
+        How worker processes start; default: Dask's setting (spawn).
+
+    Returns
+    -------
+    distributed.Client
+        A client that owns its cluster: closing it shuts the cluster down.
+    """
+    import dask
+    from distributed import Client
+
+    cores = usable_cores()
+    if workers is None:
+        workers = cores
+    if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
+        raise ValueError(f"workers must be a positive integer, got {workers!r}")
+    if start_method not in (None, "spawn", "fork", "forkserver"):
+        raise ValueError(f"start_method must be 'spawn', 'fork' or 'forkserver', got {start_method!r}")
+    settings = {} if start_method is None else {"distributed.worker.multiprocessing-method": start_method}
+    with dask.config.set(settings):
+        # Without an address the client starts the cluster and shuts it down on close.
+        return Client(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            env={"OMP_NUM_THREADS": str(max(1, cores // workers))},
+            set_as_default=False,
+        )
+
+
+@contextmanager
+def client_scope(client: Any = None, workers: int | None = None) -> Iterator[Any]:
+    """The client to run on; closes what it opened itself, never the caller's client."""
+    from distributed import Client
+
+    if client is None:
+        own = local_client(workers)
+    elif workers is not None:
+        raise ValueError("workers sets the size of the local cluster; it cannot be combined with a client")
+    elif isinstance(client, Client):
+        yield client
+        return
+    elif isinstance(client, str):
+        own = Client(client, set_as_default=False)
+        try:
+            own.wait_for_workers(1, timeout=WORKER_WAIT_SECONDS)
+        except BaseException:
+            own.close()
+            raise
+    else:
+        raise TypeError(f"client must be a distributed.Client, a scheduler address or None, not {type(client).__name__}")
+    try:
+        yield own
+    finally:
+        own.close()

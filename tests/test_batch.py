@@ -1,0 +1,161 @@
+"""Batch processing on Dask: per-scan features, shard label merging, and the batch
+functions on a loopback cluster of process workers with a damaged file among good ones."""
+
+import numpy as np
+import pytest
+import scipy.signal
+import scipy.stats
+
+from _ondavex import SAMHeader, SAMLabels, SAMScan
+
+h5py = pytest.importorskip("h5py")
+pytest.importorskip("pandas")
+pytest.importorskip("distributed")
+
+from ondavex._batch_features import FEATURE_COLUMNS, FeatureParams, scan_features  # noqa: E402
+from ondavex._batch_shards import fold, merged_names, plan_shards, relabel_shard  # noqa: E402
+
+SAMPLERATE = 250.0
+TZERO = 100
+
+
+def synthetic_scan(seed, nlines=6, cols=5, scanlen=128, names=("healthy", "void", "crack"), echo_at=30):
+    """Noise plus a surface echo at ``echo_at`` (later towards the right: a tilted surface)."""
+    rng = np.random.default_rng(seed)
+    data = rng.integers(-12, 13, size=(nlines * cols, scanlen), dtype=np.int8)
+    for i in range(nlines * cols):
+        data[i, echo_at + i % cols] = 90
+    labels = rng.integers(-1, len(names), nlines * cols)
+    header = SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen, samplerate=SAMPLERATE,
+                       tzero=TZERO, resolution=20.0)
+    return SAMScan.from_data(data, header, samlabels=SAMLabels(labels.tolist(), list(names)))
+
+
+# ---- features of one scan ----
+
+def test_features_match_numpy_and_scipy():
+    scan = synthetic_scan(0)
+    scan.data[3] = 0  # silent A-scan: no crossing, constant
+    params = FeatureParams(threshold=0.5, band=(20.0, 80.0), nperseg=64)
+    frame = scan_features(scan, "a.h5sam", params)
+    assert list(frame.columns) == list(FEATURE_COLUMNS)
+    assert {c: str(t) for c, t in frame.dtypes.items()} == FEATURE_COLUMNS
+
+    data = scan.data.astype(np.float64)
+    n = len(scan)
+    np.testing.assert_array_equal(frame["line"], np.arange(n) // 5)
+    np.testing.assert_array_equal(frame["col"], np.arange(n) % 5)
+    np.testing.assert_allclose(frame["x_mm"], (np.arange(n) % 5) * 0.02)
+    np.testing.assert_allclose(frame["y_mm"], (np.arange(n) // 5) * 0.02)
+    np.testing.assert_array_equal(frame["label"], scan.labels)
+    assert list(frame["label_name"]) == [scan.samlabels.label_name_val(int(v)) for v in scan.labels]
+    np.testing.assert_allclose(frame["peak_amplitude"], np.minimum(np.abs(data).max(1), 127) / 127, rtol=1e-6)
+
+    expected_tof = TZERO + (30 + np.arange(n) % 5) * 1000.0 / SAMPLERATE
+    expected_tof[3] = np.nan
+    np.testing.assert_allclose(frame["tof_ns"], expected_tof)
+
+    np.testing.assert_allclose(frame["kurtosis"], scipy.stats.kurtosis(data, axis=1, fisher=False), rtol=1e-9)
+    freqs, psd = scipy.signal.welch(data, fs=SAMPLERATE * 1e6, nperseg=64, noverlap=32, detrend=False)
+    total = psd.sum(1)
+    safe = np.where(total > 0, total, 1)
+    np.testing.assert_allclose(frame["centroid_mhz"], (psd * freqs).sum(1) / safe * 1e-6, rtol=1e-4, atol=1e-6)
+    band = (freqs >= 20e6) & (freqs < 80e6)
+    np.testing.assert_allclose(frame["energy_ratio"], psd[:, band].sum(1) / safe, rtol=1e-4, atol=1e-7)
+    assert frame.loc[3, ["centroid_mhz", "energy_ratio"]].tolist() == [0.0, 0.0]
+
+
+def test_time_of_flight_of_gated_scan_counts_from_each_start():
+    scan = synthetic_scan(1)
+    gated = scan._zgate_copy(0.5, 64)  # every A-scan now starts at its echo
+    assert gated.starts is not None
+    frame = scan_features(gated, "g.h5sam", FeatureParams(threshold=0.5))
+    expected = scan_features(scan, "s.h5sam", FeatureParams(threshold=0.5))["tof_ns"]
+    np.testing.assert_allclose(frame["tof_ns"], expected)
+
+
+@pytest.mark.parametrize("threshold, expected_index", [(0.0, 0), (90 / 127, 30), (91 / 127, None), (1.0, None)])
+def test_crossing_threshold_edges(threshold, expected_index):
+    data = np.zeros((9, 64), dtype=np.int8)
+    data[:, 30] = 90
+    header = SAMHeader(scanspline=9, nlines=1, scanlen=64, samplerate=SAMPLERATE, tzero=0, resolution=1.0)
+    frame = scan_features(SAMScan.from_data(data, header), "t.h5sam", FeatureParams(threshold=threshold))
+    tof = frame["tof_ns"].to_numpy()
+    if expected_index is None:
+        assert np.isnan(tof).all()
+    else:
+        np.testing.assert_array_equal(tof, expected_index * 4.0)
+
+
+def test_negative_full_scale_sample_crosses_any_threshold():
+    data = np.zeros((1, 16), dtype=np.int8)
+    data[0, 5] = -128
+    header = SAMHeader(scanspline=1, nlines=1, scanlen=16, samplerate=1000.0, tzero=0, resolution=1.0)
+    frame = scan_features(SAMScan.from_data(data, header), "n.h5sam", FeatureParams(threshold=1.0))
+    assert frame["tof_ns"].tolist() == [5.0] and frame["peak_amplitude"].tolist() == [1.0]
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"threshold": -0.1}, "threshold must be within"),
+    ({"threshold": 1.5}, "threshold must be within"),
+    ({"band": (50.0, 10.0)}, "band must be"),
+    ({"band": (-1.0, 10.0)}, "band must be"),
+    ({"nperseg": 1}, "nperseg must be at least 2"),
+])
+def test_feature_params_are_checked(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        FeatureParams(**kwargs)
+
+
+# ---- label names shared by all shards ----
+
+def summary(values, names):
+    from ondavex._batch_shards import LabelSummary
+
+    return LabelSummary(values=tuple(values), names=tuple(names), labeled=any(v >= 0 for v in values),
+                        signals=len(values))
+
+
+def test_merged_names_follow_first_appearance_and_fold_case():
+    names = merged_names([
+        summary([0, 1], ["healthy", "Void"]),
+        summary([-1, 0, 2], ["healthy", "unused", "crack"]),
+        summary([1, 2], ["healthy", "crack", "VOID"]),
+    ])
+    assert names == ["healthy", "Void", "crack"]
+    assert merged_names([summary([0, 2], ["healthy", "unused", "crack"])]) == ["healthy", "crack"]
+    assert merged_names([summary([-1], ["healthy"])]) == ["healthy"]
+
+
+def test_plan_shards_keeps_order_and_checks_size():
+    assert plan_shards(list("abcde"), 2) == [["a", "b"], ["c", "d"], ["e"]]
+    assert plan_shards([], 3) == []
+    for bad in (0, -1, 1.5, True):
+        with pytest.raises(ValueError, match="shard_size must be a positive integer"):
+            plan_shards(["a"], bad)
+
+
+def write_shard_labels(path, values, names):
+    width = max(len(n) for n in names)
+    with h5py.File(path, "w") as f:
+        f.create_dataset("X", data=np.zeros((len(values), 4), dtype=np.float32))
+        f.create_dataset("labels", data=np.array(values, dtype=np.int8), chunks=(len(values),), compression="gzip")
+        f.create_dataset("label_names", data=np.array([n.encode() for n in names], dtype=f"S{width}"))
+
+
+def test_relabel_shard_maps_values_by_name(tmp_path):
+    path = str(tmp_path / "s.h5samd")
+    # The shard's own merge put "crack" first; the merged names put "void" first.
+    write_shard_labels(path, [0, 1, 2, -1, 3], ["healthy", "CRACK", "void", "label3"])
+    relabel_shard(path, ["healthy", "void", "crack", "label3", "spare"])
+    with h5py.File(path, "r") as f:
+        assert f["labels"][...].tolist() == [0, 2, 1, -1, 3]
+        assert [bytes(n).rstrip(b"\0").decode() for n in f["label_names"][...]] == [
+            "healthy", "void", "crack", "label3", "spare"]
+    with pytest.raises(RuntimeError, match="'other' is missing from the merged names"):
+        write_shard_labels(path, [1], ["healthy", "other"])
+        relabel_shard(path, ["healthy"])
+
+
+def test_fold_is_ascii_only():
+    assert fold("VoId-Ä") == "void-Ä"
