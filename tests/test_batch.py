@@ -159,3 +159,178 @@ def test_relabel_shard_maps_values_by_name(tmp_path):
 
 def test_fold_is_ascii_only():
     assert fold("VoId-Ä") == "void-Ä"
+
+
+# ---- the batch functions on a loopback cluster ----
+# Every test that starts processes is bounded by a timeout.
+
+CLUSTER_TIMEOUT = 180
+
+
+def write_files(folder):
+    """Four small scans (label names in different orders, one 96 samples long) and a damaged one."""
+    names = [("healthy", "void", "crack"), ("healthy", "crack"), ("healthy", "VOID", "delamination"),
+             ("healthy", "void", "crack")]
+    paths = []
+    for i, label_names in enumerate(names):
+        path = folder / f"scan{i}.h5sam"
+        synthetic_scan(10 + i, names=label_names, scanlen=96 if i == 1 else 128).to_h5sam(str(path))
+        paths.append(str(path))
+    damaged = folder / "damaged.h5sam"
+    whole = (folder / "scan0.h5sam").read_bytes()
+    damaged.write_bytes(whole[: len(whole) // 3])
+    paths.insert(2, str(damaged))
+    return paths
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    return write_files(tmp_path_factory.mktemp("scans"))
+
+
+@pytest.fixture(scope="module")
+def client():
+    from ondavex.batch import local_client
+
+    with local_client(2) as c:
+        yield c
+
+
+def good(paths):
+    return [p for p in paths if "damaged" not in p]
+
+
+def check_damaged_reported(errors, paths):
+    assert [e.path for e in errors] == [p for p in paths if "damaged" in p]
+    assert errors[0].type and errors[0].message
+
+
+def peak_sum(scan):
+    return int(scan.cscan("absmax").astype(np.int64).sum())
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+def test_map_scans_equals_the_sequential_loop(files, client):
+    import ondavex
+    from ondavex.batch import FileError, map_scans
+
+    results = map_scans(peak_sum, files, client=client)
+    expected = [peak_sum(ondavex.open(p)) for p in good(files)]
+    assert [r for r in results if not isinstance(r, FileError)] == expected
+    check_damaged_reported([r for r in results if isinstance(r, FileError)], files)
+    assert isinstance(results[2], FileError)
+
+    completed = dict(map_scans(peak_sum, files, client=client, lazy=False, ordered=False))
+    assert sorted(completed) == sorted(files)
+    assert [completed[p] for p in good(files)] == expected
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+def test_features_parquet_equals_the_sequential_loop(files, client, tmp_path):
+    import pandas as pd
+
+    import ondavex
+    from ondavex.batch import features
+
+    out = tmp_path / "features"
+    report = features(files, out, client=client, band=(10.0, 60.0))
+    check_damaged_reported(report.errors, files)
+    table = pd.read_parquet(out)
+    assert {c: str(t) for c, t in table.dtypes.items()} == FEATURE_COLUMNS
+    params = FeatureParams(band=(10.0, 60.0))
+    expected = pd.concat([scan_features(ondavex.open(p).raw, p, params) for p in good(files)], ignore_index=True)
+    pd.testing.assert_frame_equal(table.reset_index(drop=True), expected, check_dtype=False)
+    assert report.signals == len(expected) and report.done == 4
+    assert sorted(p.name for p in out.iterdir()) == [f"part.{i:05d}.parquet" for i in range(5)]
+
+    again = features(good(files), out, client=client, band=(10.0, 60.0))  # reruns replace their own parts
+    assert again.ok and len(pd.read_parquet(out)) == len(expected)
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+def test_cscans_equal_the_sequential_loop(files, client, tmp_path):
+    import matplotlib.image
+
+    import ondavex
+    from ondavex.batch import cscans
+
+    report = cscans(files, tmp_path, mode="power", window=(150.0, 300.0), gate=(0.5, 64), client=client)
+    check_damaged_reported(report.errors, files)
+    for path in good(files):
+        name = tmp_path / path.rsplit("/", 1)[1].replace(".h5sam", "")
+        expected = ondavex.open(path).gate(0.5, 64).cscan("power", window=(150.0, 300.0))
+        np.testing.assert_array_equal(np.load(f"{name}.npy"), expected)
+        assert matplotlib.image.imread(f"{name}.png").shape[:2] == expected.shape
+    assert len(report.outputs) == 8
+
+
+def convert_or_skip():
+    import _ondavex
+
+    convert = getattr(_ondavex.io, "convert_h5sam_to_h5samd", None)
+    if convert is None:
+        pytest.skip("this build of _ondavex has no streaming converter (io.convert_h5sam_to_h5samd)")
+    return convert
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+def test_shards_hold_the_rows_of_one_big_conversion(files, client, tmp_path):
+    import json
+
+    from ondavex.batch import convert_sharded
+
+    convert = convert_or_skip()
+    report = convert_sharded(files, tmp_path / "shards", 2, client=client, pad_value=-1.0)
+    check_damaged_reported(report.errors, files)
+    whole = str(tmp_path / "whole.h5samd")
+    convert(good(files), whole, -1.0, None)
+    index = json.loads((tmp_path / "shards" / "index.json").read_text())
+    assert [s["files"] for s in index["shards"]] == [good(files)[:2], good(files)[2:]]
+    assert index["failed"][0]["path"] == files[2]
+
+    with h5py.File(whole, "r") as f:
+        x, labels = f["X"][...], f["labels"][...]
+        names = [bytes(n).rstrip(b"\0").decode() for n in f["label_names"][...]]
+    assert index["label_names"] == names
+    rows = 0
+    for shard in index["shards"]:
+        with h5py.File(tmp_path / "shards" / shard["path"], "r") as f:
+            part = f["X"][...]
+            assert [bytes(n).rstrip(b"\0").decode() for n in f["label_names"][...]] == names
+            np.testing.assert_array_equal(f["labels"][...], labels[rows: rows + len(part)])
+        width = part.shape[1]
+        np.testing.assert_array_equal(part, x[rows: rows + len(part), :width])
+        assert (x[rows: rows + len(part), width:] == -1.0).all()
+        assert (shard["rows"], shard["width"]) == part.shape
+        rows += len(part)
+    assert rows == len(x) == report.signals
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+@pytest.mark.parametrize("start_method", ["fork", "spawn"])
+def test_workers_start_by_fork_and_spawn_after_openmp_ran_here(files, start_method):
+    import os
+
+    import ondavex
+    from ondavex.batch import local_client, map_scans
+
+    # A parallel region in this process first: a forked child inherits its runtime state.
+    ondavex.open(files[0], lazy=False).raw.normalized_data()
+    with local_client(2, start_method=start_method) as c:
+        results = map_scans(peak_sum, good(files), client=c)
+        assert results == [peak_sum(ondavex.open(p)) for p in good(files)]
+        threads = c.run(lambda: os.environ.get("OMP_NUM_THREADS"))
+    from ondavex._batch_cluster import usable_cores
+
+    assert set(threads.values()) == {str(max(1, usable_cores() // 2))}
+
+
+def test_client_argument_is_checked():
+    from ondavex.batch import map_scans
+
+    with pytest.raises(TypeError, match="client must be a distributed.Client"):
+        map_scans(len, ["a.h5sam"], client=8786)
+    with pytest.raises(ValueError, match="workers sets the size of the local cluster"):
+        map_scans(len, ["a.h5sam"], client="tcp://127.0.0.1:1", workers=2)
+    with pytest.raises(TypeError, match="not a single path"):
+        map_scans(len, "a.h5sam")

@@ -25,8 +25,9 @@ def local_client(workers: int | None = None, *, start_method: str | None = None)
     One thread per worker (the backend holds the interpreter lock for each
     call, so only processes run in parallel) and ``OMP_NUM_THREADS`` set so
     that workers x OpenMP threads match the usable cores. Listens on
-    127.0.0.1 only and has no dashboard. Close the client to stop the
-    cluster: ``with local_client(2) as client: ...``.
+    127.0.0.1 only; the dashboard, when bokeh is installed, is at
+    ``client.dashboard_link``. Close the client to stop the cluster:
+    ``with local_client(2) as client: ...``.
 
     Parameters
     ----------
@@ -58,7 +59,7 @@ def local_client(workers: int | None = None, *, start_method: str | None = None)
             threads_per_worker=1,
             processes=True,
             host="127.0.0.1",
-            dashboard_address=None,
+            dashboard_address="127.0.0.1:0",
             env={"OMP_NUM_THREADS": str(max(1, cores // workers))},
             set_as_default=False,
         )

@@ -143,7 +143,7 @@ def map_scans(
             return []
         with client_scope(client, workers) as c:
             futures = c.map(tasks.apply, paths, fn=fn, lazy=lazy, pure=False)
-            return _results(futures, paths, FileError.from_exception, progress)
+            return _results(c, futures, paths, FileError.from_exception, progress)
     return _as_completed(fn, paths, client, lazy, workers)
 
 
@@ -157,7 +157,7 @@ def _as_completed(
     with client_scope(client, workers) as c:
         futures = c.map(tasks.apply, paths, fn=fn, lazy=lazy, pure=False)
         path_of = {f.key: p for f, p in zip(futures, paths)}
-        for future in as_completed(futures):
+        for future in as_completed(futures, loop=c.loop):
             path = path_of[future.key]
             yield path, _result(future, path, FileError.from_exception)
 
@@ -238,7 +238,7 @@ def features(
         )
         outcome_futures = c.compute([part[1] for part in parts])
         write_future = c.compute(writer)
-        outcomes = _results([*outcome_futures, write_future], [*paths, out], _failed_outcome, progress)
+        outcomes = _results(c, [*outcome_futures, write_future], [*paths, out], _failed_outcome, progress)
         write_future.result()  # a failed write fails the batch, not one file
     outcomes = [
         Outcome(o.path, o.signals, (os.path.join(out, _PART_NAME.format(i)),)) if o.error is None else o
@@ -300,7 +300,7 @@ def cscans(
     start = time.perf_counter()
     with client_scope(client, workers) as c:
         futures = c.map(tasks.cscan_file, paths, stems, mode=mode, window=window, gate=gate, pure=False)
-        outcomes = _results(futures, paths, _failed_outcome, progress)
+        outcomes = _results(c, futures, paths, _failed_outcome, progress)
     return BatchReport.from_outcomes("cscan", outcomes, time.perf_counter() - start)
 
 
@@ -362,7 +362,7 @@ def convert_sharded(
     start = time.perf_counter()
     with client_scope(client, workers) as c:
         futures = c.map(tasks.summarize, paths, pure=False)
-        summaries = _results(futures, paths, FileError.from_exception, progress)
+        summaries = _results(c, futures, paths, FileError.from_exception, progress)
         errors = {p: s for p, s in zip(paths, summaries) if isinstance(s, FileError)}
         good = [(p, s) for p, s in zip(paths, summaries) if not isinstance(s, FileError)]
         names = merged_names([s for _, s in good])
@@ -378,7 +378,7 @@ def convert_sharded(
             tasks.convert_shard, shards, outs, names=names, pad_value=float(pad_value),
             unsupervised=bool(unsupervised), pure=False,
         )
-        converted = _results(futures, outs, FileError.from_exception, progress)
+        converted = _results(c, futures, outs, FileError.from_exception, progress)
     signals = {p: s.signals for p, s in good}
     entries = []
     for files, out, result in zip(shards, outs, converted):
@@ -468,12 +468,14 @@ def _result(future: Any, path: str, on_error: Callable[[str, BaseException], Any
 
 
 def _results(
-    futures: list[Any], paths: list[str], on_error: Callable[[str, BaseException], Any], progress: bool
+    client: Any, futures: list[Any], paths: list[str], on_error: Callable[[str, BaseException], Any], progress: bool
 ) -> list[Any]:
+    """Wait for every task; one result per path, failures as ``on_error(path, exception)``."""
     from distributed import progress as progress_bar
     from distributed import wait
 
-    if progress:
-        progress_bar(futures)
-    wait(futures)
+    with client.as_current():
+        if progress:
+            progress_bar(futures)
+        wait(futures)
     return [_result(f, p, on_error) for f, p in zip(futures, paths)]
