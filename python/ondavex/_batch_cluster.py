@@ -41,7 +41,7 @@ def local_client(workers: int | None = None, *, start_method: str | None = None)
     distributed.Client
         A client that owns its cluster: closing it shuts the cluster down.
     """
-    import dask
+    import dask.config
     from distributed import Client
 
     cores = usable_cores()

@@ -106,18 +106,21 @@ def _first_crossing(block: np.ndarray, threshold: float) -> np.ndarray:
         return np.zeros(len(block))
     # |x| >= level on int8 without widening: -128 has magnitude 128.
     crossed = (block >= level) | (block <= -level)
-    index = crossed.argmax(axis=1).astype(np.float64)
+    index: np.ndarray = crossed.argmax(axis=1).astype(np.float64)
     index[~crossed.any(axis=1)] = np.nan
     return index
 
 
-def _crossing_times(index: np.ndarray, starts: np.ndarray | None, rows_per_scan: int, header) -> np.ndarray:
+def _crossing_times(
+    index: np.ndarray, starts: np.ndarray | None, rows_per_scan: int, header: _ondavex.SAMHeader
+) -> np.ndarray:
     """Sample indices to ns; gated scans count from each A-scan's own start (-1: no signal)."""
     if starts is not None and len(starts) == rows_per_scan:
         shift = starts.astype(np.float64)
         shift[shift < 0] = np.nan
         index = index + shift
-    return header.tzero + index * (1000.0 / header.samplerate)
+    times: np.ndarray = header.tzero + index * (1000.0 / header.samplerate)
+    return times
 
 
 def _spectral(block: np.ndarray, samplerate: float, params: FeatureParams) -> tuple[np.ndarray, np.ndarray]:

@@ -6,6 +6,7 @@ import json
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 
@@ -80,8 +81,10 @@ def relabel_shard(path: str, names: Sequence[str]) -> None:
     position = {fold(name): value for value, name in enumerate(names)}
     width = max(1, max(len(name.encode()) for name in names))
     with h5py.File(path, "r+") as f:
-        values = f["labels"][...]
-        own = [bytes(b).rstrip(b"\0").decode() for b in f["label_names"][...]]
+        labels: Any = f["labels"]
+        stored_names: Any = f["label_names"]
+        values = np.asarray(labels[...])
+        own = [bytes(b).rstrip(b"\0").decode() for b in stored_names[...]]
         table = np.full(256, -1, dtype=np.int8)
         for value in map(int, np.unique(values)):
             if value < 0:
@@ -91,7 +94,7 @@ def relabel_shard(path: str, names: Sequence[str]) -> None:
                 raise RuntimeError(f"{path}: label name {name!r} is missing from the merged names")
             table[value + 128] = position[fold(name)]
         if values.size:
-            f["labels"][...] = table[values.astype(np.int16) + 128]
+            labels[...] = table[values.astype(np.int16) + 128]
         del f["label_names"]
         f.create_dataset(
             "label_names",
@@ -102,7 +105,7 @@ def relabel_shard(path: str, names: Sequence[str]) -> None:
         )
 
 
-def write_index(out_dir: str, document: dict) -> str:
+def write_index(out_dir: str, document: dict[str, Any]) -> str:
     """Write the index file atomically; returns its path."""
     path = os.path.join(out_dir, INDEX_NAME)
     partial = path + ".partial"

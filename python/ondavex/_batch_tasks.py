@@ -46,7 +46,7 @@ def cscan_file(
     stem: str,
     mode: str,
     window: tuple[float, float] | None,
-    gate: tuple[float, int] | None,
+    gate: tuple[float, int] | tuple[float, int, int] | None,
 ) -> Outcome:
     """Write ``stem.npy`` (the C-scan values) and ``stem.png`` (a picture of them) for one file."""
     from matplotlib.image import imsave
@@ -102,5 +102,6 @@ def _matrix_shape(path: str) -> tuple[int, int]:
     import h5py
 
     with h5py.File(path, "r") as f:
-        rows, width = f["X"].shape
+        matrix: Any = f["X"]
+        rows, width = matrix.shape
     return int(rows), int(width)

@@ -223,15 +223,16 @@ def features(
     BatchReport
         Files done and failed, A-scans processed, the parts written.
     """
-    import dask
     import dask.dataframe as dd
+    from dask.delayed import delayed
 
     paths = _non_empty(_as_paths(paths))
-    params = FeatureParams(threshold=threshold, band=tuple(band) if band is not None else None, nperseg=nperseg)
+    low_high = None if band is None else (float(band[0]), float(band[1]))
+    params = FeatureParams(threshold=threshold, band=low_high, nperseg=nperseg)
     out = _prepare_parquet_folder(os.fspath(out))
     start = time.perf_counter()
     with client_scope(client, workers) as c:
-        parts = [dask.delayed(tasks.feature_part, nout=2, pure=False)(p, params) for p in paths]
+        parts: list[Any] = [delayed(tasks.feature_part, nout=2, pure=False)(p, params) for p in paths]
         frame = dd.from_delayed([part[0] for part in parts], meta=empty_features(), verify_meta=False)
         writer = frame.to_parquet(
             out, engine="pyarrow", write_index=False, compute=False, name_function=_PART_NAME.format
@@ -252,7 +253,7 @@ def cscans(
     out_dir: PathLike,
     mode: str = "absmax",
     window: tuple[float, float] | None = None,
-    gate: tuple[float, int] | None = None,
+    gate: tuple[float, int] | tuple[float, int, int] | None = None,
     client: Any = None,
     *,
     workers: int | None = None,
@@ -273,10 +274,12 @@ def cscans(
         Reduction of each A-scan, as :meth:`ondavex.Scan.cscan`.
     window : (float, float), optional
         Time window ``(t0, t1)`` in ns the reduction looks at.
-    gate : (float, int), optional
-        ``(threshold, length)``: align every A-scan on its first sample
-        reaching ``threshold`` of full scale and keep ``length`` samples,
-        before the window applies.
+    gate : (float, int) or (float, int, int), optional
+        ``(threshold, length[, pre])``: align every A-scan on its first
+        sample reaching ``threshold`` of full scale and keep ``length``
+        samples, ``pre`` of them before the crossing, as
+        :meth:`ondavex.Scan.gate`; the window then applies to the gated
+        time axis.
     client : distributed.Client, str or None
         Where to run (see the module help).
     workers : int, optional
@@ -292,8 +295,8 @@ def cscans(
     paths = _non_empty(_as_paths(paths))
     if mode not in _CSCAN_MODES:
         raise ValueError(f"mode must be one of {', '.join(_CSCAN_MODES)}; got {mode!r}")
-    window = _pair("window", window)
-    gate = _pair("gate", gate)
+    window = _sized("window", window, (2,))
+    gate = _sized("gate", gate, (2, 3))
     out_dir = os.fspath(out_dir)
     os.makedirs(out_dir, exist_ok=True)
     stems = [os.path.join(out_dir, name) for name in _output_names(paths)]
@@ -421,12 +424,12 @@ def _non_empty(paths: list[str]) -> list[str]:
     return paths
 
 
-def _pair(name: str, value: Any) -> Any:
+def _sized(name: str, value: Any, sizes: tuple[int, ...]) -> Any:
     if value is None:
         return None
     value = tuple(value)
-    if len(value) != 2:
-        raise ValueError(f"{name} must be a pair, got {value!r}")
+    if len(value) not in sizes:
+        raise ValueError(f"{name} must have {' or '.join(map(str, sizes))} items, got {value!r}")
     return value
 
 

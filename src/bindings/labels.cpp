@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "bindings/label_mapping.hpp"
 #include "bindings/numpy_arrays.hpp"
 #include "bindings/register.hpp"
 #include "core/sam_labels.hpp"
@@ -199,16 +200,6 @@ label_key label_key_from_python(nb::handle item, const char* wrong_type_message)
     throw std::invalid_argument(wrong_type_message);
 }
 
-relabel_mapping mapping_from_python(const nb::dict& mapping) {
-    relabel_mapping out;
-    for (auto [key, value] : mapping) {
-        label_key k = label_key_from_python(key, "Mapping keys must be int or str.");
-        label_key v = label_key_from_python(value, "Mapping values must be int or str.");
-        out[std::move(k)] = std::move(v);
-    }
-    return out;
-}
-
 nb::dict to_dict(const sam_labels& s) {
     nb::dict d;
     d["labels"] = nb::cast(s.labels.to_vector());
@@ -244,6 +235,16 @@ sam_labels from_dict(nb::handle data) {
 }
 
 }  // namespace
+
+relabel_mapping mapping_from_python(const nb::dict& mapping) {
+    relabel_mapping out;
+    for (auto [key, value] : mapping) {
+        label_key k = label_key_from_python(key, "Mapping keys must be int or str.");
+        label_key v = label_key_from_python(value, "Mapping values must be int or str.");
+        out[std::move(k)] = std::move(v);
+    }
+    return out;
+}
 
 void register_labels(nb::module_& m) {
     auto cls = nb::class_<sam_labels>(m, "SAMLabels", labels_doc);

@@ -11,6 +11,7 @@ NB_MODULE(_ondavex, m) {
     register_header(m);
     register_labels(m);
     register_scan(m);
+    register_dataset(m);
     auto preprocessing = m.def_submodule(
         "preprocessing",
         "Signal preprocessing primitives operating on (n_signals, scanlen) float32 arrays.\n\n"

@@ -10,6 +10,7 @@ void register_errors(nanobind::module_& m);
 void register_header(nanobind::module_& m);
 void register_labels(nanobind::module_& m);
 void register_scan(nanobind::module_& m);
+void register_dataset(nanobind::module_& m);
 void register_preprocessing(nanobind::module_& preprocessing);
 void register_utils(nanobind::module_& utils);
 void register_io(nanobind::module_& io);

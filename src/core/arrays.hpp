@@ -69,6 +69,16 @@ public:
     array3d(std::uint64_t a, std::uint64_t b, std::uint64_t c)
         : d0(a), d1(b), d2(c), storage_(checked_size(a, b, c)) {}
 
+    // For outputs that are overwritten completely: no zero-fill pass.
+    static array3d uninitialized(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+        array3d out;
+        out.storage_ = buffer<T>::uninitialized(checked_size(a, b, c));
+        out.d0 = a;
+        out.d1 = b;
+        out.d2 = c;
+        return out;
+    }
+
     std::size_t size() const { return storage_.size(); }
     bool empty() const { return storage_.empty(); }
     T* data() { return storage_.data(); }

@@ -97,6 +97,10 @@ void sam_scan::require_consistent_geometry() const {
     if (starts && starts->size() != rows) throw std::invalid_argument(starts_mismatch);
 }
 
+void sam_scan::require_consistent_labels() const {
+    if (samlabels.size() != num_signals()) throw std::invalid_argument(labels_length_mismatch);
+}
+
 sam_scan sam_scan::copy() {
     load();
     return sam_scan(*this);

@@ -51,6 +51,9 @@ struct sam_scan {
     // data must be (nlines * scanspline, scanlen) and starts, when present,
     // one per row; otherwise std::invalid_argument, before touching memory.
     void require_consistent_geometry() const;
+    // Labels, which the samlabels setter takes unchecked, must have one
+    // value per row; std::invalid_argument otherwise.
+    void require_consistent_labels() const;
 
     // ---- Container (scan/sam_scan.cpp) ----
 

@@ -1,0 +1,47 @@
+"""ondavex: scanning acoustic microscopy (SAM) data in Python.
+
+A SAM scan is a grid of lines x columns positions with one A-scan (a time
+series of int8 samples) at each. :class:`Scan` holds one as a
+(lines, columns, samples) cube with its header, labels and starts, and offers
+the usual operations; :mod:`ondavex.preprocessing` and :mod:`ondavex.utils`
+work on (A-scans, samples) float32 matrices; :mod:`ondavex.plot` draws
+C-scans, B-scans, A-scans and spectra (needs matplotlib).
+
+Units: times in ns, positions in mm, the lateral step in um, sampling rates
+in MHz, spectral axes in Hz and s.
+
+Examples
+--------
+>>> import numpy as np, ondavex
+>>> cube = np.zeros((32, 32, 256), np.int8)
+>>> cube[:, :, 60] = 90                      # a flat surface echo
+>>> scan = ondavex.Scan.from_array(cube, samplerate=250.0, resolution=100.0)
+>>> gated = scan.gate(0.5, 128, pre=8)       # align on the surface echo
+>>> int(gated.tzero), gated.shape
+(208, (32, 32, 128))
+>>> image = gated.cscan("absmax", window=(210.0, 260.0))
+>>> image.shape, int(image.max())
+((32, 32), 90)
+"""
+
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
+
+from . import preprocessing, utils
+from ._gating import GateReport
+from .scan import Scan, open
+
+if TYPE_CHECKING:
+    from . import plot
+
+__all__ = ["GateReport", "Scan", "open", "plot", "preprocessing", "utils"]
+__version__ = "0.1.0"
+
+
+def __getattr__(name: str) -> Any:
+    # matplotlib is optional and slow to import: load the module on first use.
+    if name == "plot":
+        return importlib.import_module(".plot", __name__)
+    raise AttributeError(f"module 'ondavex' has no attribute {name!r}")

@@ -1,0 +1,42 @@
+"""Path arguments: accepted types and the checks that run before the backend
+sees a path, so that users get the usual OSError subclasses with errno text
+instead of an HDF5 failure."""
+
+from __future__ import annotations
+
+import errno
+import os
+from typing import Union
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+def as_path(path: object, what: str = "path") -> str:
+    """The path as a str; TypeError for anything but str or os.PathLike[str]."""
+    if isinstance(path, (str, os.PathLike)):
+        text = os.fspath(path)
+        if isinstance(text, str):
+            return text
+    raise TypeError(f"{what} must be str or os.PathLike[str], not {type(path).__name__}")
+
+
+def check_readable(path: object) -> str:
+    """Raise FileNotFoundError, IsADirectoryError or PermissionError as open() would."""
+    text = as_path(path)
+    # Opening is the only reliable test: it honours ACLs, mounts and root.
+    with open(text, "rb"):
+        pass
+    return text
+
+
+def check_writable(path: object) -> str:
+    """Raise IsADirectoryError, FileNotFoundError (missing folder) or PermissionError."""
+    text = as_path(path)
+    if os.path.isdir(text):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), text)
+    folder = os.path.dirname(os.path.abspath(text))
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), folder)
+    if not os.access(folder, os.W_OK):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), folder)
+    return text

@@ -1,0 +1,253 @@
+"""The ``ondavex`` command: look at SAM files and make pictures of them.
+
+Run ``ondavex --help`` or ``ondavex COMMAND --help``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, Any
+
+from ._cli_batch import add_batch_parser
+from ._paths import check_readable, check_writable
+from .scan import Scan, open as open_scan
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
+
+PROG = "ondavex"
+FIGURE_INCHES = (6.4, 4.8)
+
+
+class CommandError(Exception):
+    """Bad input the user can fix; reported as one line."""
+
+
+# ---- shared pieces ----
+
+def _progress(paths: Sequence[str], quiet: bool, what: str) -> Iterator[str]:
+    """Yield `paths`, with a bar (files, MB/s, time left) on a terminal."""
+    from tqdm import tqdm
+
+    if quiet or not sys.stderr.isatty():
+        yield from paths
+        return
+    sizes = [os.path.getsize(p) if os.path.isfile(p) else 0 for p in paths]
+    with tqdm(total=sum(sizes), unit="B", unit_scale=True, unit_divisor=1024, desc=what,
+              file=sys.stderr, leave=False) as bar:
+        for done, (path, size) in enumerate(zip(paths, sizes)):
+            bar.set_postfix_str(f"{done}/{len(paths)} files")
+            yield path
+            bar.update(size)
+
+
+def _figure(dpi: float) -> tuple[Figure, Axes]:
+    try:
+        from matplotlib.figure import Figure
+    except ImportError as err:
+        raise CommandError("pictures need matplotlib: pip install 'ondavex[plot]'") from err
+    # A bare Figure needs no GUI backend and leaves pyplot's state alone.
+    figure = Figure(figsize=FIGURE_INCHES, dpi=dpi)
+    return figure, figure.add_subplot()
+
+
+def _save_figure(figure: Figure, out: str) -> None:
+    target = check_writable(out)
+    extension = os.path.splitext(target)[1].lstrip(".").lower()
+    if extension not in figure.canvas.get_supported_filetypes():
+        raise CommandError(f"cannot write a picture as '.{extension}': use .png, .pdf or .svg")
+    figure.savefig(target, dpi=figure.dpi)
+
+
+def _open(path: str) -> Scan:
+    return open_scan(check_readable(path), lazy=True)
+
+
+def _megabytes(n: float) -> str:
+    return f"{n / 1e6:.1f} MB"
+
+
+# ---- info ----
+
+def _scan_info(path: str) -> dict[str, Any]:
+    with _open(path) as scan:
+        nlines, cols, scanlen = scan.shape
+        time = scan.time
+        return {
+            "path": path,
+            "kind": "scan",
+            "lines": nlines,
+            "columns": cols,
+            "samples": scanlen,
+            "samplerate_mhz": scan.samplerate,
+            "time_ns": [float(time[0]), float(time[-1])] if scanlen else [],
+            "resolution_um": scan.resolution,
+            "extent_mm": [nlines * scan.resolution / 1000.0, cols * scan.resolution / 1000.0],
+            "gated": scan.starts is not None,
+            "labels": scan.class_distribution(),
+            "bytes_on_disk": os.path.getsize(path),
+            "bytes_in_memory": scan.nbytes,
+        }
+
+
+def _info_of(path: str) -> dict[str, Any]:
+    check_readable(path)
+    if path.endswith(".h5sam"):
+        return _scan_info(path)
+    raise CommandError(f"{path}: not a .h5sam file")
+
+
+def _format_info(info: dict[str, Any]) -> str:
+    counts = ", ".join(f"{name} {n}" for name, n in info["labels"].items()) or "none"
+    lines = [info["path"]]
+    height, width = info["extent_mm"]
+    lines.append(f"  grid      {info['lines']} lines x {info['columns']} columns, "
+                 f"{info['resolution_um']:g} um step ({height:g} x {width:g} mm)")
+    span = info["time_ns"]
+    lines.append(f"  sampling  {info['samples']} samples at {info['samplerate_mhz']:g} MHz"
+                 + (f", t = {span[0]:g} .. {span[1]:g} ns" if span else "")
+                 + (", gated (per A-scan starts)" if info["gated"] else ""))
+    lines.append(f"  labels    {counts}")
+    lines.append(f"  size      {_megabytes(info['bytes_on_disk'])} on disk, "
+                 f"{_megabytes(info['bytes_in_memory'])} in memory")
+    return "\n".join(lines)
+
+
+def _run_info(args: argparse.Namespace) -> int:
+    from tqdm import tqdm
+
+    results, failed = [], 0
+    for path in _progress(args.files, args.quiet, "info"):
+        try:
+            info = _info_of(path)
+        except Exception as err:  # noqa: BLE001 - one line per bad file, go on
+            failed += 1
+            _report(args.command, err)
+            continue
+        results.append(info)
+        if not args.json:
+            tqdm.write(_format_info(info), file=sys.stdout)
+    if args.json:
+        json.dump(results, sys.stdout, indent=2)
+        sys.stdout.write("\n")
+    return 1 if failed else 0
+
+
+# ---- pictures ----
+
+def _run_cscan(args: argparse.Namespace) -> int:
+    from . import plot
+
+    with _open(args.file) as scan:
+        source = scan
+        if args.gate is not None:
+            threshold, length = args.gate
+            source = scan.gate(threshold, _whole(length, "--gate LENGTH"), pre=args.pre)
+        image = source.cscan(args.mode, None if args.window is None else tuple(args.window))
+        figure, ax = _figure(args.dpi)
+        plot.cscan(image, ax, resolution=scan.resolution,
+                   title=f"{os.path.basename(args.file)}: C-scan ({args.mode})")
+    _save_figure(figure, args.output)
+    return 0
+
+
+def _run_ascan(args: argparse.Namespace) -> int:
+    from . import plot
+
+    gate = None
+    if args.gate is not None:
+        gate = (args.gate[0], _whole(args.gate[1], "--gate LENGTH"))
+    with _open(args.file) as scan:
+        figure, ax = _figure(args.dpi)
+        plot.ascan(scan, args.line, args.col, ax, envelope=not args.no_envelope, gate=gate)
+    _save_figure(figure, args.output)
+    return 0
+
+
+def _whole(value: float, what: str) -> int:
+    if value != int(value) or value < 1:
+        raise CommandError(f"{what} must be a positive whole number of samples, got {value:g}")
+    return int(value)
+
+
+# ---- the parser ----
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG, description="Look at scanning acoustic microscopy (SAM) files and make pictures of them.",
+        epilog="Example: ondavex cscan part.h5sam -o part.png --gate 0.5 256")
+    parser.add_argument("--version", action="version", version="%(prog)s 0.1.0")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    quiet = argparse.ArgumentParser(add_help=False)
+    quiet.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    picture = argparse.ArgumentParser(add_help=False)
+    picture.add_argument("-o", "--output", required=True, metavar="OUT.png",
+                         help="picture to write (.png, .pdf, .svg)")
+    picture.add_argument("--dpi", type=float, default=100.0,
+                         help="dots per inch; the picture is 6.4 x 4.8 inches (default 100: 640 x 480 pixels)")
+
+    info = commands.add_parser("info", parents=[quiet], help="geometry, sampling, labels and sizes of files",
+                               description="Print the geometry, sampling, time span, label distribution "
+                                           "and sizes of .h5sam files.")
+    info.add_argument("files", nargs="+", metavar="FILE")
+    info.add_argument("--json", action="store_true", help="print one JSON list for machines")
+    info.set_defaults(run=_run_info)
+
+    cscan = commands.add_parser("cscan", parents=[picture], help="C-scan picture of a .h5sam file",
+                                description="Draw the C-scan of a .h5sam file with mm axes and a colour bar.")
+    cscan.add_argument("file", metavar="FILE")
+    cscan.add_argument("--mode", choices=["absmax", "max", "power"], default="absmax",
+                       help="reduction of each A-scan (default absmax)")
+    cscan.add_argument("--window", nargs=2, type=float, metavar=("T0", "T1"),
+                       help="reduce only samples with T0 <= t < T1 ns (after --gate, on the gated axis)")
+    cscan.add_argument("--gate", nargs=2, type=float, metavar=("THRESHOLD", "LENGTH"),
+                       help="first align every A-scan on its first crossing of THRESHOLD (0..1 of full scale), "
+                            "keeping LENGTH samples")
+    cscan.add_argument("--pre", type=int, default=0, help="samples kept before the crossing with --gate")
+    cscan.set_defaults(run=_run_cscan)
+
+    ascan = commands.add_parser("ascan", parents=[picture], help="one A-scan with envelope and gate",
+                                description="Draw the A-scan at grid position LINE, COL with its envelope.")
+    ascan.add_argument("file", metavar="FILE")
+    ascan.add_argument("line", type=int, metavar="LINE")
+    ascan.add_argument("col", type=int, metavar="COL")
+    ascan.add_argument("--gate", nargs=2, type=float, metavar=("THRESHOLD", "LENGTH"),
+                       help="shade the window a gate would keep")
+    ascan.add_argument("--no-envelope", action="store_true", help="leave out the envelope")
+    ascan.set_defaults(run=_run_ascan)
+
+    add_batch_parser(commands)
+    return parser
+
+
+def _report(command: str | None, err: BaseException) -> None:
+    where = f"{PROG} {command}" if command else PROG
+    message = str(err) or type(err).__name__
+    if isinstance(err, ImportError) or not isinstance(err, (CommandError, OSError, ValueError, KeyError,
+                                                            IndexError, TypeError, RuntimeError)):
+        message = f"{type(err).__name__}: {message}"
+    print(f"{where}: error: {message}", file=sys.stderr)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; returns the exit status."""
+    args = _parser().parse_args(argv)
+    try:
+        status: int = args.run(args)
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    except Exception as err:  # noqa: BLE001 - never a traceback for the user
+        _report(args.command, err)
+        return 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

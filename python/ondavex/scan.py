@@ -1,0 +1,861 @@
+"""`Scan`: one SAM acquisition with a NumPy-style interface."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Literal, Union, overload
+
+import numpy as np
+import numpy.typing as npt
+
+from _ondavex import SAMHeader, SAMLabels, SAMScan
+
+from . import _gating
+from ._backend import private
+from ._arrays import to_int, to_int8
+from ._gating import GateReport
+from ._paths import check_readable, check_writable
+
+if TYPE_CHECKING:
+    import xarray
+
+__all__ = ["Scan", "GateReport", "open"]
+
+CScanMode = Literal["absmax", "max", "power"]
+DownsampleMode = Literal["decimate", "mean", "median", "sample"]
+Range = Union[tuple[int, int], slice, None]
+
+_CSCAN_MODES = ("absmax", "max", "power")
+_DOWNSAMPLE_MODES = ("decimate", "mean", "median", "sample")
+_HEADER_FIELDS = ("scanspline", "nlines", "scanlen", "samplerate", "tzero", "resolution",
+                  "interpolated", "quality", "mode", "transducer_in", "transducer_through",
+                  "cellid", "downsample_factor")
+
+
+def open(path: str | os.PathLike[str], lazy: bool = True) -> Scan:  # noqa: A001 - like gzip.open
+    """Open a ``.h5sam`` file as a :class:`Scan`.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        File whose name ends in ``.h5sam``.
+    lazy : bool, default True
+        Read only the header, labels and starts now and leave the signals on
+        disk until an operation needs them. Closing the scan (or leaving a
+        ``with`` block) releases the file of a scan that was never loaded.
+
+    Returns
+    -------
+    Scan
+
+    Raises
+    ------
+    FileNotFoundError, IsADirectoryError, PermissionError
+        When the path cannot be read, with the usual errno text.
+    ValueError
+        When the name does not end in ``.h5sam``.
+    OSError
+        When the file is not a readable ``.h5sam`` file.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np, ondavex
+    >>> path = os.path.join(tempfile.mkdtemp(), "demo.h5sam")
+    >>> ondavex.Scan.from_array(np.zeros((2, 3, 8), np.int8), samplerate=100.0).save(path)
+    >>> with ondavex.open(path) as scan:
+    ...     print(scan.shape, scan.loaded)
+    (2, 3, 8) False
+    """
+    text = check_readable(path)
+    if not isinstance(lazy, bool):
+        raise TypeError(f"lazy must be a bool, not {type(lazy).__name__}")
+    try:
+        raw = SAMScan(text, mmap=lazy)
+    except RuntimeError as err:  # HDF5 failures: the file is there but unreadable
+        raise OSError(str(err)) from err
+    return Scan(raw)
+
+
+def _restore(data: np.ndarray, fields: dict[str, Any], extra: dict[str, Any], labels: np.ndarray,
+             label_names: list[str], starts: np.ndarray | None, path: str) -> Scan:
+    header = SAMHeader(**fields, extra=extra)
+    raw = SAMScan.from_data(data, header, starts, SAMLabels(labels, label_names))
+    raw.path = path
+    return Scan(raw)
+
+
+class Scan:
+    """One SAM acquisition: a (lines, columns, samples) int8 cube with its
+    header, per-A-scan labels and optional per-A-scan start indices.
+
+    Build one with :func:`ondavex.open` or :meth:`Scan.from_array`; wrap an
+    existing backend object with ``Scan(raw)``. Operations return a new scan
+    unless called with ``inplace=True``; in-place operations replace the
+    signal buffer, so arrays taken from the scan before no longer follow it.
+
+    Parameters
+    ----------
+    raw : _ondavex.SAMScan
+        The backend scan to wrap (not copied). Reachable as :attr:`raw`.
+
+    Examples
+    --------
+    >>> import numpy as np, ondavex
+    >>> cube = np.zeros((4, 5, 100), dtype=np.int8)
+    >>> cube[..., 40] = 100
+    >>> scan = ondavex.Scan.from_array(cube, samplerate=250.0, resolution=50.0)
+    >>> scan.shape
+    (4, 5, 100)
+    >>> scan.time[:3]          # ns, one sample period apart
+    array([0., 4., 8.])
+    >>> scan.x[:3]             # mm
+    array([0.  , 0.05, 0.1 ])
+    >>> scan.cscan().max()
+    np.int8(100)
+    """
+
+    __slots__ = ("_raw",)
+
+    def __init__(self, raw: SAMScan) -> None:
+        if not isinstance(raw, SAMScan):
+            raise TypeError(f"Scan wraps an _ondavex.SAMScan, not {type(raw).__name__}; "
+                            "use ondavex.open or Scan.from_array")
+        self._raw: SAMScan | None = raw
+
+    # ---- construction ----
+
+    @classmethod
+    def from_array(cls, cube: npt.ArrayLike, samplerate: float, tzero: int = 0,
+                   resolution: float = 1.0, labels: npt.ArrayLike | None = None,
+                   label_names: Sequence[str] = (), starts: npt.ArrayLike | None = None, *,
+                   grid: tuple[int, int] | None = None, mode: str = "", cellid: str = "",
+                   transducer_in: str = "", transducer_through: str = "",
+                   interpolated: bool = False, quality: bool = True,
+                   extra: Mapping[str, Any] | None = None) -> Scan:
+        """Build a scan from signal values in memory (copied).
+
+        Parameters
+        ----------
+        cube : array_like
+            Samples as a (lines, columns, samples) cube, or as an
+            (A-scans, samples) matrix together with ``grid``. Integers must fit
+            int8 and floats must be whole numbers; anything else raises
+            ``ValueError`` instead of wrapping around.
+        samplerate : float
+            Sampling rate in MHz.
+        tzero : int, default 0
+            Time of the first sample in ns (whole ns).
+        resolution : float, default 1.0
+            Lateral step between positions in um.
+        labels : array_like, optional
+            One class value per A-scan, shaped (lines, columns) or flat;
+            -1 is unlabeled, 0 healthy. Default: all unlabeled.
+        label_names : sequence of str, optional
+            Name of each label value; ``label_names[0]`` is ``"healthy"``.
+        starts : array_like, optional
+            Per-A-scan start indices in the ungated acquisition (-1: none).
+        grid : (int, int), optional
+            (lines, columns) of a 2-D ``cube``.
+        mode, cellid, transducer_in, transducer_through : str, optional
+            Acquisition metadata stored in the header.
+        interpolated, quality : bool, optional
+            Acquisition flags stored in the header.
+        extra : mapping, optional
+            Further JSON-compatible metadata.
+
+        Returns
+        -------
+        Scan
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> matrix = np.arange(24).reshape(6, 4) - 12
+        >>> scan = ondavex.Scan.from_array(matrix, samplerate=100.0, grid=(2, 3))
+        >>> scan.cube.shape
+        (2, 3, 4)
+        >>> ondavex.Scan.from_array(np.full((1, 1, 2), 300), samplerate=100.0)
+        Traceback (most recent call last):
+        ...
+        ValueError: cube must lie in [-128, 127] to fit int8; got values in [300, 300]
+        """
+        values = to_int8(cube, "cube")
+        if values.ndim == 3:
+            if grid is not None and tuple(grid) != values.shape[:2]:
+                raise ValueError(f"grid {tuple(grid)} does not match the cube's {values.shape[:2]}")
+            nlines, cols, scanlen = values.shape
+        elif values.ndim == 2:
+            if grid is None:
+                raise ValueError("a 2-D matrix of A-scans needs grid=(lines, columns)")
+            nlines, cols = (to_int(g, "grid") for g in grid)
+            scanlen = values.shape[1]
+            if nlines < 0 or cols < 0 or nlines * cols != values.shape[0]:
+                raise ValueError(f"grid {tuple(grid)} holds {nlines * cols} A-scans, "
+                                 f"the matrix has {values.shape[0]}")
+        else:
+            raise ValueError(f"cube must be 3-D (lines, columns, samples) or 2-D with grid, "
+                             f"got {values.ndim}-D")
+        rate = float(samplerate)
+        if not (np.isfinite(rate) and rate > 0):
+            raise ValueError(f"samplerate must be a positive number of MHz, got {samplerate!r}")
+        step = float(resolution)
+        if not (np.isfinite(step) and step > 0):
+            raise ValueError(f"resolution must be a positive number of um, got {resolution!r}")
+        header = SAMHeader(cols, nlines, scanlen, rate, to_int(tzero, "tzero"), step,
+                           interpolated=interpolated, quality=quality, mode=mode,
+                           transducer_in=transducer_in, transducer_through=transducer_through,
+                           cellid=cellid, extra=dict(extra) if extra is not None else None)
+        samlabels = None
+        if labels is not None:
+            samlabels = SAMLabels(to_int8(labels, "labels").ravel(), list(label_names))
+        elif label_names:
+            raise ValueError("label_names given without labels")
+        start_values = None
+        if starts is not None:
+            start_values = np.ascontiguousarray(starts, dtype=np.int32).ravel()
+        matrix = values.reshape(nlines * cols, scanlen)
+        return cls(SAMScan.from_data(matrix, header, start_values, samlabels))
+
+    # ---- the wrapped object and its life ----
+
+    @property
+    def raw(self) -> SAMScan:
+        """The backend ``_ondavex.SAMScan`` (shared, not a copy)."""
+        if self._raw is None:
+            raise ValueError("operation on a closed scan")
+        return self._raw
+
+    def close(self) -> None:
+        """Release the file of a lazily opened scan that was never loaded.
+
+        A closed scan refuses every operation. Closing a scan whose signals
+        are in memory does nothing: it holds no file.
+        """
+        if self._raw is not None and not self._raw.loaded:
+            self._raw = None
+
+    @property
+    def closed(self) -> bool:
+        """Whether :meth:`close` released the file."""
+        return self._raw is None
+
+    def __enter__(self) -> Scan:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def load(self) -> Scan:
+        """Read the signals of a lazy scan into memory now; returns the scan."""
+        self.raw.load()
+        return self
+
+    @property
+    def loaded(self) -> bool:
+        """Whether the signals are in memory."""
+        return self.raw.loaded
+
+    # ---- copies and pickling ----
+
+    def copy(self) -> Scan:
+        """An independent, loaded copy."""
+        return Scan(self.raw.copy())
+
+    def __copy__(self) -> Scan:
+        return self.copy()
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Scan:
+        return self.copy()
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        # The content travels, not the file: the receiving process may not
+        # see the same file system.
+        raw = self.raw
+        header = raw.header
+        fields = {name: getattr(header, name) for name in _HEADER_FIELDS}
+        return (_restore, (raw.data, fields, header.extra, raw.labels, raw.label_names,
+                           raw.starts, raw.path))
+
+    # ---- views and metadata ----
+
+    @property
+    def header(self) -> SAMHeader:
+        """The acquisition header (shared with the scan: edits change it)."""
+        return self.raw.header
+
+    @property
+    def data(self) -> npt.NDArray[np.int8]:
+        """Signals as an (A-scans, samples) int8 view, rows in grid order."""
+        return self.raw.data
+
+    @property
+    def cube(self) -> npt.NDArray[np.int8]:
+        """Signals as a (lines, columns, samples) int8 view."""
+        nlines, cols = self.raw.shape
+        return self.raw.data.reshape(nlines, cols, self.raw.scanlen)
+
+    def __array__(self, dtype: npt.DTypeLike | None = None, copy: bool | None = None) -> np.ndarray:
+        cube = self.cube
+        if dtype is not None and np.dtype(dtype) != cube.dtype:
+            return cube.astype(dtype)
+        return cube.copy() if copy else cube
+
+    @property
+    def labels(self) -> npt.NDArray[np.int8]:
+        """Class value of each A-scan as a flat int8 view (-1 unlabeled, 0 healthy)."""
+        return self.raw.labels
+
+    @property
+    def label_names(self) -> list[str]:
+        """Name of each label value, ``label_names[0] == "healthy"``."""
+        return self.raw.label_names
+
+    def set_labels(self, labels: npt.ArrayLike, label_names: Sequence[str] = ()) -> None:
+        """Replace the labels, given flat or as a (lines, columns) image.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.zeros((2, 2, 4), np.int8), samplerate=100.0)
+        >>> scan.set_labels(np.array([[0, 1], [1, 0]]), ["healthy", "void"])
+        >>> scan.class_distribution()
+        {'healthy': 2, 'void': 2}
+        """
+        values = to_int8(labels, "labels").ravel()
+        self.raw.set_labels(np.ascontiguousarray(values), list(label_names))
+
+    def class_distribution(self) -> dict[str, int]:
+        """Number of A-scans per label name (unlabeled ones under ``"unlabeled"``)."""
+        return self.raw.samlabels.class_distribution()
+
+    @property
+    def starts(self) -> npt.NDArray[np.int32] | None:
+        """Start index of each A-scan in the ungated acquisition (-1: no
+        crossing), or None when all A-scans share the time axis."""
+        return self.raw.starts
+
+    @property
+    def path(self) -> str:
+        """The file the scan came from; empty when built in memory."""
+        return self.raw.path
+
+    @property
+    def shape(self) -> tuple[int, int, int]:
+        """(lines, columns, samples)."""
+        nlines, cols = self.raw.shape
+        return (nlines, cols, self.raw.scanlen)
+
+    @property
+    def n_ascans(self) -> int:
+        """Number of A-scans, lines times columns."""
+        return len(self.raw)
+
+    @property
+    def nbytes(self) -> int:
+        """Bytes of the signal matrix in memory once loaded."""
+        nlines, cols, scanlen = self.shape
+        return nlines * cols * scanlen
+
+    @property
+    def samplerate(self) -> float:
+        """Sampling rate in MHz."""
+        return self.raw.header.samplerate
+
+    @property
+    def tzero(self) -> int:
+        """Time of the first sample in ns."""
+        return self.raw.header.tzero
+
+    @property
+    def resolution(self) -> float:
+        """Lateral step between positions in um."""
+        return self.raw.header.resolution
+
+    @property
+    def time(self) -> npt.NDArray[np.float64]:
+        """Sample times in ns: ``tzero + i * 1000 / samplerate``.
+
+        For a gated scan with ``starts``, A-scan ``k`` begins
+        ``starts[k]`` sample periods later.
+        """
+        header = self.raw.header
+        period = 1000.0 / header.samplerate
+        return header.tzero + np.arange(header.scanlen, dtype=np.float64) * period
+
+    @property
+    def x(self) -> npt.NDArray[np.float64]:
+        """Column positions in mm."""
+        return np.arange(self.raw.cols, dtype=np.float64) * (self.raw.header.resolution / 1000.0)
+
+    @property
+    def y(self) -> npt.NDArray[np.float64]:
+        """Line positions in mm."""
+        return np.arange(self.raw.nlines, dtype=np.float64) * (self.raw.header.resolution / 1000.0)
+
+    def normalized(self) -> npt.NDArray[np.float32]:
+        """Signals as a new (A-scans, samples) float32 matrix scaled by 1/128,
+        the input of :mod:`ondavex.preprocessing`."""
+        return self.raw.normalized_data()
+
+    def __repr__(self) -> str:
+        if self._raw is None:
+            return "<ondavex.Scan (closed)>"
+        raw = self._raw
+        header = raw.header
+        nlines, cols, scanlen = self.shape
+        state = "in memory" if raw.loaded else "lazy, signals on disk"
+        period = 1000.0 / header.samplerate
+        end = header.tzero + (scanlen - 1) * period if scanlen else header.tzero
+        width, height = cols * header.resolution / 1000.0, nlines * header.resolution / 1000.0
+        counts = ", ".join(f"{name} {count}" for name, count in raw.samlabels.class_distribution().items())
+        lines = [
+            f"<ondavex.Scan {nlines} lines x {cols} columns x {scanlen} samples, int8, {state}>",
+            f"  sampling  {header.samplerate:g} MHz, t = {header.tzero:g} .. {end:g} ns",
+            f"  grid      {header.resolution:g} um step, {height:g} x {width:g} mm",
+            f"  labels    {counts}",
+        ]
+        if raw.starts is not None:
+            lines.append("  starts    per A-scan (gated)")
+        if raw.path:
+            lines.append(f"  file      {raw.path}")
+        return "\n".join(lines)
+
+    # ---- operations ----
+
+    def _result(self, new_raw: SAMScan | None, inplace: bool) -> Scan | None:
+        if inplace:
+            if new_raw is not None:
+                private(self.raw)._assign(new_raw)
+            return None
+        assert new_raw is not None
+        return Scan(new_raw)
+
+    @overload
+    def rotate(self, degrees: int, inplace: Literal[False] = ...) -> Scan: ...
+    @overload
+    def rotate(self, degrees: int, inplace: Literal[True]) -> None: ...
+    @overload
+    def rotate(self, degrees: int, inplace: bool) -> Scan | None: ...
+
+    def rotate(self, degrees: int, inplace: bool = False) -> Scan | None:
+        """Rotate the grid clockwise by a multiple of 90 degrees.
+
+        Labels and starts follow their A-scans; a quarter turn swaps lines and
+        columns.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.zeros((2, 3, 4), np.int8), samplerate=100.0)
+        >>> scan.rotate(90).shape
+        (3, 2, 4)
+        """
+        turn = to_int(degrees, "degrees")
+        if turn % 90:
+            raise ValueError(f"degrees must be a multiple of 90, got {degrees!r}")
+        if inplace:
+            private(self.raw)._rotate(turn)
+            return None
+        return Scan(private(self.raw)._rotated(turn))
+
+    @overload
+    def flip(self, axis: Literal["x", "y"], inplace: Literal[False] = ...) -> Scan: ...
+    @overload
+    def flip(self, axis: Literal["x", "y"], inplace: Literal[True]) -> None: ...
+    @overload
+    def flip(self, axis: Literal["x", "y"], inplace: bool) -> Scan | None: ...
+
+    def flip(self, axis: Literal["x", "y"], inplace: bool = False) -> Scan | None:
+        """Mirror the grid: ``"x"`` reverses the columns, ``"y"`` the lines.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.arange(3).reshape(1, 3, 1), samplerate=100.0)
+        >>> scan.flip("x").cube.ravel()
+        array([2, 1, 0], dtype=int8)
+        """
+        if axis not in ("x", "y"):
+            raise ValueError(f"axis must be 'x' or 'y', got {axis!r}")
+        if inplace:
+            private(self.raw)._mirror(axis)
+            return None
+        return Scan(private(self.raw)._mirrored(axis))
+
+    @overload
+    def crop(self, lines: Range = ..., cols: Range = ..., inplace: Literal[False] = ...) -> Scan: ...
+    @overload
+    def crop(self, lines: Range, cols: Range, inplace: Literal[True]) -> None: ...
+    @overload
+    def crop(self, lines: Range = ..., cols: Range = ..., *, inplace: Literal[True]) -> None: ...
+    @overload
+    def crop(self, lines: Range = ..., cols: Range = ..., inplace: bool = ...) -> Scan | None: ...
+
+    def crop(self, lines: Range = None, cols: Range = None, inplace: bool = False) -> Scan | None:
+        """Keep a rectangle of the grid.
+
+        Parameters
+        ----------
+        lines, cols : (start, stop) or slice, optional
+            Half-open index ranges, as in ``cube[start:stop]``; negative
+            indices count from the end. None keeps the whole axis.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.zeros((10, 8, 4), np.int8), samplerate=100.0)
+        >>> scan.crop(lines=(2, 6), cols=slice(-3, None)).shape
+        (4, 3, 4)
+        """
+        nlines, ncols = self.raw.shape
+        line_start, line_stop = _index_range(lines, nlines, "lines")
+        col_start, col_stop = _index_range(cols, ncols, "cols")
+        if inplace:
+            private(self.raw)._rectangle_select_ip(line_start, line_stop, col_start, col_stop)
+            return None
+        return Scan(private(self.raw)._rectangle_select(line_start, line_stop, col_start, col_stop))
+
+    @overload
+    def window(self, start: float, stop: float, inplace: Literal[False] = ...) -> Scan: ...
+    @overload
+    def window(self, start: float, stop: float, inplace: Literal[True]) -> None: ...
+    @overload
+    def window(self, start: float, stop: float, inplace: bool) -> Scan | None: ...
+
+    def window(self, start: float, stop: float, inplace: bool = False) -> Scan | None:
+        """Keep the samples whose time ``t`` (see :attr:`time`) satisfies
+        ``start <= t < stop``, in ns.
+
+        The time origin moves to the first kept sample, in whole ns; starts
+        are dropped, since every A-scan now shares one time axis.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.zeros((1, 1, 100), np.int8), samplerate=250.0)
+        >>> part = scan.window(40.0, 80.0)
+        >>> part.time[0], part.time[-1], part.shape[2]
+        (np.float64(40.0), np.float64(76.0), 10)
+        """
+        first, stop_index = self._sample_range(float(start), float(stop))
+        # Ask the backend for the exact sample times: they round back to the
+        # same indices whatever the sampling rate.
+        period = 1000.0 / self.raw.header.samplerate
+        tzero = self.raw.header.tzero
+        begin_time, end_time = tzero + first * period, tzero + stop_index * period
+        if inplace:
+            private(self.raw)._time_range_select_ip(begin_time, end_time)
+            return None
+        return Scan(private(self.raw)._time_range_select(begin_time, end_time))
+
+    def _sample_range(self, start: float, stop: float) -> tuple[int, int]:
+        if not (np.isfinite(start) and np.isfinite(stop)) or start >= stop:
+            raise ValueError(f"the time window needs start < stop, got [{start}, {stop}) ns")
+        time = self.time
+        first, stop_index = (int(i) for i in np.searchsorted(time, [start, stop], side="left"))
+        if first >= stop_index:
+            raise ValueError(f"no sample in [{start:g}, {stop:g}) ns; the scan spans "
+                             f"{time[0]:g} .. {time[-1]:g} ns" if time.size else "the scan has no samples")
+        return first, stop_index
+
+    @overload
+    def gate(self, threshold: float, length: int, pre: int = ..., inplace: Literal[False] = ...,
+             full_output: Literal[False] = ...) -> Scan: ...
+    @overload
+    def gate(self, threshold: float, length: int, pre: int = ..., *, inplace: Literal[True],
+             full_output: Literal[False] = ...) -> None: ...
+    @overload
+    def gate(self, threshold: float, length: int, pre: int = ..., inplace: Literal[False] = ..., *,
+             full_output: Literal[True]) -> tuple[Scan, GateReport]: ...
+    @overload
+    def gate(self, threshold: float, length: int, pre: int = ..., *, inplace: Literal[True],
+             full_output: Literal[True]) -> tuple[None, GateReport]: ...
+    @overload
+    def gate(self, threshold: float, length: int, pre: int = ..., inplace: bool = ...,
+             full_output: bool = ...) -> Scan | None | tuple[Scan | None, GateReport]: ...
+
+    def gate(self, threshold: float, length: int, pre: int = 0, inplace: bool = False,
+             full_output: bool = False) -> Scan | None | tuple[Scan | None, GateReport]:
+        """Align every A-scan on its first threshold crossing.
+
+        For each A-scan the first sample with ``|x| >= threshold * 127`` is
+        found and ``length`` samples are kept, starting ``pre`` samples before
+        it. Windows that would leave the signal are shifted to fit (clamped).
+        A-scans that never reach the threshold become all zero with start -1.
+        The result's :attr:`starts` hold each window's start in the ungated
+        acquisition; when all A-scans start at the same sample, the shift
+        moves into ``tzero`` instead.
+
+        Parameters
+        ----------
+        threshold : float
+            Fraction of full scale, 0.0 to 1.0.
+        length : int
+            Samples kept per A-scan.
+        pre : int, default 0
+            Samples kept before the crossing, 0 <= pre < length.
+        inplace : bool, default False
+            Gate this scan instead of returning a new one.
+        full_output : bool, default False
+            Also return a :class:`GateReport` (how many A-scans had no crossing
+            or were clamped); finding the crossings costs one more pass.
+
+        Returns
+        -------
+        Scan or None, or (Scan or None, GateReport) with ``full_output``
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> cube = np.zeros((1, 3, 50), np.int8)
+        >>> cube[0, 0, 20] = cube[0, 1, 30] = 100
+        >>> gated, report = ondavex.Scan.from_array(cube, samplerate=100.0).gate(
+        ...     0.5, 10, pre=2, full_output=True)
+        >>> gated.starts, report.missed
+        (array([18, 28, -1], dtype=int32), 1)
+        """
+        raw = self.raw
+        scanlen, level = raw.scanlen, float(threshold)
+        length, pre = to_int(length, "length"), to_int(pre, "pre")
+        _gating.check_gate_arguments(level, length, pre, scanlen)
+        report = None
+        if pre == 0:
+            if full_output:
+                report = _gating.report(_gating.first_crossings(raw.data, level), length, 0, scanlen)
+            if inplace:
+                private(raw)._zgate_ip(level, length)
+                result = None
+            else:
+                result = Scan(private(raw)._zgate_copy(level, length))
+        else:
+            crossings = _gating.first_crossings(raw.data, level)
+            report = _gating.report(crossings, length, pre, scanlen)
+            result = self._result(_gating.gated_with_pre(raw, crossings, length, pre), inplace)
+        return (result, report) if full_output and report is not None else result
+
+    @overload
+    def downsample(self, factor: int, mode: DownsampleMode = ..., inplace: Literal[False] = ...) -> Scan: ...
+    @overload
+    def downsample(self, factor: int, mode: DownsampleMode = ..., *, inplace: Literal[True]) -> None: ...
+    @overload
+    def downsample(self, factor: int, mode: DownsampleMode, inplace: Literal[True]) -> None: ...
+    @overload
+    def downsample(self, factor: int, mode: DownsampleMode = ..., inplace: bool = ...) -> Scan | None: ...
+
+    def downsample(self, factor: int, mode: DownsampleMode = "decimate",
+                   inplace: bool = False) -> Scan | None:
+        """Reduce the number of samples per A-scan by an integer factor.
+
+        Parameters
+        ----------
+        factor : int
+            1 <= factor <= samples per A-scan; trailing samples that do not
+            fill a segment are dropped.
+        mode : {"decimate", "mean", "median", "sample"}
+            Anti-aliased decimation, segment mean, segment median, or the
+            first sample of each segment. Values are truncated to int8.
+        inplace : bool, default False
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.zeros((2, 2, 1000), np.int8), samplerate=200.0)
+        >>> small = scan.downsample(4, "mean")
+        >>> small.shape, small.samplerate
+        ((2, 2, 250), 50.0)
+        """
+        if mode not in _DOWNSAMPLE_MODES:
+            raise ValueError(f"mode must be one of {_DOWNSAMPLE_MODES}, got {mode!r}")
+        step = to_int(factor, "factor")
+        if not 1 <= step <= self.raw.scanlen:
+            raise ValueError(f"factor must be between 1 and the scan length {self.raw.scanlen}, got {factor!r}")
+        if inplace:
+            private(self.raw)._downsample(step, mode)
+            return None
+        return Scan(private(self.raw)._downsampled(step, mode))
+
+    # ---- reductions and spectra ----
+
+    def cscan(self, mode: CScanMode = "absmax",
+              window: tuple[float, float] | None = None) -> npt.NDArray[np.int8] | npt.NDArray[np.float32]:
+        """C-scan image: every A-scan reduced to one value, shape (lines, columns).
+
+        Parameters
+        ----------
+        mode : {"absmax", "max", "power"}
+            Peak magnitude (int8, saturating at 127), largest sample (int8) or
+            energy, the sum of squares (float32).
+        window : (start, stop), optional
+            Reduce only the samples with ``start <= t < stop`` ns.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> cube = np.zeros((2, 2, 10), np.int8)
+        >>> cube[1, 0, 5] = -50
+        >>> ondavex.Scan.from_array(cube, samplerate=100.0).cscan()
+        array([[ 0,  0],
+               [50,  0]], dtype=int8)
+        """
+        if mode not in _CSCAN_MODES:
+            raise ValueError(f"mode must be one of {_CSCAN_MODES}, got {mode!r}")
+        source = self if window is None else self.window(*window)
+        return source.raw.image(mode)
+
+    def _segments(self, nperseg: int | None, noverlap: int | None) -> tuple[int, int]:
+        scanlen = self.raw.scanlen
+        size = min(256, scanlen) if nperseg is None else to_int(nperseg, "nperseg")
+        if not 1 <= size <= scanlen:
+            raise ValueError(f"nperseg must be between 1 and the scan length {scanlen}, got {nperseg!r}")
+        overlap = size // 2 if noverlap is None else to_int(noverlap, "noverlap")
+        if not 0 <= overlap < size:
+            raise ValueError(f"noverlap must be between 0 and nperseg - 1 = {size - 1}, got {noverlap!r}")
+        return size, overlap
+
+    def psd(self, nperseg: int | None = None,
+            noverlap: int | None = None) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
+        """Welch power spectral density of every A-scan (Hann window, like
+        ``scipy.signal.welch``).
+
+        Parameters
+        ----------
+        nperseg : int, optional
+            Samples per segment; default ``min(256, samples)``.
+        noverlap : int, optional
+            Overlap between segments; default ``nperseg // 2``.
+
+        Returns
+        -------
+        freqs : ndarray, (n_freqs,) float32, Hz
+        psd : ndarray, (A-scans, n_freqs) float32, V**2/Hz in sample units
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> t = np.arange(512)
+        >>> cube = np.rint(100 * np.sin(2 * np.pi * 25e6 * t / 250e6)).reshape(1, 1, 512)
+        >>> freqs, psd = ondavex.Scan.from_array(cube, samplerate=250.0).psd(128)
+        >>> round(float(freqs[psd[0].argmax()]) / 1e6, 1)
+        25.4
+        """
+        size, overlap = self._segments(nperseg, noverlap)
+        return self.raw.psd(size, overlap)
+
+    def spectrogram(self, nperseg: int | None = None, noverlap: int | None = None) -> tuple[
+            npt.NDArray[np.float32], npt.NDArray[np.float32], npt.NDArray[np.float32]]:
+        """Power spectrogram of every A-scan (like ``scipy.signal.spectrogram``).
+
+        Returns
+        -------
+        freqs : ndarray, (n_freqs,) float32, Hz
+        times : ndarray, (n_segments,) float32, segment centres in s from the first sample
+        sxx : ndarray, (A-scans, n_freqs, n_segments) float32
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.ones((1, 2, 64), np.int8), samplerate=100.0)
+        >>> [a.shape for a in scan.spectrogram(16)]
+        [(9,), (7,), (2, 9, 7)]
+        """
+        size, overlap = self._segments(nperseg, noverlap)
+        return self.raw.power_spectrogram(size, overlap)
+
+    def stft(self, nperseg: int | None = None, noverlap: int | None = None) -> tuple[
+            npt.NDArray[np.float32], npt.NDArray[np.float32], npt.NDArray[np.complex64]]:
+        """One-sided short-time Fourier transform of every A-scan (like
+        ``scipy.signal.stft`` without boundary extension or padding).
+
+        Returns
+        -------
+        freqs : ndarray, (n_freqs,) float32, Hz
+        times : ndarray, (n_segments,) float32, segment centres in s, shifted by ``tzero``
+        zxx : ndarray, (A-scans, n_freqs, n_segments) complex64
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.ones((1, 1, 64), np.int8), samplerate=100.0)
+        >>> scan.stft(16)[2].dtype
+        dtype('complex64')
+        """
+        size, overlap = self._segments(nperseg, noverlap)
+        return private(self.raw)._compute_stft(size, overlap)
+
+    # ---- output ----
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Write the scan to a ``.h5sam`` file (replaced if it exists).
+
+        Examples
+        --------
+        >>> import os, tempfile
+        >>> import numpy as np, ondavex
+        >>> path = os.path.join(tempfile.mkdtemp(), "out.h5sam")
+        >>> ondavex.Scan.from_array(np.zeros((1, 2, 3), np.int8), samplerate=10.0).save(path)
+        >>> ondavex.open(path, lazy=False).shape
+        (1, 2, 3)
+        """
+        text = check_writable(path)
+        if not text.endswith(".h5sam"):
+            raise ValueError(f"the file name must end in .h5sam: {text}")
+        try:
+            self.raw.to_h5sam(text)
+        except RuntimeError as err:
+            raise OSError(str(err)) from err
+
+    def to_xarray(self) -> xarray.DataArray:
+        """The cube as an ``xarray.DataArray`` (no copy).
+
+        Dimensions ``("y", "x", "t")`` with coordinates in mm and ns; the
+        labels, and the starts of a gated scan, are (y, x) coordinates; the
+        header is in ``attrs``. Needs the optional ``xarray`` package
+        (``pip install ondavex[xarray]``).
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.zeros((2, 3, 4), np.int8), samplerate=100.0)
+        >>> scan.to_xarray().dims
+        ('y', 'x', 't')
+        """
+        try:
+            import xarray
+        except ImportError as err:
+            raise ImportError("Scan.to_xarray needs xarray: pip install 'ondavex[xarray]'") from err
+        nlines, cols, _ = self.shape
+        coords: dict[str, Any] = {
+            "y": ("y", self.y, {"units": "mm"}),
+            "x": ("x", self.x, {"units": "mm"}),
+            "t": ("t", self.time, {"units": "ns"}),
+            "label": (("y", "x"), self.labels.reshape(nlines, cols)),
+        }
+        starts = self.starts
+        if starts is not None and starts.size == nlines * cols:
+            coords["start"] = (("y", "x"), starts.reshape(nlines, cols))
+        attrs = dict(self.header.to_json())
+        attrs["label_names"] = self.label_names
+        attrs["extra"] = self.header.extra
+        return xarray.DataArray(self.cube, dims=("y", "x", "t"), coords=coords, attrs=attrs,
+                                name="amplitude")
+
+
+def _index_range(value: Range, size: int, what: str) -> tuple[int, int]:
+    if value is None:
+        return 0, size
+    if isinstance(value, slice):
+        if value.step not in (None, 1):
+            raise ValueError(f"{what} must be a contiguous range (step 1), got step {value.step}")
+        start, stop, _ = value.indices(size)
+    else:
+        try:
+            start, stop = (to_int(v, what) for v in value)
+        except (TypeError, ValueError) as err:
+            raise TypeError(f"{what} must be (start, stop), a slice or None, got {value!r}") from err
+        start, stop, _ = slice(start, stop).indices(size)
+    if start >= stop:
+        raise ValueError(f"{what} range {value!r} is empty for an axis of {size}")
+    return start, stop
+

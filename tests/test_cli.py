@@ -1,0 +1,129 @@
+"""The ondavex command through subprocess: exit codes, output, pictures and
+one-line errors."""
+
+import json
+import pathlib
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from ondavex import Scan
+
+SCRIPT = pathlib.Path(sys.executable).parent / "ondavex"
+
+
+def run(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "ondavex", *map(str, args)], capture_output=True, text=True,
+                          timeout=120, cwd=cwd)
+
+
+def png_size(path):
+    """(width, height) from the PNG header; fails for anything that is not a PNG."""
+    head = pathlib.Path(path).read_bytes()[:24]
+    assert head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR"
+    return struct.unpack(">II", head[16:24])
+
+
+def assert_one_line_error(done, *fragments):
+    assert done.returncode == 1, done
+    assert "Traceback" not in done.stderr
+    lines = done.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("ondavex"), done.stderr
+    for fragment in fragments:
+        assert fragment in lines[0]
+
+
+@pytest.fixture(scope="module")
+def scan_file(tmp_path_factory):
+    rng = np.random.default_rng(3)
+    cube = rng.integers(-10, 10, size=(12, 16, 200)).astype(np.int8)
+    cube[..., 50] = 90
+    labels = np.zeros((12, 16), np.int8)
+    labels[2:5, 3:7] = 1
+    path = tmp_path_factory.mktemp("cli") / "part.h5sam"
+    Scan.from_array(cube, 250.0, tzero=100, resolution=40.0, labels=labels,
+                    label_names=["healthy", "void"]).save(path)
+    return path
+
+
+@pytest.mark.parametrize("command", [[], ["info"], ["cscan"], ["ascan"]])
+def test_help_everywhere(command):
+    done = run(*command, "--help")
+    assert done.returncode == 0 and "usage: ondavex" in done.stdout
+
+
+def test_console_script_is_installed():
+    if not SCRIPT.exists():
+        pytest.skip("console script not installed in this environment")
+    done = subprocess.run([str(SCRIPT), "--version"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and "ondavex" in done.stdout
+
+
+def test_info_human_and_json(scan_file):
+    done = run("info", scan_file)
+    assert done.returncode == 0 and done.stderr == ""  # no progress bar when piped
+    for part in ("12 lines x 16 columns", "200 samples at 250 MHz", "t = 100 .. 896 ns", "healthy 180, void 12"):
+        assert part in done.stdout
+    done = run("info", "--json", scan_file, scan_file)
+    records = json.loads(done.stdout)
+    assert len(records) == 2
+    assert records[0]["labels"] == {"healthy": 180, "void": 12}
+    assert (records[0]["lines"], records[0]["columns"], records[0]["samples"]) == (12, 16, 200)
+    assert records[0]["bytes_in_memory"] == 12 * 16 * 200
+    assert records[0]["bytes_on_disk"] == scan_file.stat().st_size
+
+
+def test_info_reports_bad_files_and_goes_on(scan_file, tmp_path):
+    done = run("info", tmp_path / "missing.h5sam", scan_file)
+    assert done.returncode == 1
+    assert "No such file or directory" in done.stderr and "Traceback" not in done.stderr
+    assert str(scan_file) in done.stdout
+
+
+@pytest.mark.parametrize("options, size", [
+    ([], (640, 480)),
+    (["--dpi", "50", "--mode", "power"], (320, 240)),
+    (["--gate", "0.5", "64", "--pre", "4", "--window", "290", "350"], (640, 480)),
+])
+def test_cscan_writes_a_picture_of_the_expected_size(scan_file, tmp_path, options, size):
+    out = tmp_path / "c.png"
+    done = run("cscan", scan_file, "-o", out, *options)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    assert png_size(out) == size
+
+
+def test_ascan_writes_a_picture(scan_file, tmp_path):
+    out = tmp_path / "a.png"
+    done = run("ascan", scan_file, 3, -1, "-o", out, "--gate", "0.5", "64")
+    assert done.returncode == 0, done.stderr
+    assert png_size(out) == (640, 480)
+
+
+@pytest.mark.parametrize("make_args, fragments", [
+    (lambda f, d: ["cscan", d / "missing.h5sam", "-o", d / "x.png"], ["No such file or directory"]),
+    (lambda f, d: ["cscan", d, "-o", d / "x.png"], ["Is a directory"]),
+    (lambda f, d: ["cscan", d / "bad.h5sam", "-o", d / "x.png"], ["bad.h5sam"]),
+    (lambda f, d: ["cscan", f, "-o", d / "x.txt"], ["cannot write a picture"]),
+    (lambda f, d: ["cscan", f, "-o", d / "no" / "x.png"], ["No such file or directory"]),
+    (lambda f, d: ["cscan", f, "-o", d / "x.png", "--gate", "1.5", "10"], ["threshold"]),
+    (lambda f, d: ["cscan", f, "-o", d / "x.png", "--gate", "0.5", "10.5"], ["LENGTH"]),
+    (lambda f, d: ["cscan", f, "-o", d / "x.png", "--window", "5000", "6000"], ["no sample"]),
+    (lambda f, d: ["ascan", f, "12", "0", "-o", d / "x.png"], ["outside"]),
+    (lambda f, d: ["info", d / "x.h5"], ["not a .h5sam"]),
+], ids=["missing", "directory", "damaged", "format", "out-folder", "threshold", "length", "window",
+        "position", "info-kind"])
+def test_bad_input_gives_one_line_and_status_1(scan_file, tmp_path, make_args, fragments):
+    (tmp_path / "bad.h5sam").write_bytes(b"garbage")
+    (tmp_path / "x.h5").write_bytes(b"")
+    done = run(*make_args(scan_file, tmp_path))
+    assert_one_line_error(done, *fragments)
+    assert not (tmp_path / "x.png").exists()
+
+
+def test_usage_errors_exit_2(scan_file):
+    done = run("cscan", scan_file)  # no -o
+    assert done.returncode == 2 and "required" in done.stderr
