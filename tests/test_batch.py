@@ -334,3 +334,92 @@ def test_client_argument_is_checked():
         map_scans(len, ["a.h5sam"], client="tcp://127.0.0.1:1", workers=2)
     with pytest.raises(TypeError, match="not a single path"):
         map_scans(len, "a.h5sam")
+
+
+# ---- the command, and a cluster started as separate processes ----
+
+def run_cli(*args, timeout=CLUSTER_TIMEOUT):
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-m", "ondavex", "batch", *map(str, args)], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def check_failed_run(done, files):
+    assert done.returncode == 1, done
+    assert "Traceback" not in done.stderr
+    assert done.stderr.strip().splitlines() == [f"failed: {p}: " + done.stderr.split(": ", 2)[2].strip()
+                                                for p in files if "damaged" in p]
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+def test_cli_features_summary_and_failed_files(files, tmp_path):
+    import pandas as pd
+
+    folder = files[0].rsplit("/", 1)[0]
+    done = run_cli("features", f"{folder}/*.h5sam", "-o", tmp_path / "f", "--workers", "2", "--band", "10", "60")
+    check_failed_run(done, files)
+    assert done.stdout.startswith("features: 4/5 files, ") and " 1 failed, " in done.stdout
+    assert len(pd.read_parquet(tmp_path / "f")) == 4 * 30
+
+
+@pytest.mark.parametrize("args, message", [
+    (["features", "/nonexistent/*.h5sam", "-o", "out"], "no files match /nonexistent/*.h5sam"),
+    (["cscan", __file__, "-o", "out", "--gate", "0.5", "6.5"], "gate LENGTH must be a positive whole number"),
+])
+def test_cli_bad_input_is_one_line(args, message):
+    done = run_cli(*args)
+    assert done.returncode == 1 and "Traceback" not in done.stderr
+    assert done.stderr.strip() == f"ondavex batch: error: {message}" or message in done.stderr.strip()
+    assert len(done.stderr.strip().splitlines()) == 1
+
+
+@pytest.fixture
+def scheduler_address(tmp_path):
+    """``dask scheduler`` and ``dask worker`` as separate processes on 127.0.0.1."""
+    import json
+    import subprocess
+    import sys
+    import time
+
+    info = tmp_path / "scheduler.json"
+    common = ["--no-dashboard"]
+    processes = [subprocess.Popen([sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
+                                   "--scheduler-file", str(info), *common],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        deadline = time.monotonic() + 60
+        while not info.exists() or not info.read_text().strip():
+            assert time.monotonic() < deadline, "the scheduler did not start"
+            time.sleep(0.2)
+        address = json.loads(info.read_text())["address"]
+        assert address.startswith("tcp://127.0.0.1:")
+        processes.append(subprocess.Popen([sys.executable, "-m", "dask", "worker", address, "--host", "127.0.0.1",
+                                           "--nworkers", "2", "--nthreads", "1", *common],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        yield address
+    finally:
+        for process in reversed(processes):
+            process.terminate()
+        for process in reversed(processes):
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(timeout=10)
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+def test_scheduler_and_workers_as_separate_processes(files, tmp_path, scheduler_address):
+    import ondavex
+    from ondavex.batch import FileError, map_scans
+
+    results = map_scans(peak_sum, files, client=scheduler_address)
+    assert [r for r in results if not isinstance(r, FileError)] == [peak_sum(ondavex.open(p)) for p in good(files)]
+
+    folder = files[0].rsplit("/", 1)[0]
+    done = run_cli("cscan", f"{folder}/*.h5sam", "-o", tmp_path / "c", "--scheduler", scheduler_address)
+    check_failed_run(done, files)
+    assert sorted(p.name for p in (tmp_path / "c").iterdir()) == sorted(
+        f"scan{i}.{ext}" for i in range(4) for ext in ("npy", "png"))
