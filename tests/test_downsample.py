@@ -101,7 +101,7 @@ def segments(data, q):
 def numpy_reference(data, q, mode):
     seg = segments(data, q)
     if mode == "mean":
-        return np.trunc(seg.astype(np.float64).sum(axis=-1) * (1.0 / q)).astype(np.int8)
+        return np.trunc(seg.astype(np.float64).sum(axis=-1) / q).astype(np.int8)
     if mode == "median":
         return np.trunc(np.median(seg.astype(np.float64), axis=-1)).astype(np.int8)
     return seg[:, :, 0].copy()
@@ -126,6 +126,17 @@ def test_segment_values(mode, segment, value):
     scan = make_scan(np.array([segment], np.int8))
     scan._downsample(len(segment), mode)
     assert scan.data.tolist() == [[value]]
+
+
+@pytest.mark.parametrize("value", [1, -1, 3, 127, -128])
+def test_mean_of_a_constant_segment_is_its_value(value):
+    # sum * (1/q) falls just below the whole mean for many q (49 * (1/49) < 1)
+    qs = range(1, 130)
+    data = np.full((len(qs), 260), value, np.int8)
+    for row, q in enumerate(qs):
+        scan = make_scan(data[row:row + 1])
+        scan._downsample(q, "mean")
+        assert (scan.data == value).all(), q
 
 
 def test_sample_keeps_every_qth():

@@ -542,3 +542,51 @@ def test_damaged_attribute_datatype(tmp_path):
         with pytest.raises(RuntimeError) as info:
             read(path)
         assert str(info.value) == f"{operation}({path}): damaged object header of /header"
+
+
+# ---- null bytes: a C path or an HDF5 string ends at the first one ----
+
+PATH_ENTRY_POINTS = {
+    "read_h5sam": lambda p: io.read_h5sam(p),
+    "write_h5sam": lambda p: io.write_h5sam(p, signals(6, 5), make_header(), SAMLabels.create_unlabeled(6)),
+    "SAMScan": lambda p: SAMScan(p),
+    "SAMScan mmap": lambda p: SAMScan(p, mmap=True),
+    "from_file": lambda p: SAMScan.from_file(p),
+    "_load_file": lambda p: SAMScan()._load_file(p),
+    "to_h5sam": lambda p: SAMScan.from_data(signals(6, 5), make_header()).to_h5sam(p),
+}
+
+
+@pytest.mark.parametrize("entry", PATH_ENTRY_POINTS)
+@pytest.mark.parametrize("name", ["victim\x00.h5sam", "victim\x00zz.h5sam", "victim.h5sam\x00"])
+def test_paths_with_a_null_byte_are_refused(tmp_path, scan_file, entry, name):
+    victim = tmp_path / "victim"
+    os.link(scan_file, victim)  # a real file where the cut-off path would lead
+    before = victim.read_bytes()
+    (tmp_path / "victim.h5sam").write_bytes(before)
+    with pytest.raises(ValueError, match="embedded null byte"):
+        PATH_ENTRY_POINTS[entry](str(tmp_path / name))
+    assert victim.read_bytes() == before
+    assert (tmp_path / "victim.h5sam").read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["scan.h5sam", "victim", "victim.h5sam"]
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        {"cellid": "A\x00B"}, {"mode": "\x00"}, {"transducer_in": "x\x00"}, {"transducer_through": "\x00y"},
+        {"extra": {"k": "a\x00b"}}, {"extra": {"k\x00": 1}},
+    ],
+)
+@pytest.mark.parametrize("writer", ["to_h5sam", "write_h5sam"])
+def test_header_text_with_a_null_byte_is_not_written(tmp_path, change, writer):
+    header = make_header()
+    for field, value in change.items():
+        setattr(header, field, value)
+    path = str(tmp_path / "x.h5sam")
+    with pytest.raises(ValueError, match=r"write_h5sam\(.*x\.h5sam\): header .* contains a null byte"):
+        if writer == "to_h5sam":
+            SAMScan.from_data(signals(6, 5), header).to_h5sam(path)
+        else:
+            io.write_h5sam(path, signals(6, 5), header, SAMLabels.create_unlabeled(6))
+    assert os.listdir(tmp_path) == []

@@ -10,6 +10,7 @@ import scipy.ndimage
 import scipy.signal
 from numpy.testing import assert_allclose, assert_array_equal
 
+import _ondavex
 from _ondavex import preprocessing as pp
 
 # Shapes on both sides of the one-thread thresholds (4 and 8 rows), odd and
@@ -371,6 +372,7 @@ def test_keywords_and_signatures():
 THREAD_SCRIPT = r"""
 import hashlib, sys
 import numpy as np
+import _ondavex
 from _ondavex import preprocessing as pp
 rng = np.random.default_rng(7)
 x = (40 * rng.standard_normal((37, 301))).astype(np.float32)
@@ -390,3 +392,19 @@ def run_with_threads(script, threads):
 def test_results_do_not_depend_on_the_thread_count():
     assert run_with_threads(THREAD_SCRIPT, 1) == run_with_threads(THREAD_SCRIPT, 2) == run_with_threads(
         THREAD_SCRIPT, 3)
+
+
+# ---- constant rows: centring leaves exactly zero ----
+
+CONSTANT_LENGTHS = list(range(1, 300)) + [485, 1000, 2047, 4096]
+
+
+@pytest.mark.parametrize("value", [-1.0, 1.0, 0.1, -0.75, 3.0, 127.0, 1e-3])
+def test_constant_rows_centre_exactly(value):
+    # sum * (1/n) misses the value for many lengths; centring must not
+    for n in CONSTANT_LENGTHS:
+        row = np.full((2, n), value, np.float32)
+        assert np.isnan(_ondavex.utils.kurt(row)).all(), n
+        assert (pp.normalize(row, "zscore") == 0.0).all(), n
+        if n >= 2:
+            assert (pp.detrend(row) == 0.0).all(), n

@@ -198,6 +198,16 @@ def test_getitem_out_of_range(scan, index):
     assert str(info.value) == OUT_OF_RANGE
 
 
+@pytest.mark.parametrize(
+    "key",
+    [[1, 2], np.array([1, 2]), range(1, 3), b"ab", (1,), (1, 2, 0), (1.0, 2), ("a", 1), 1.5, None, "ab"],
+)
+def test_getitem_other_keys_are_type_errors(scan, key):
+    # Only an int, a slice or a tuple of two ints selects A-scans.
+    with pytest.raises(TypeError):
+        scan[key]
+
+
 def test_getitem_int_checks_before_loading(path):
     s = SAMScan(path, mmap=True)
     with pytest.raises(IndexError):

@@ -12,6 +12,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include "bindings/array_args.hpp"
 #include "core/arrays.hpp"
 #include "core/buffer.hpp"
 
@@ -21,12 +22,6 @@ namespace nb = nanobind;
 
 template <class T>
 using numpy_array = nb::ndarray<nb::numpy, T>;
-
-// Array arguments: converted to C order and the stated dtype, never written.
-template <class T>
-using input_1d = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-template <class T>
-using input_2d = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 // A capsule that keeps `owner` alive until NumPy releases the array.
 inline nb::capsule keep_alive_capsule(std::shared_ptr<void> owner) {

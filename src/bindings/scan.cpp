@@ -13,6 +13,7 @@
 #include "bindings/numpy_arrays.hpp"
 #include "bindings/register.hpp"
 #include "bindings/scan_methods.hpp"
+#include "core/errors.hpp"
 #include "scan/sam_scan.hpp"
 
 namespace nb = nanobind;
@@ -96,6 +97,15 @@ nb::object getitem_slice(sam_scan& scan, const nb::slice& selection) {
     (void)stop;
     if (count == 0 || step == 1) return nb::cast(rows_view(scan, static_cast<std::uint64_t>(start), count));
     return nb::cast(to_numpy(scan.select_rows(start, step, count)));
+}
+
+// Only a real tuple of two ints is a grid position: a list, an array or a
+// range of two items is not (the generic pair conversion would take them).
+numpy_array<std::int8_t> getitem_position(sam_scan& scan, const nb::tuple& position) {
+    std::int64_t line = 0, col = 0;
+    if (position.size() != 2 || !nb::try_cast(position[0], line) || !nb::try_cast(position[1], col))
+        throw type_error("scan index must be an int, a slice or a tuple of two ints");
+    return row_view(scan, scan.grid_index(line, col));
 }
 
 numpy_array<std::int8_t> scan_at(sam_scan& scan, std::uint64_t index) {
@@ -189,13 +199,9 @@ void add_container_members(scan_class& cls) {
         .def("__getitem__", &getitem_slice, "index"_a,
              nb::sig("def __getitem__(self, index: slice) -> numpy.typing.NDArray[numpy.int8]"),
              "A-scans selected by a slice: a zero-copy view for step 1, else a new array.")
-        .def(
-            "__getitem__",
-            [](sam_scan& s, std::pair<std::int64_t, std::int64_t> position) {
-                const std::uint64_t row = s.grid_index(position.first, position.second);
-                return row_view(s, row);
-            },
-            "index"_a, "A-scan at grid position (line, col) as a zero-copy int8 view.")
+        .def("__getitem__", &getitem_position, "index"_a,
+             nb::sig("def __getitem__(self, index: tuple[int, int]) -> numpy.typing.NDArray[numpy.int8]"),
+             "A-scan at grid position (line, col) as a zero-copy int8 view.")
         .def("scan", &scan_at, "index"_a, "A-scan ``index`` as a zero-copy int8 view.")
         .def(
             "scan",

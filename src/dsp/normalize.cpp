@@ -89,9 +89,7 @@ void normalize_block(const signal_rows& in, array2d<float>& out, std::size_t beg
                 break;
             }
             case normalize_mode::zscore: {
-                double sum = 0.0;
-                for (std::size_t i = 0; i < n; ++i) sum += x[i];
-                const double mean = sum * inv_n;
+                const double mean = row_mean(x, n, inv_n);
                 double ss = 0.0;
                 for (std::size_t i = 0; i < n; ++i) {
                     const double d = static_cast<double>(x[i]) - mean;
@@ -131,9 +129,7 @@ void detrend_block(const signal_rows& in, array2d<float>& out, std::size_t begin
     for (std::size_t row = begin; row < end; ++row) {
         const float* x = in.row(row);
         float* y = out.row(row);
-        double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sum += x[i];
-        const double mu = inv_n * sum;
+        const double mu = row_mean(x, n, inv_n);
         double sxy = 0.0;
         for (std::size_t i = 0; i < n; ++i) sxy = std::fma(d[i], static_cast<double>(x[i]) - mu, sxy);
         const double beta = axis.inv_stt * sxy;

@@ -10,6 +10,7 @@
 
 #include "core/fma.hpp"
 #include "core/parallel.hpp"
+#include "dsp/signal_rows.hpp"
 
 namespace ondavex {
 
@@ -39,9 +40,7 @@ void kurt_rows(const float* data, std::size_t cols, std::size_t begin, std::size
     const double inv_n = 1.0 / n;
     for (std::size_t i = begin; i < end; ++i) {
         const float* x = data + i * cols;
-        double sum = 0.0;
-        for (std::size_t j = 0; j < cols; ++j) sum += static_cast<double>(x[j]);
-        const double mean = sum * inv_n;
+        const double mean = row_mean(x, cols, inv_n);
         double m2s = 0.0, m4s = 0.0;
         for (std::size_t j = 0; j < cols; ++j) {
             const double d = static_cast<double>(x[j]) - mean;

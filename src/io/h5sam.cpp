@@ -10,6 +10,7 @@
 #include "core/hdf5_error.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_damage.hpp"
+#include "io/file_path.hpp"
 #include "io/hdf5_header_check.hpp"
 #include "io/hdf5_safe_read.hpp"
 #include "io/hdf5_values.hpp"
@@ -52,6 +53,23 @@ void write_string(H5::Group& group, const std::string& name, const std::string& 
     H5::Attribute attribute = group.createAttribute(name, type, H5::DataSpace(H5S_SCALAR));
     const char* text = value.c_str();
     attribute.write(type, &text);
+}
+
+// HDF5 strings end at their first null byte, so text holding one would
+// come back cut short.
+void require_storable_text(const sam_header& h, const std::string& context) {
+    auto check = [&](const std::string& text, const std::string& what) {
+        if (text.find('\0') != std::string::npos)
+            throw std::invalid_argument(context + ": header " + what + " contains a null byte");
+    };
+    check(h.mode, "field 'mode'");
+    check(h.transducer_in, "field 'transducer_in'");
+    check(h.transducer_through, "field 'transducer_through'");
+    check(h.cellid, "field 'cellid'");
+    for (const auto& [key, value] : h.extra) {
+        check(key, "extra key");
+        if (const auto* text = std::get_if<std::string>(&value)) check(*text, "extra value '" + key + "'");
+    }
 }
 
 void write_header(H5::Group& group, const sam_header& h) {
@@ -303,6 +321,7 @@ std::string path_extension(const std::string& path) {
 }
 
 void check_extension(const std::string& path, const std::vector<std::string>& allowed) {
+    require_valid_path(path);
     std::string extension = path_extension(path);
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (std::find(allowed.begin(), allowed.end(), extension) == allowed.end())
@@ -314,6 +333,7 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
     check_extension(path, {h5sam_extension});
     silence_hdf5_errors();
     const std::string context = read_context("write_h5sam", path);
+    require_storable_text(header, context);
     atomic_file target(path, context);
     try {
         H5::H5File file(target.temp_path(), H5F_ACC_TRUNC);

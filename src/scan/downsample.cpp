@@ -14,14 +14,16 @@ namespace {
 
 void segment_means(const array2d<std::int8_t>& in, std::uint64_t q, array2d<std::int8_t>& out, std::size_t begin,
                    std::size_t end) {
-    const double scale = 1.0 / static_cast<double>(q);
+    // The exact sum divided, not multiplied by 1/q: that product truncates
+    // a whole mean such as 49 * (1/49) to the integer below.
+    const double divisor = static_cast<double>(q);
     for (std::size_t row = begin; row < end; ++row) {
         const std::int8_t* src = in.row(row);
         std::int8_t* dst = out.row(row);
         for (std::size_t j = 0; j < out.cols; ++j) {
             double sum = 0.0;
             for (std::size_t k = 0; k < q; ++k) sum += src[j * q + k];
-            dst[j] = static_cast<std::int8_t>(static_cast<int>(sum * scale));
+            dst[j] = static_cast<std::int8_t>(static_cast<int>(sum / divisor));
         }
     }
 }

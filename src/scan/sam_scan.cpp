@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/parallel.hpp"
+#include "io/file_path.hpp"
 #include "io/h5sam.hpp"
 
 namespace ondavex {
@@ -53,6 +54,7 @@ sam_scan& sam_scan::operator=(const sam_scan& other) {
 }
 
 sam_scan sam_scan::from_file(const std::string& path, bool mmap) {
+    require_valid_path(path);
     if (path_extension(path) != h5sam_extension) throw std::invalid_argument("File format not supported: " + path);
     if (!mmap) {
         h5sam_contents contents = read_h5sam(path);
@@ -174,6 +176,7 @@ void sam_scan::set_labels(buffer<std::int8_t> values, std::vector<std::string> n
 }
 
 void sam_scan::to_h5sam(const std::string& out_path) {
+    require_valid_path(out_path);
     if (path_extension(out_path) != h5sam_extension) throw std::invalid_argument("Output path must end with .h5sam");
     load();
     write_h5sam(out_path, data, header, samlabels, starts);
