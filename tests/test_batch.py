@@ -349,8 +349,9 @@ def run_cli(*args, timeout=CLUSTER_TIMEOUT):
 def check_failed_run(done, files):
     assert done.returncode == 1, done
     assert "Traceback" not in done.stderr
-    assert done.stderr.strip().splitlines() == [f"failed: {p}: " + done.stderr.split(": ", 2)[2].strip()
-                                                for p in files if "damaged" in p]
+    # Only the failure list; see test_failed_open_in_a_thread_leaves_no_hdf5_records for other lines.
+    failed = [line for line in done.stderr.splitlines() if line.startswith("failed: ")]
+    assert [line.split(": ")[1] for line in failed] == [p for p in files if "damaged" in p]
 
 
 @pytest.mark.timeout(CLUSTER_TIMEOUT)
@@ -412,14 +413,38 @@ def scheduler_address(tmp_path):
 
 @pytest.mark.timeout(CLUSTER_TIMEOUT)
 def test_scheduler_and_workers_as_separate_processes(files, tmp_path, scheduler_address):
+    import operator
+
     import ondavex
     from ondavex.batch import FileError, map_scans
 
-    results = map_scans(peak_sum, files, client=scheduler_address)
-    assert [r for r in results if not isinstance(r, FileError)] == [peak_sum(ondavex.open(p)) for p in good(files)]
+    # These workers cannot import this test module: send a function they can import.
+    image = operator.methodcaller("cscan", "power")
+    results = map_scans(image, files, client=scheduler_address)
+    check_damaged_reported([r for r in results if isinstance(r, FileError)], files)
+    for got, path in zip([r for r in results if not isinstance(r, FileError)], good(files)):
+        np.testing.assert_array_equal(got, image(ondavex.open(path)))
 
     folder = files[0].rsplit("/", 1)[0]
     done = run_cli("cscan", f"{folder}/*.h5sam", "-o", tmp_path / "c", "--scheduler", scheduler_address)
     check_failed_run(done, files)
     assert sorted(p.name for p in (tmp_path / "c").iterdir()) == sorted(
         f"scan{i}.{ext}" for i in range(4) for ext in ("npy", "png"))
+
+
+@pytest.mark.xfail(strict=True, reason="backend: an .h5sam open that fails in a thread other than the main one "
+                                       "leaves HDF5 error records behind; the process prints 'HDF5: infinite "
+                                       "loop closing library' at exit (Dask runs tasks in worker threads)")
+def test_failed_open_in_a_thread_leaves_no_hdf5_records(files):
+    import subprocess
+    import sys
+
+    code = ("import threading, _ondavex\n"
+            "def open_damaged():\n"
+            "    try:\n"
+            f"        _ondavex.SAMScan({files[2]!r}, mmap=True)\n"
+            "    except RuntimeError:\n"
+            "        pass\n"
+            "t = threading.Thread(target=open_damaged); t.start(); t.join()\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stderr == ""
