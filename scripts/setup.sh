@@ -4,11 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! [ -f /usr/include/hdf5/serial/H5Cpp.h ] || ! command -v g++ >/dev/null; then
+have_libomp() {
+    compgen -G "/usr/lib/*/libomp5.so" >/dev/null || compgen -G "/usr/lib/llvm-*/lib/libomp.so" >/dev/null
+}
+if ! [ -f /usr/include/hdf5/serial/H5Cpp.h ] || ! command -v g++ >/dev/null || ! have_libomp; then
     echo "setup: installing system packages" >&2
     SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
     $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq g++ libhdf5-dev python3-venv >/dev/null
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq g++ libhdf5-dev libomp-dev python3-venv >/dev/null
 fi
 
 if ! [ -x .venv/bin/python ]; then

@@ -12,7 +12,7 @@ import h5py
 import numpy as np
 import pytest
 
-from _ondavex import SAMHeader, SAMLabels, SAMScan, io
+from _ondavex import SAMDataset, SAMHeader, SAMLabels, SAMScan, io
 
 READ_ERRORS = (ValueError, RuntimeError, MemoryError, OverflowError, IndexError)
 
@@ -397,15 +397,42 @@ def mutations(data, count, seed):
         yield bytes(buf)
 
 
-def test_fuzzed_files_never_crash(tmp_path, scan_file):
-    with open(scan_file, "rb") as f:
+def h5samd_of(scan_file, path):
+    """A dataset file with every item, Z and V included, pooled from the scan."""
+    ds = SAMDataset([SAMScan(scan_file)])
+    ds.Z = np.arange(12, dtype=np.float32).reshape(6, 2)
+    ds.V = np.ones((6, 1), np.float32)
+    ds.save(path)
+    return path
+
+
+def use_dataset(path):
+    """Load, then touch what indexes the stored arrays by cube."""
+    ds = SAMDataset.load(path)
+    for touch in (lambda: ds.spatial, lambda: ds.get_cube_X(0), lambda: ds.get_cube_labels(0),
+                  lambda: ds.handler_ids, lambda: ds.cube_counts):
+        try:
+            touch()
+        except READ_ERRORS:
+            pass
+
+
+@pytest.mark.parametrize(
+    "suffix, make, readers",
+    [
+        (".h5sam", lambda scan_file, path: scan_file, (io.read_h5sam, lambda p: SAMScan(p, mmap=True).load())),
+        (".h5samd", h5samd_of, (io.read_h5samd, use_dataset)),
+    ],
+)
+def test_fuzzed_files_never_crash(tmp_path, scan_file, suffix, make, readers):
+    with open(make(scan_file, str(tmp_path / ("source" + suffix))), "rb") as f:
         original = f.read()
-    path = str(tmp_path / "fuzz.h5sam")
+    path = str(tmp_path / ("fuzz" + suffix))
     outcomes = {"ok": 0, "error": 0}
     for mutated in mutations(original, 200, seed=1234):
         with open(path, "wb") as f:
             f.write(mutated)
-        for read in (io.read_h5sam, lambda p: SAMScan(p, mmap=True).load()):
+        for read in readers:
             try:
                 read(path)
                 outcomes["ok"] += 1

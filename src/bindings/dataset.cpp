@@ -15,6 +15,7 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#include "bindings/dataset_files.hpp"
 #include "bindings/label_mapping.hpp"
 #include "bindings/numpy_arrays.hpp"
 #include "bindings/register.hpp"
@@ -158,7 +159,7 @@ void add_model_members(nb::class_<sam_dataset>& cls) {
         nb::sig("def __init__(self, handlers: collections.abc.Sequence[SAMScan], pad_value: float = 0.0, "
                 "unsupervised: bool | None = None) -> None"),
         init_doc);
-    // load (static) and save: registered here by the .h5samd unit.
+    add_load_save_members(cls);
     cls.def(
            "copy", [](const sam_dataset& ds) { return ds.copy(); }, "Return a deep copy of the dataset.")
         .def_prop_ro(
@@ -235,7 +236,7 @@ void add_accessor_members(nb::class_<sam_dataset>& cls) {
             "handler_ids", [](const sam_dataset& ds) { return to_numpy(ds.handler_ids()); }, nb::rv_policy::automatic,
             nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"), "Cube id of each signal (int32).")
         .def_prop_ro("cube_counts", &sam_dataset::cube_counts, "Number of signals per cube id.");
-    // convert_from_paths (static): registered here by the conversion unit.
+    add_conversion_member(cls);
 }
 
 void add_strategy_members(nb::class_<sam_dataset>& cls) {

@@ -11,7 +11,9 @@
 
 #include "bindings/numpy_arrays.hpp"
 #include "bindings/register.hpp"
+#include "io/convert.hpp"
 #include "io/h5sam.hpp"
+#include "io/h5samd.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -35,7 +37,36 @@ void py_write_h5sam(const std::string& path, const input_2d<std::int8_t>& data, 
 
 }  // namespace
 
+const char* const convert_parameters_doc =
+    "Parameters\n"
+    "----------\n"
+    "input_paths : sequence of str\n"
+    "    The ``.h5sam`` files, in cube order; each extension must be ``.h5sam`` exactly.\n"
+    "output_path : str\n"
+    "    The ``.h5samd`` file to write.  An existing file is replaced only once the new one is complete.\n"
+    "pad_value : float, default 0.0\n"
+    "    Value written after the samples of scans shorter than the longest one.\n"
+    "unsupervised : bool or None, default None\n"
+    "    None stores labels only when every input is labeled; True never does; False requires every\n"
+    "    input to be labeled.\n";
+
+namespace {
+
+void py_convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
+                                float pad_value, std::optional<bool> unsupervised) {
+    convert_h5sam_to_h5samd(input_paths, output_path, pad_value, unsupervised);
+}
+
+}  // namespace
+
 void register_io(nb::module_& io) {
+    static const std::string convert_doc =
+        std::string("Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan length.\n"
+                    "\n"
+                    "Reads the headers and labels of every file first, then streams the signals of one file at a\n"
+                    "time into the output, so memory is bounded by the largest input.\n"
+                    "\n") +
+        convert_parameters_doc;
     io.def("read_h5sam", &py_read_h5sam, "path"_a,
            nb::sig("def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, SAMLabels, "
                    "numpy.typing.NDArray[numpy.int32] | None]"),
@@ -74,6 +105,13 @@ void register_io(nb::module_& io) {
            "    Labels and names.\n"
            "starts : sequence of int, optional\n"
            "    Per-scan start indices; no ``starts`` dataset is written when None.");
+    io.def("read_h5samd", &read_h5samd, "path"_a, nb::sig("def read_h5samd(path: str) -> SAMDataset"),
+           "Read a .h5samd file as a :class:`SAMDataset`.");
+    io.def("convert_h5sam_to_h5samd", &py_convert_h5sam_to_h5samd, "input_paths"_a, "output_path"_a,
+           "pad_value"_a = 0.0f, "unsupervised"_a = nb::none(),
+           nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
+                   "pad_value: float = 0.0, unsupervised: bool | None = None) -> None"),
+           convert_doc.c_str());
 }
 
 }  // namespace ondavex::bindings

@@ -15,4 +15,8 @@ void register_preprocessing(nanobind::module_& preprocessing);
 void register_utils(nanobind::module_& utils);
 void register_io(nanobind::module_& io);
 
+// The parameters section shared by the two conversion entries (io function
+// and SAMDataset static method).
+extern const char* const convert_parameters_doc;
+
 }  // namespace ondavex::bindings

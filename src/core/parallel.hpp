@@ -1,13 +1,12 @@
 // The one static row partition used by every parallel loop: with n rows and
 // p threads, thread t < n % p takes n / p + 1 rows, the others n / p, in
-// contiguous blocks in thread order. Results therefore never depend on the
-// number of threads.
+// contiguous blocks in thread order. Rows are computed independently, so
+// results never depend on the number of threads.
 #pragma once
 
 #include <cstddef>
 #include <exception>
 #include <utility>
-#include <vector>
 
 #include <omp.h>
 
@@ -28,18 +27,47 @@ inline row_block static_block(std::size_t n, std::size_t threads, std::size_t t)
 // Rows up to this count run on the calling thread.
 constexpr std::size_t default_serial_rows = 8;
 
-// Calls body(begin, end) once per thread on that thread's block. Loops of
-// at most serial_rows rows run on one thread. An exception thrown by a
-// worker is rethrown on the calling thread after the region ends.
+// Estimated cost of one row, in units of roughly a nanosecond of one core:
+// about one unit per sample for a scalar pass, less for vectorised ones.
+struct row_cost {
+    double units = 0.0;
+};
+
+// The cost of a row of `samples` samples at `units` per sample.
+inline row_cost per_sample(std::size_t samples, double units) { return {static_cast<double>(samples) * units}; }
+
+// Work a thread must get before another thread is worth waking. On a busy
+// machine a woken worker may wait for a scheduler tick (a few ms) before it
+// runs, and the caller waits for it: so only loops of 2 ms or more go
+// parallel.
+constexpr double grain_units = 1e6;
+
+// The cores this process may run on (its affinity mask), capped by the
+// runtime's thread limit; at least 1.
+std::size_t available_threads();
+
+// Threads for n rows of the given cost: one per grain of work, at most
+// available_threads(); 1 means the loop runs on the calling thread.
+std::size_t threads_for(std::size_t n, row_cost cost);
+
+// Makes workers sleep as soon as a region ends instead of spinning, so
+// that an idle team never takes a core from the caller or other processes.
+void prepare_team();
+
+namespace detail {
+
+// Calls body(begin, end) once per thread on that thread's block. An
+// exception thrown by a worker is rethrown on the calling thread after the
+// region ends.
 template <class Body>
-void parallel_rows(std::size_t n, std::size_t serial_rows, Body&& body) {
-    if (n == 0) return;
-    if (n <= serial_rows) {
+void run_blocks(std::size_t n, std::size_t threads, Body& body) {
+    if (threads <= 1) {
         body(std::size_t{0}, n);
         return;
     }
+    prepare_team();
     std::exception_ptr failure;
-#pragma omp parallel
+#pragma omp parallel num_threads(static_cast<int>(threads))
     {
         const auto block = static_block(n, static_cast<std::size_t>(omp_get_num_threads()),
                                         static_cast<std::size_t>(omp_get_thread_num()));
@@ -51,6 +79,24 @@ void parallel_rows(std::size_t n, std::size_t serial_rows, Body&& body) {
         }
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
+
+// Runs body(begin, end) over n rows on as many threads as their total cost
+// pays for.
+template <class Body>
+void parallel_rows(std::size_t n, row_cost cost, Body&& body) {
+    if (n == 0) return;
+    detail::run_blocks(n, threads_for(n, cost), body);
+}
+
+// Loops of at most serial_rows rows run on one thread, larger ones on all
+// available threads. For loops whose cost is unknown; prefer a row_cost.
+template <class Body>
+void parallel_rows(std::size_t n, std::size_t serial_rows, Body&& body) {
+    if (n == 0) return;
+    detail::run_blocks(n, n <= serial_rows ? 1 : available_threads(), body);
 }
 
 template <class Body>

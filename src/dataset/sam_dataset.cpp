@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "dataset/cube_labels.hpp"
 #include "scan/sam_scan.hpp"
 
 namespace ondavex {
@@ -16,11 +17,6 @@ constexpr const char* no_labels = "This dataset is unsupervised. Labels are not 
 constexpr const char* negative_shape = "Inconsistent dataset: cube_shapes holds a negative dimension.";
 constexpr const char* too_wide = "SAMDataset: nlines, scanspline and scanlen must fit in int32.";
 constexpr const char* too_many_rows = "Inconsistent dataset: cube_shapes describe more rows than 64 bits count.";
-
-std::string unlabeled_cube(std::size_t cube) {
-    return "Cube " + std::to_string(cube) +
-           " is unlabeled but dataset is supervised. Either set unsupervised=true or ensure all cubes have labels.";
-}
 
 std::uint64_t checked_rows(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
@@ -63,7 +59,7 @@ sam_dataset::sam_dataset(const std::vector<sam_scan*>& scans, float pad, std::op
     const bool drop_labels = unsup ? *unsup : !all_labeled;
     if (!drop_labels) {
         for (std::size_t c = 0; c < scans.size(); ++c) {
-            if (!scans[c]->samlabels.is_labeled()) throw std::invalid_argument(unlabeled_cube(c));
+            if (!scans[c]->samlabels.is_labeled()) throw std::invalid_argument(unlabeled_cube_message(c));
             scans[c]->require_consistent_labels();
         }
         if (scans.size() == 1) {

@@ -137,7 +137,8 @@ array2d<float> causal_filter(const signal_rows& signals, const transfer_function
     auto out = array2d<float>::uninitialized(signals.rows, signals.cols);
     const std::size_t n = signals.cols;
     const std::size_t order = tf.b.size() - 1;
-    parallel_rows(signals.rows, [&](std::size_t begin, std::size_t end) {
+    const row_cost cost = per_sample(n, 0.75 + 0.25 * static_cast<double>(order));
+    parallel_rows(signals.rows, cost, [&](std::size_t begin, std::size_t end) {
         // Lanes beyond the last row filter zeros and write to scratch.
         const std::vector<float> zeros(n);
         std::vector<float> discard(n);

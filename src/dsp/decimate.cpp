@@ -193,7 +193,7 @@ void decimate_rows(const array2d<std::int8_t>& in, std::uint64_t q, array2d<std:
     require_long_enough(m);
     const sos_filter sos = cheby1_sos(q);
     const sos_state zi = steady_state(sos);
-    parallel_rows(in.rows, [&](std::size_t begin, std::size_t end) {
+    parallel_rows(in.rows, per_sample(m, 4.0), [&](std::size_t begin, std::size_t end) {
         // Lanes beyond the last row filter zeros and write to scratch.
         const std::vector<std::int8_t> zeros(m);
         std::vector<std::int8_t> discard(outlen);

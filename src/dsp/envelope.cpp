@@ -85,7 +85,8 @@ void envelope_block(const signal_rows& in, array2d<float>& out, std::size_t begi
 array2d<float> envelope(const signal_rows& signals) {
     require_nonempty_rows(signals);
     array2d<float> out(signals.rows, signals.cols);
-    parallel_rows(signals.rows,
+    // Two double-precision FFTs per row.
+    parallel_rows(signals.rows, per_sample(signals.cols, 12.0),
                   [&](std::size_t begin, std::size_t end) { envelope_block(signals, out, begin, end); });
     return out;
 }

@@ -145,7 +145,7 @@ array2d<float> normalize(const signal_rows& signals, const std::string& mode) {
     const normalize_mode parsed = parse_normalize_mode(mode);
     array2d<float> out(signals.rows, signals.cols);
     if (signals.cols == 0) return out;
-    parallel_rows(signals.rows,
+    parallel_rows(signals.rows, per_sample(signals.cols, 2.5),
                   [&](std::size_t begin, std::size_t end) { normalize_block(signals, out, begin, end, parsed); });
     return out;
 }
@@ -180,7 +180,7 @@ array2d<float> detrend(const signal_rows& signals) {
         return out;
     }
     axis.inv_stt = 1.0 / stt;
-    parallel_rows(signals.rows,
+    parallel_rows(signals.rows, per_sample(signals.cols, 4.0),
                   [&](std::size_t begin, std::size_t end) { detrend_block(signals, out, begin, end, axis); });
     return out;
 }

@@ -28,9 +28,9 @@ void check_freqs_length(const char* name, std::size_t nfreqs, std::size_t cols) 
 
 // One double per row, zero unless reduce(begin, end, out) sets it.
 template <class Rows>
-std::vector<double> reduce_rows(std::size_t rows, Rows&& reduce) {
+std::vector<double> reduce_rows(std::size_t rows, row_cost cost, Rows&& reduce) {
     std::vector<double> out(rows, 0.0);
-    parallel_rows(rows, [&](std::size_t begin, std::size_t end) { reduce(begin, end, out.data()); });
+    parallel_rows(rows, cost, [&](std::size_t begin, std::size_t end) { reduce(begin, end, out.data()); });
     return out;
 }
 
@@ -133,7 +133,7 @@ void energy_ratio_rows(const float* freqs, const float* psd, std::size_t cols, d
 
 std::vector<double> kurt(const float* data, std::size_t rows, std::size_t cols) {
     if (cols == 0) return std::vector<double>(rows, nan);
-    return reduce_rows(rows, [&](std::size_t begin, std::size_t end, double* out) {
+    return reduce_rows(rows, per_sample(cols, 2.5), [&](std::size_t begin, std::size_t end, double* out) {
         kurt_rows(data, cols, begin, end, out);
     });
 }
@@ -165,13 +165,15 @@ std::vector<double> spectral_entropy(const float* psd, std::size_t rows, std::si
     if (!(base > 0.0) || base == 1.0)
         throw std::invalid_argument("spectral_entropy: base must be positive and different from 1");
     const double inv_log_base = 1.0 / std::log(base);
-    return reduce_rows(rows, [&](std::size_t begin, std::size_t end, double* out) {
+    // One logarithm per bin.
+    return reduce_rows(rows, per_sample(cols, 5.0), [&](std::size_t begin, std::size_t end, double* out) {
         entropy_rows(psd, cols, inv_log_base, begin, end, out);
     });
 }
 
 std::vector<double> spectral_flatness(const float* psd, std::size_t rows, std::size_t cols) {
-    return reduce_rows(rows, [&](std::size_t begin, std::size_t end, double* out) {
+    // One logarithm per bin.
+    return reduce_rows(rows, per_sample(cols, 5.0), [&](std::size_t begin, std::size_t end, double* out) {
         flatness_rows(psd, cols, begin, end, out);
     });
 }
@@ -179,7 +181,7 @@ std::vector<double> spectral_flatness(const float* psd, std::size_t rows, std::s
 std::vector<double> spectral_centroid(const float* freqs, std::size_t nfreqs, const float* psd, std::size_t rows,
                                       std::size_t cols) {
     check_freqs_length("spectral_centroid", nfreqs, cols);
-    return reduce_rows(rows, [&](std::size_t begin, std::size_t end, double* out) {
+    return reduce_rows(rows, per_sample(cols, 0.5), [&](std::size_t begin, std::size_t end, double* out) {
         centroid_rows(freqs, psd, cols, begin, end, out);
     });
 }
@@ -187,7 +189,7 @@ std::vector<double> spectral_centroid(const float* freqs, std::size_t nfreqs, co
 std::vector<double> spectral_energy_ratio(const float* freqs, std::size_t nfreqs, const float* psd,
                                           std::size_t rows, std::size_t cols, double critical_freq) {
     check_freqs_length("spectral_energy_ratio", nfreqs, cols);
-    return reduce_rows(rows, [&](std::size_t begin, std::size_t end, double* out) {
+    return reduce_rows(rows, per_sample(cols, 0.5), [&](std::size_t begin, std::size_t end, double* out) {
         energy_ratio_rows(freqs, psd, cols, critical_freq, begin, end, out);
     });
 }

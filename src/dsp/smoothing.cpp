@@ -296,8 +296,7 @@ array2d<float> savgol(const signal_rows& signals, std::uint64_t window_length, s
         }
 
     array2d<float> out(signals.rows, signals.cols);
-    constexpr std::size_t savgol_serial_rows = 4;
-    parallel_rows(signals.rows, savgol_serial_rows,
+    parallel_rows(signals.rows, per_sample(signals.cols, 0.25 * static_cast<double>(plan.window)),
                   [&](std::size_t begin, std::size_t end) { savgol_block(signals, out, begin, end, plan); });
     return out;
 }
@@ -306,7 +305,7 @@ array2d<float> medfilt(const signal_rows& signals, std::uint64_t kernel_size) {
     if (kernel_size % 2 == 0) throw std::invalid_argument("kernel_size must be odd");
     require_nonempty_rows(signals);
     array2d<float> out(signals.rows, signals.cols);
-    parallel_rows(signals.rows,
+    parallel_rows(signals.rows, per_sample(signals.cols, 0.5 * static_cast<double>(kernel_size)),
                   [&](std::size_t begin, std::size_t end) { medfilt_block(signals, out, begin, end, kernel_size); });
     return out;
 }
@@ -318,7 +317,7 @@ array2d<float> moving_average(const signal_rows& signals, std::uint64_t window) 
         std::copy(signals.data, signals.data + out.size(), out.data());
         return out;
     }
-    parallel_rows(signals.rows, [&](std::size_t begin, std::size_t end) {
+    parallel_rows(signals.rows, per_sample(signals.cols, 1.5), [&](std::size_t begin, std::size_t end) {
         moving_average_block(signals, out, begin, end, window);
     });
     return out;

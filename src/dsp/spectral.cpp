@@ -19,8 +19,6 @@ using cfloat = std::complex<float>;
 
 // Signals per FFT batch: bounds each thread's segment and spectrum buffers.
 constexpr std::size_t max_batch = 256;
-// Scans of at most this many signals run on one thread.
-constexpr std::size_t serial_batch_signals = 4;
 
 constexpr double two_pi = 6.283185307179586;
 
@@ -183,7 +181,8 @@ void for_each_batch(const array2d<std::int8_t>& signals, const framing& f, const
     array3d<float>::checked_size(widest, f.nframes, f.n);
     array3d<cfloat>::checked_size(widest, f.nframes, f.nfreq);
 
-    parallel_rows(f.signals, serial_batch_signals, [&](std::size_t first, std::size_t last) {
+    // Windowing, FFT and scaling: a couple of units per segment sample.
+    parallel_rows(f.signals, per_sample(f.nframes * f.n, 2.0), [&](std::size_t first, std::size_t last) {
         std::vector<float> seg;
         std::vector<cfloat> spec;
         for (std::size_t s0 = first; s0 < last; s0 += max_batch) {

@@ -11,7 +11,9 @@
 #include "io/atomic_file.hpp"
 #include "io/file_damage.hpp"
 #include "io/file_path.hpp"
+#include "io/hdf5_datasets.hpp"
 #include "io/hdf5_header_check.hpp"
+#include "io/hdf5_output.hpp"
 #include "io/hdf5_safe_read.hpp"
 #include "io/hdf5_values.hpp"
 #include "io/memory_guard.hpp"
@@ -19,9 +21,6 @@
 namespace ondavex {
 
 namespace {
-
-constexpr std::uint64_t data_chunk_bytes = 1048576;  // whole A-scans, up to 1 MiB per chunk
-constexpr std::uint64_t max_1d_chunk = 65536;
 
 constexpr const char* data_not_2d = "'data' dataset must be 2-D";
 
@@ -98,70 +97,7 @@ void write_header(H5::Group& group, const sam_header& h) {
     }
 }
 
-std::uint64_t data_chunk_rows(std::uint64_t rows, std::uint64_t cols) {
-    if (cols > data_chunk_bytes) return 1;
-    return std::min(rows, data_chunk_bytes / cols);
-}
-
-void write_data(H5::Group& file, const std::int8_t* values, std::uint64_t rows, std::uint64_t cols) {
-    const hsize_t dims[2] = {rows, cols};
-    H5::DataSpace space(2, dims);
-    H5::DSetCreatPropList properties;
-    // An empty matrix is stored contiguously: HDF5 rejects zero-sized chunks.
-    if (rows > 0 && cols > 0) {
-        const hsize_t chunk[2] = {data_chunk_rows(rows, cols), cols};
-        properties.setChunk(2, chunk);
-        properties.setDeflate(hdf5_deflate_level);
-    }
-    H5::DataSet dataset = file.createDataSet("data", H5::PredType::NATIVE_INT8, space, properties);
-    if (rows > 0 && cols > 0) dataset.write(values, H5::PredType::NATIVE_INT8);
-    dataset.close();
-}
-
-void write_1d(H5::Group& file, const std::string& name, const H5::PredType& type, const void* values,
-              std::uint64_t count) {
-    const hsize_t dims[1] = {count};
-    H5::DataSpace space(1, dims);
-    H5::DSetCreatPropList properties;
-    if (count > 0) {
-        const hsize_t chunk[1] = {std::min(count, max_1d_chunk)};
-        properties.setChunk(1, chunk);
-        properties.setDeflate(hdf5_deflate_level);
-    }
-    H5::DataSet dataset = file.createDataSet(name, type, space, properties);
-    if (count > 0) dataset.write(values, type);
-    dataset.close();
-}
-
 // ---- reading ----
-
-// Objects are opened only once their object headers passed the checks
-// HDF5 1.10 itself does not make.
-H5::Group open_checked_group(const H5::H5File& file, const std::string& name) {
-    check_object_header(file, name);
-    return file.openGroup(name);
-}
-
-H5::DataSet open_checked_dataset(const H5::H5File& file, const std::string& name) {
-    check_object_header(file, name);
-    return file.openDataSet(name);
-}
-
-// Number of elements of a dataset, refused when a buffer of that many
-// elements of element_size bytes could never be allocated.
-std::uint64_t element_count(const H5::DataSet& dataset, std::uint64_t element_size, const std::string& what) {
-    require_standard_number_type(dataset.getDataType(), "dataset " + dataset.getObjName());
-    const std::uint64_t count = checked_element_count(dataset);
-    require_allocatable(count, element_size, what);
-    return count;
-}
-
-template <class T>
-std::vector<T> read_all_points(const H5::DataSet& dataset, const H5::PredType& type, const std::string& what) {
-    std::vector<T> values(element_count(dataset, sizeof(T), what));
-    if (!values.empty()) read_whole_dataset(dataset, type, values.data(), sizeof(T));
-    return values;
-}
 
 bool is_ignored_attribute(const std::string& name) {
     for (const char* ignored : ignored_header_attributes)
@@ -255,27 +191,8 @@ sam_header read_header(const H5::Group& group) {
     return h;
 }
 
-struct data_shape {
-    std::uint64_t rows = 0;
-    std::uint64_t cols = 0;
-};
-
-data_shape shape_of_data(const H5::DataSet& dataset) {
-    const H5::DataSpace space = dataset.getSpace();
-    if (space.getSimpleExtentNdims() != 2) throw std::runtime_error(data_not_2d);
-    checked_extent(dataset);
-    require_standard_number_type(dataset.getDataType(), "dataset /data");
-    hsize_t dims[2] = {0, 0};
-    space.getSimpleExtentDims(dims);
-    return {dims[0], dims[1]};
-}
-
-array2d<std::int8_t> read_data(const H5::DataSet& dataset, const data_shape& shape, const std::string& context) {
-    array2d<std::int8_t>::checked_size(shape.rows, shape.cols);
-    require_allocatable(shape.rows * shape.cols, 1, context + ": 'data'");
-    auto data = array2d<std::int8_t>::uninitialized(shape.rows, shape.cols);
-    if (shape.rows > 0 && shape.cols > 0) read_whole_dataset(dataset, H5::PredType::NATIVE_INT8, data.data(), 1);
-    return data;
+array2d<std::int8_t> read_data(const H5::DataSet& dataset, const matrix_shape& shape, const std::string& context) {
+    return read_matrix<std::int8_t>(dataset, H5::PredType::NATIVE_INT8, shape, context + ": 'data'");
 }
 
 // One unlabeled entry per signal; the count comes from the file.
@@ -336,15 +253,17 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
     require_storable_text(header, context);
     atomic_file target(path, context);
     try {
-        H5::H5File file(target.temp_path(), H5F_ACC_TRUNC);
+        hdf5_output_file output(target.temp_path());
+        H5::H5File& file = output.file();
         H5::Group group = file.createGroup("header");
         write_header(group, header);
         group.close();
-        write_data(file, data.data(), data.rows, data.cols);
-        write_1d(file, "labels", H5::PredType::NATIVE_INT8, labels.labels.data(), labels.size());
+        // Chunks of whole A-scans, so that the matrix is read in one bulk read.
+        write_matrix(file, "data", H5::PredType::NATIVE_INT8, data.data(), data.rows, data.cols);
+        write_vector(file, "labels", H5::PredType::NATIVE_INT8, labels.labels.data(), labels.size());
         write_string_dataset(file, "label_names", labels.label_names);
-        if (starts) write_1d(file, "starts", H5::PredType::NATIVE_INT32, starts->data(), starts->size());
-        file.close();
+        if (starts) write_vector(file, "starts", H5::PredType::NATIVE_INT32, starts->data(), starts->size());
+        output.close();
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
     }
@@ -352,19 +271,6 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
 }
 
 namespace {
-
-// Runs body, turning HDF5 failures and detected damage into runtime errors
-// prefixed with the operation and path.
-template <class Body>
-auto with_read_errors(const std::string& context, Body&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const H5::Exception&) {
-        rethrow_hdf5_error(context);
-    } catch (const file_damage& e) {
-        throw std::runtime_error(context + ": " + e.what());
-    }
-}
 
 // What both readers share: header, the shape of `data` (left open),
 // labels and starts.
@@ -375,7 +281,7 @@ h5sam_lazy_contents open_h5sam(const std::string& path, const std::string& conte
     contents.header = read_header(group);
     group.close();
     H5::DataSet dataset = open_checked_dataset(file, "data");
-    const data_shape shape = shape_of_data(dataset);
+    const matrix_shape shape = shape_of_matrix(dataset, data_not_2d);
     contents.labels = read_labels(file, shape.rows, context);
     contents.starts = read_starts(file, context);
     contents.deferred = std::make_unique<deferred_data>(deferred_data{file, dataset, shape.rows, shape.cols, path});
@@ -400,6 +306,17 @@ h5sam_contents read_h5sam(const std::string& path) {
     });
 }
 
+h5sam_metadata read_h5sam_metadata(const std::string& path) {
+    check_extension(path, {h5sam_extension});
+    silence_hdf5_errors();
+    const std::string context = read_context("read_h5sam", path);
+    return with_read_errors(context, [&] {
+        h5sam_lazy_contents opened = open_h5sam(path, context);
+        return h5sam_metadata{std::move(opened.header), std::move(opened.labels), opened.deferred->rows,
+                              opened.deferred->cols};
+    });
+}
+
 h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
     check_extension(path, {h5sam_extension});
     silence_hdf5_errors();
@@ -411,7 +328,7 @@ array2d<std::int8_t> read_deferred_data(const deferred_data& deferred) {
     silence_hdf5_errors();
     const std::string context = read_context("load", deferred.path);
     return with_read_errors(context, [&] {
-        return read_data(deferred.dataset, shape_of_data(deferred.dataset), context);
+        return read_data(deferred.dataset, shape_of_matrix(deferred.dataset, data_not_2d), context);
     });
 }
 

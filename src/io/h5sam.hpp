@@ -19,8 +19,6 @@
 namespace ondavex {
 
 constexpr const char* h5sam_extension = ".h5sam";
-// Compression of every chunked dataset of the file formats.
-constexpr int hdf5_deflate_level = 3;
 
 // Everything a .h5sam file holds.
 struct h5sam_contents {
@@ -48,6 +46,15 @@ struct h5sam_lazy_contents {
     std::unique_ptr<deferred_data> deferred;
 };
 
+// What read_h5sam gives apart from the signals: their dimensions, the
+// header and the labels. No signal value is read.
+struct h5sam_metadata {
+    sam_header header;
+    sam_labels labels;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+};
+
 // The extension of the path's final component, lower-cased, must be one of
 // `allowed`; otherwise std::invalid_argument.
 void check_extension(const std::string& path, const std::vector<std::string>& allowed);
@@ -59,6 +66,9 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
                  const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts);
 
 h5sam_contents read_h5sam(const std::string& path);
+
+// Reports errors as read_h5sam does (same operation name in messages).
+h5sam_metadata read_h5sam_metadata(const std::string& path);
 
 h5sam_lazy_contents read_h5sam_lazy(const std::string& path);
 

@@ -310,4 +310,14 @@ void check_object_header(const H5::Group& location, const std::string& name) {
     header_walker(file, "/" + name).walk(info.addr);
 }
 
+H5::Group open_checked_group(const H5::Group& location, const std::string& name) {
+    check_object_header(location, name);
+    return location.openGroup(name);
+}
+
+H5::DataSet open_checked_dataset(const H5::Group& location, const std::string& name) {
+    check_object_header(location, name);
+    return location.openDataSet(name);
+}
+
 }  // namespace ondavex

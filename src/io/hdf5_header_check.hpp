@@ -16,4 +16,8 @@ namespace ondavex {
 // header is a runtime error naming the object.
 void check_object_header(const H5::Group& location, const std::string& name);
 
+// Objects are opened only once their object headers passed the checks.
+H5::Group open_checked_group(const H5::Group& location, const std::string& name);
+H5::DataSet open_checked_dataset(const H5::Group& location, const std::string& name);
+
 }  // namespace ondavex

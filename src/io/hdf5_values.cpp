@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/buffer.hpp"
 #include "io/h5sam.hpp"
+#include "io/hdf5_datasets.hpp"
 #include "io/hdf5_safe_read.hpp"
 #include "io/hdf5_vlen_check.hpp"
 #include "io/memory_guard.hpp"
@@ -110,7 +112,9 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
     }
     const std::size_t width = stored.getSize();
     require_allocatable(count, width, "string dataset");
-    std::vector<char> slots(count * width);
+    // Not zero-filled: a damaged width can declare gigabytes that the chunk
+    // checks of the read refuse before any page is touched.
+    buffer<char> slots = buffer<char>::uninitialized(count * width);
     if (width > 0) read_whole_dataset(dataset, stored, slots.data(), width);
     strings.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) strings.push_back(trim_trailing_zeros(slots.data() + i * width, width));

@@ -82,11 +82,11 @@ void sam_scan::downsample(std::uint64_t factor, downsample_mode mode) {
             decimate_rows(data, factor, out);
             break;
         case downsample_mode::mean:
-            parallel_rows(data.rows,
+            parallel_rows(data.rows, per_sample(data.cols, 1.0),
                           [&](std::size_t begin, std::size_t end) { segment_means(data, factor, out, begin, end); });
             break;
         case downsample_mode::median:
-            parallel_rows(data.rows,
+            parallel_rows(data.rows, per_sample(data.cols, 8.0),
                           [&](std::size_t begin, std::size_t end) { segment_medians(data, factor, out, begin, end); });
             break;
         case downsample_mode::sample:

@@ -93,16 +93,19 @@ sam_scan::image_result sam_scan::image(const std::string& mode) {
     if (which == image_mode::power) {
         array2d<float> out(lines, cols);
         float* cells = out.data();
-        parallel_rows(n, [&](std::size_t b, std::size_t e) { power_rows(in, cells, b, e); });
+        parallel_rows(n, per_sample(data.cols, 0.125),
+                      [&](std::size_t b, std::size_t e) { power_rows(in, cells, b, e); });
         return out;
     }
     if (n > 0 && data.cols == 0) throw std::invalid_argument("image: A-scans without samples have no maximum");
     array2d<std::int8_t> out(lines, cols);
     std::int8_t* cells = out.data();
+    // Vectorised over many int8 lanes: a small fraction of a unit per sample.
+    const row_cost cost = per_sample(data.cols, 0.03);
     if (which == image_mode::max)
-        parallel_rows(n, [&](std::size_t b, std::size_t e) { max_rows(in, cells, b, e); });
+        parallel_rows(n, cost, [&](std::size_t b, std::size_t e) { max_rows(in, cells, b, e); });
     else
-        parallel_rows(n, [&](std::size_t b, std::size_t e) { absmax_rows(in, cells, b, e); });
+        parallel_rows(n, cost, [&](std::size_t b, std::size_t e) { absmax_rows(in, cells, b, e); });
     return out;
 }
 

@@ -160,7 +160,8 @@ std::vector<double> sam_scan::time(std::optional<std::uint64_t> index) const {
 array2d<float> sam_scan::normalized_data() {
     load();
     auto out = array2d<float>::uninitialized(data.rows, data.cols);
-    parallel_rows(data.rows, [&](std::size_t begin, std::size_t end) { normalize_rows(data, out, begin, end); });
+    parallel_rows(data.rows, per_sample(data.cols, 0.5),
+                  [&](std::size_t begin, std::size_t end) { normalize_rows(data, out, begin, end); });
     return out;
 }
 

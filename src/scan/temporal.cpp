@@ -149,7 +149,8 @@ void sam_scan::zgate_ip(double threshold, std::int64_t length) {
     std::vector<std::int32_t> new_starts(n);
     const zgate_job job{&data, &out, starts ? &*starts : nullptr, new_starts.data(), magnitude,
                         static_cast<std::uint64_t>(header.scanlen - length)};
-    parallel_rows(n, [&job](std::size_t begin, std::size_t end) { zgate_rows(job, begin, end); });
+    parallel_rows(n, per_sample(data.cols, 0.125),
+                  [&job](std::size_t begin, std::size_t end) { zgate_rows(job, begin, end); });
 
     // A common non-negative start is a shift of the time origin.
     std::int64_t new_tzero = header.tzero;

@@ -1,5 +1,11 @@
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "check.hpp"
 #include "core/arrays.hpp"
@@ -59,6 +65,51 @@ static registrar parallel_exceptions("exceptions in parallel loops reach the cal
     check_throws<std::invalid_argument>(
         [] { parallel_rows(100, [](std::size_t b, std::size_t) { if (b > 0) throw std::invalid_argument("boom"); }); },
         "boom");
+});
+
+static registrar thread_counts("thread counts follow the work and the usable cores", [] {
+    const std::size_t cores = available_threads();
+    check(cores >= 1, "at least one thread");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    check(threads_for(0, row_cost{1e9}) == 1 && threads_for(1000, row_cost{1.0}) == 1, "little work stays serial");
+    check(threads_for(1000, row_cost{nan}) == 1 && threads_for(1000, row_cost{-1e9}) == 1, "bad estimates stay serial");
+    check(threads_for(1 << 20, row_cost{1e6}) == cores, "much work takes every usable core");
+    check(threads_for(2, row_cost{1e9}) == std::min<std::size_t>(2, cores), "never more threads than rows");
+    check(threads_for(1, per_sample(1000, 2.5 * grain_units)) == 1, "one row is one thread");
+    check(threads_for(10, row_cost{0.25 * grain_units}) == std::min<std::size_t>(2, cores), "one thread per grain");
+
+    cpu_set_t saved, one;
+    check(sched_getaffinity(0, sizeof saved, &saved) == 0, "affinity mask readable");
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    check(sched_setaffinity(0, sizeof one, &one) == 0, "affinity mask settable");
+    const std::size_t pinned = available_threads();
+    const std::size_t pinned_big = threads_for(1 << 20, row_cost{1e6});
+    sched_setaffinity(0, sizeof saved, &saved);
+    check(pinned == 1 && pinned_big == 1, "a process pinned to one core uses one thread");
+});
+
+static registrar parallel_coverage("every row is visited once, on the caller when the work is small", [] {
+    for (const row_cost cost : {row_cost{1.0}, row_cost{1e6}}) {
+        std::vector<int> seen(1000, 0);
+        std::vector<std::size_t> calls;
+        const auto caller = std::this_thread::get_id();
+        bool off_caller = false;
+        parallel_rows(seen.size(), cost, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) ++seen[i];
+#pragma omp critical(native_test_calls)
+            {
+                calls.push_back(b);
+                off_caller = off_caller || std::this_thread::get_id() != caller;
+            }
+        });
+        check(std::count(seen.begin(), seen.end(), 1) == 1000, "each row once");
+        if (cost.units < 2.0) check(calls.size() == 1 && !off_caller, "small loops run inline");
+        else check(calls.size() == available_threads(), "large loops split among the threads");
+    }
+    parallel_rows(0, row_cost{1e9}, [](std::size_t, std::size_t) { throw std::logic_error("no rows, no call"); });
 });
 
 static registrar buffer_zeroing("sized buffers and growth are zero-filled", [] {

@@ -5,10 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include "check.hpp"
+#include "temp_files.hpp"
 #include "io/h5sam.hpp"
 #include "io/memory_guard.hpp"
 #include "scan/sam_scan.hpp"
@@ -17,23 +15,6 @@ using namespace native_tests;
 using namespace ondavex;
 
 namespace {
-
-// A fresh folder per call, so that leftovers can be counted.
-std::string temp_path(const std::string& name) {
-    char folder[] = "/tmp/ondavex_native_XXXXXX";
-    if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
-    return std::string(folder) + "/" + name;
-}
-
-int entries_in_folder_of(const std::string& path) {
-    const std::string folder = path.substr(0, path.find_last_of('/'));
-    DIR* dir = opendir(folder.c_str());
-    int n = 0;
-    while (const dirent* entry = readdir(dir))
-        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") ++n;
-    closedir(dir);
-    return n;
-}
 
 sam_header grid_header(std::int64_t nlines, std::int64_t cols, std::int64_t scanlen) {
     sam_header h;
@@ -66,11 +47,6 @@ void write_declared_data(const std::string& path, hsize_t rows, hsize_t cols) {
     properties.setChunk(2, chunk);
     file.createDataSet("data", H5::PredType::NATIVE_INT8, H5::DataSpace(2, dims), properties).close();
     file.close();
-}
-
-void remove_with_folder(const std::string& path) {
-    std::remove(path.c_str());
-    rmdir(path.substr(0, path.find_last_of('/')).c_str());
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+#include "io/convert.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "core/arrays.hpp"
+#include "core/hdf5_error.hpp"
+#include "dataset/cube_labels.hpp"
+#include "io/atomic_file.hpp"
+#include "io/file_path.hpp"
+#include "io/h5sam.hpp"
+#include "io/h5samd.hpp"
+#include "io/hdf5_datasets.hpp"
+#include "io/hdf5_output.hpp"
+#include "io/memory_guard.hpp"
+
+namespace ondavex {
+
+namespace {
+
+constexpr const char* size_overflow = "array2d: rows*cols overflows size_t";
+const std::string too_wide = "nlines, scanspline and scan length must fit in int32: ";
+
+bool fits_int32(std::int64_t value) {
+    return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+}
+
+// What pass 1 keeps of each input.
+struct input_plan {
+    std::vector<matrix_shape> signals;  // rows and columns of each input's data
+    cube_shape_list cube_shapes;
+    std::vector<double> cube_resolutions;
+    std::vector<std::int32_t> scanlens;
+    std::vector<sam_labels> labels;
+    std::uint64_t total = 0;
+    std::uint64_t maxlen = 0;
+};
+
+void check_paths(const std::vector<std::string>& inputs, const std::string& output) {
+    require_valid_path(output);
+    for (const auto& path : inputs) require_valid_path(path);
+    if (!has_exact_extension(output, h5samd_extension))
+        throw std::invalid_argument("Output path must end with .h5samd");
+    if (inputs.empty()) throw std::invalid_argument("At least one input path is required.");
+    for (const auto& path : inputs)
+        if (!has_exact_extension(path, h5sam_extension))
+            throw std::invalid_argument("Input path must be a .h5sam file: " + path);
+}
+
+input_plan read_plan(const std::vector<std::string>& inputs) {
+    input_plan plan;
+    for (const auto& path : inputs) {
+        h5sam_metadata meta = read_h5sam_metadata(path);
+        // The cube geometry is stored as int32.
+        if (!fits_int32(meta.header.nlines) || !fits_int32(meta.header.scanspline) ||
+            meta.cols > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            throw std::overflow_error(too_wide + path);
+        if (__builtin_add_overflow(plan.total, meta.rows, &plan.total)) throw std::overflow_error(size_overflow);
+        plan.maxlen = std::max(plan.maxlen, meta.cols);
+        plan.signals.push_back({meta.rows, meta.cols});
+        plan.cube_shapes.emplace_back(static_cast<std::int32_t>(meta.header.nlines),
+                                      static_cast<std::int32_t>(meta.header.scanspline));
+        plan.cube_resolutions.push_back(meta.header.resolution);
+        plan.scanlens.push_back(static_cast<std::int32_t>(meta.cols));
+        plan.labels.push_back(std::move(meta.labels));
+    }
+    array2d<float>::checked_size(plan.total, plan.maxlen);
+    return plan;
+}
+
+// The signals as float32 rows of maxlen values, padded after each scan.
+array2d<float> padded_block(const array2d<std::int8_t>& data, std::uint64_t maxlen, float pad_value) {
+    array2d<float> block = array2d<float>::uninitialized(data.rows, maxlen);
+    for (std::uint64_t r = 0; r < data.rows; ++r) {
+        const std::int8_t* in = data.row(r);
+        float* out = block.row(r);
+        std::copy(in, in + data.cols, out);
+        std::fill(out + data.cols, out + maxlen, pad_value);
+    }
+    return block;
+}
+
+void write_rows(H5::DataSet& X, const array2d<float>& block, std::uint64_t first_row) {
+    if (block.rows == 0 || block.cols == 0) return;
+    H5::DataSpace file_space = X.getSpace();
+    const hsize_t start[2] = {first_row, 0};
+    const hsize_t count[2] = {block.rows, block.cols};
+    file_space.selectHyperslab(H5S_SELECT_SET, count, start);
+    H5::DataSpace memory_space(2, count);
+    X.write(block.data(), H5::PredType::NATIVE_FLOAT, memory_space, file_space);
+}
+
+}  // namespace
+
+void convert_h5sam_to_h5samd(const std::vector<std::string>& inputs, const std::string& output, float pad_value,
+                             std::optional<bool> unsupervised) {
+    check_paths(inputs, output);
+    input_plan plan = read_plan(inputs);
+    const sam_labels merged = merge_cube_labels(plan.labels);
+    const bool is_unsupervised = decide_unsupervised(plan.labels, unsupervised);
+    if (!is_unsupervised) require_labeled_cubes(plan.labels);
+    plan.labels.clear();
+
+    silence_hdf5_errors();
+    const std::string context = "convert_h5sam_to_h5samd(" + output + ")";
+    atomic_file target(output, context);
+    try {
+        hdf5_output_file output(target.temp_path());
+        H5::H5File& file = output.file();
+        H5::DataSet X = create_matrix(file, "X", H5::PredType::NATIVE_FLOAT, plan.total, plan.maxlen);
+        std::uint64_t row = 0;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const array2d<std::int8_t> data = read_h5sam(inputs[i]).data;
+            // The rows of "X" were sized by pass 1; a file changed since would
+            // write outside its own rows.
+            if (data.rows != plan.signals[i].rows || data.cols != plan.signals[i].cols)
+                throw std::runtime_error(context + ": input changed during the conversion: " + inputs[i]);
+            write_rows(X, padded_block(data, plan.maxlen, pad_value), row);
+            row += data.rows;
+        }
+        X.close();
+        write_h5samd_items(file, merged.labels, merged.label_names, plan.cube_shapes, plan.cube_resolutions,
+                           plan.scanlens, is_unsupervised);
+        output.close();
+    } catch (const H5::Exception&) {
+        rethrow_hdf5_error(context);
+    }
+    target.commit();
+}
+
+}  // namespace ondavex

@@ -1,0 +1,179 @@
+"""Parallel loops in forked and spawned processes, thread counts that follow the work and the
+cores, idle workers that sleep, and results that do not depend on any of it."""
+
+import hashlib
+import multiprocessing
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+from _ondavex import SAMHeader, SAMScan
+from _ondavex import preprocessing as pp
+
+# Generous: the machine may be loaded; a hang must fail, not stall the suite.
+TIMEOUT = 180
+
+two_cores = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two usable cores")
+
+
+def kernels():
+    """Kernels large enough to run on several threads, and their results."""
+    rng = np.random.default_rng(11)
+    x = (40 * rng.standard_normal((2048, 1024))).astype(np.float32)
+    raw = rng.integers(-128, 128, size=(4096, 1024), dtype=np.int8)
+    scan = SAMScan.from_data(raw, SAMHeader(64, 64, 1024, 100.0, 0, 1.0))
+    return [pp.lp(x, 10e6, 100e6), scan.image("power"), scan.psd(256, 128)[1]]
+
+
+def digest():
+    return hashlib.sha256(b"".join(r.tobytes() for r in kernels())).hexdigest()
+
+
+@pytest.fixture(scope="module")
+def parent_digest():
+    # The parent runs its parallel loops before any child is made.
+    return digest()
+
+
+def test_forked_child_runs_parallel_loops(parent_digest):
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if digest() == parent_digest else 2
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the forked child hung in a parallel loop")
+        time.sleep(0.05)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+def test_pool_workers_run_parallel_loops(parent_digest, method):
+    ctx = multiprocessing.get_context(method)
+    pool = ctx.Pool(2)
+    try:
+        results = [pool.apply_async(digest) for _ in range(2)]
+        assert [r.get(timeout=TIMEOUT) for r in results] == [parent_digest] * 2
+    except multiprocessing.TimeoutError:
+        pytest.fail(f"a {method} pool worker hung in a parallel loop")
+    finally:
+        pool.terminate()
+        pool.join()
+
+
+def run_script(script, **env):
+    out = subprocess.run([sys.executable, "-c", PROBES + textwrap.dedent(script)], env=dict(os.environ, **env),
+                         check=True, capture_output=True, text=True, timeout=TIMEOUT)
+    return out.stdout.split()
+
+
+PROBES = """
+import os, time
+import numpy as np
+from _ondavex import SAMHeader, SAMScan, utils
+from _ondavex import preprocessing as pp
+
+def tasks():
+    return set(os.listdir("/proc/self/task"))
+
+def stat(tid):
+    fields = open(f"/proc/self/task/{tid}/stat").read().rsplit(")", 1)[1].split()
+    return fields[0], int(fields[11]) + int(fields[12])  # state, utime + stime in ticks
+
+rng = np.random.default_rng(3)
+big = (40 * rng.standard_normal((2048, 1024))).astype(np.float32)
+"""
+
+
+def test_small_loops_stay_on_the_calling_thread():
+    before, after = run_script("""
+        before = tasks()
+        small = big[:64, :64].copy()
+        raw = rng.integers(-128, 128, size=(256, 64), dtype=np.int8)
+        scan = SAMScan.from_data(raw, SAMHeader(16, 16, 64, 100.0, 0, 1.0))
+        pp.lp(small, 0.1, 1.0), pp.normalize(small, "zscore"), pp.envelope(small), utils.kurt(small)
+        scan.image("max"), scan.psd(32, 16), scan.normalized_data()
+        print(len(before), len(tasks()))
+    """)
+    assert before == after
+
+
+@two_cores
+def test_large_loops_use_more_threads_and_their_workers_sleep_when_idle():
+    out = run_script("""
+        before = tasks()
+        pp.lp(big, 0.1, 1.0)
+        workers = tasks() - before
+        seen_asleep = set()
+        time.sleep(0.02)
+        for _ in range(10):
+            seen_asleep |= {t for t in workers if stat(t)[0] == "S"}
+            time.sleep(0.01)
+        print(len(workers), len(seen_asleep))
+    """)
+    # A spinning worker shows as running (R) throughout: the runtime's default is to spin for
+    # 200 ms after each region.
+    assert int(out[0]) >= 1 and out[0] == out[1]
+
+
+@two_cores
+def test_thread_count_follows_the_cores_the_process_may_use():
+    out = run_script("""
+        expected = pp.lp(big, 0.1, 1.0)  # starts the workers
+        workers = tasks() - {str(os.getpid())}
+        one = {min(os.sched_getaffinity(0))}
+        os.sched_setaffinity(0, one)
+        time.sleep(0.2)  # workers finish going to sleep
+        used = sum(stat(t)[1] for t in workers)
+        same = all(np.array_equal(pp.lp(big, 0.1, 1.0), expected) for _ in range(20))
+        print(int(same), sum(stat(t)[1] for t in workers) - used, int(os.sched_getaffinity(0) == one))
+    """)
+    # Same results, no work done by other threads, and the caller's mask left as it was.
+    assert out == ["1", "0", "1"]
+
+
+THREAD_SCRIPT = """
+import hashlib
+# Sizes chosen so that every kernel splits its rows between threads; odd row
+# counts split unevenly.
+rng = np.random.default_rng(5)
+wide = (40 * rng.standard_normal((101, 40000))).astype(np.float32)
+power = np.abs(wide)
+freqs = np.linspace(0.0, 1.0, wide.shape[1], dtype=np.float32)
+raw = rng.integers(-128, 128, size=(8181, 2048), dtype=np.int8)
+scan = SAMScan.from_data(raw, SAMHeader(81, 101, 2048, 100.0, 0, 1.0))
+kernels = [lambda: pp.lp(wide, 100.0, 1000.0), lambda: pp.bp(wide, 50.0, 200.0, 1000.0),
+           lambda: pp.savgol(wide, 11, 3), lambda: pp.medfilt(wide, 7), lambda: pp.moving_average(wide, 6),
+           lambda: pp.detrend(wide), lambda: pp.envelope(wide[:, :8192]), lambda: pp.normalize(wide, "zscore"),
+           lambda: utils.kurt(wide), lambda: utils.spectral_flatness(power), lambda: utils.spectral_entropy(power),
+           lambda: utils.spectral_centroid(freqs, power), lambda: utils.spectral_energy_ratio(freqs, power, 0.3),
+           lambda: scan.image("power"), lambda: scan.normalized_data(), lambda: scan.psd(256, 128),
+           lambda: scan._compute_stft(256, 128), lambda: scan.power_spectrogram(256, 128),
+           lambda: scan._downsampled(4, "mean").data, lambda: scan._downsampled(4, "median").data,
+           lambda: scan._downsampled(3, "decimate").data, lambda: scan._zgate_copy(0.5, 1024).data]
+h = hashlib.sha256()
+for kernel in kernels:
+    result = kernel()
+    for y in result if isinstance(result, tuple) else (result,):
+        h.update(np.ascontiguousarray(y).tobytes())
+print(h.hexdigest())
+"""
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    assert run_script(THREAD_SCRIPT, OMP_NUM_THREADS="1") == run_script(THREAD_SCRIPT, OMP_NUM_THREADS="2")
