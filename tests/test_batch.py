@@ -316,7 +316,9 @@ def test_workers_start_by_fork_and_spawn_after_openmp_ran_here(files, start_meth
 
     # A parallel region in this process first: a forked child inherits its runtime state.
     ondavex.open(files[0], lazy=False).raw.normalized_data()
+    environment = dict(os.environ)
     with local_client(2, start_method=start_method) as c:
+        assert dict(os.environ) == environment  # the workers' variables stay out of this process
         results = map_scans(peak_sum, good(files), client=c)
         assert results == [peak_sum(ondavex.open(p)) for p in good(files)]
         threads = c.run(lambda: os.environ.get("OMP_NUM_THREADS"))

@@ -52,7 +52,7 @@ def local_client(workers: int | None = None, *, start_method: str | None = None)
     if start_method not in (None, "spawn", "fork", "forkserver"):
         raise ValueError(f"start_method must be 'spawn', 'fork' or 'forkserver', got {start_method!r}")
     settings = {} if start_method is None else {"distributed.worker.multiprocessing-method": start_method}
-    with dask.config.set(settings):
+    with dask.config.set(settings), environment_kept():
         # Without an address the client starts the cluster and shuts it down on close.
         return Client(
             n_workers=workers,
@@ -66,27 +66,36 @@ def local_client(workers: int | None = None, *, start_method: str | None = None)
 
 
 @contextmanager
+def environment_kept() -> Iterator[None]:
+    """Undo the changes to ``os.environ`` made inside: Dask's nannies set the
+    workers' variables (``OMP_NUM_THREADS`` among them) in this process too."""
+    saved = dict(os.environ)
+    try:
+        yield
+    finally:
+        for name in set(os.environ) - set(saved):
+            del os.environ[name]
+        for name, value in saved.items():
+            if os.environ.get(name) != value:
+                os.environ[name] = value
+
+
+@contextmanager
 def client_scope(client: Any = None, workers: int | None = None) -> Iterator[Any]:
     """The client to run on; closes what it opened itself, never the caller's client."""
     from distributed import Client
 
     if client is None:
-        own = local_client(workers)
+        # Kept for the whole run: a nanny restarting a worker sets the variables again.
+        with environment_kept(), local_client(workers) as own:
+            yield own
     elif workers is not None:
         raise ValueError("workers sets the size of the local cluster; it cannot be combined with a client")
     elif isinstance(client, Client):
         yield client
-        return
     elif isinstance(client, str):
-        own = Client(client, set_as_default=False)
-        try:
+        with Client(client, set_as_default=False) as own:
             own.wait_for_workers(1, timeout=WORKER_WAIT_SECONDS)
-        except BaseException:
-            own.close()
-            raise
+            yield own
     else:
         raise TypeError(f"client must be a distributed.Client, a scheduler address or None, not {type(client).__name__}")
-    try:
-        yield own
-    finally:
-        own.close()
