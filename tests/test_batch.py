@@ -327,6 +327,31 @@ def test_workers_start_by_fork_and_spawn_after_openmp_ran_here(files, start_meth
     assert set(threads.values()) == {str(max(1, usable_cores() // 2))}
 
 
+def exit_on_second_file(scan):
+    import os
+
+    if scan.path.endswith("scan1.h5sam"):
+        os._exit(3)  # as a crash in native code would
+    return scan.path
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+def test_a_worker_that_dies_fails_its_file_only(files):
+    import os
+
+    import dask.config
+
+    from ondavex.batch import FileError, local_client, map_scans
+
+    # No retries, to keep it quick; one worker, whose nanny starts it again after the crash.
+    environment = dict(os.environ)
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}), local_client(1) as c:
+        results = map_scans(exit_on_second_file, good(files), client=c)
+    assert dict(os.environ) == environment  # the restart's variables are gone on close
+    assert results[0] == good(files)[0] and results[2:] == good(files)[2:]
+    assert isinstance(results[1], FileError) and results[1].type == "KilledWorker"
+
+
 def test_client_argument_is_checked():
     from ondavex.batch import map_scans
 
@@ -336,6 +361,8 @@ def test_client_argument_is_checked():
         map_scans(len, ["a.h5sam"], client="tcp://127.0.0.1:1", workers=2)
     with pytest.raises(TypeError, match="not a single path"):
         map_scans(len, "a.h5sam")
+    with pytest.raises(ValueError, match="workers sets the size"):  # before the first result is asked for
+        map_scans(len, ["a.h5sam"], client="tcp://127.0.0.1:1", workers=2, ordered=False)
 
 
 # ---- the command, and a cluster started as separate processes ----

@@ -7,12 +7,15 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
 
+import dask.config
+from distributed import Client
+
 # How long to wait for the first worker of a scheduler given by address.
 WORKER_WAIT_SECONDS = 60.0
 
 
 def usable_cores() -> int:
-    """Cores this process may run on (affinity and cgroup-free count)."""
+    """Cores this process may run on (its CPU affinity)."""
     try:
         return max(1, len(os.sched_getaffinity(0)))
     except AttributeError:  # not Linux
@@ -41,9 +44,6 @@ def local_client(workers: int | None = None, *, start_method: str | None = None)
     distributed.Client
         A client that owns its cluster: closing it shuts the cluster down.
     """
-    import dask.config
-    from distributed import Client
-
     cores = usable_cores()
     if workers is None:
         workers = cores
@@ -51,10 +51,14 @@ def local_client(workers: int | None = None, *, start_method: str | None = None)
         raise ValueError(f"workers must be a positive integer, got {workers!r}")
     if start_method not in (None, "spawn", "fork", "forkserver"):
         raise ValueError(f"start_method must be 'spawn', 'fork' or 'forkserver', got {start_method!r}")
-    settings = {} if start_method is None else {"distributed.worker.multiprocessing-method": start_method}
-    with dask.config.set(settings), environment_kept():
+    # Files wait at the scheduler, not in a worker's queue: a worker holds one file at a time.
+    settings: dict[str, Any] = {"distributed.scheduler.worker-saturation": 1.0}
+    if start_method is not None:
+        settings["distributed.worker.multiprocessing-method"] = start_method
+    with dask.config.set(settings), environment_kept() as saved:
         # Without an address the client starts the cluster and shuts it down on close.
-        return Client(
+        return _LocalClient(
+            saved,
             n_workers=workers,
             threads_per_worker=1,
             processes=True,
@@ -66,36 +70,58 @@ def local_client(workers: int | None = None, *, start_method: str | None = None)
 
 
 @contextmanager
-def environment_kept() -> Iterator[None]:
+def environment_kept() -> Iterator[dict[str, str]]:
     """Undo the changes to ``os.environ`` made inside: Dask's nannies set the
-    workers' variables (``OMP_NUM_THREADS`` among them) in this process too."""
+    workers' variables (``OMP_NUM_THREADS`` among them) in this process too,
+    when they start a worker and again when they restart one."""
     saved = dict(os.environ)
     try:
-        yield
+        yield saved
     finally:
-        for name in set(os.environ) - set(saved):
-            del os.environ[name]
-        for name, value in saved.items():
-            if os.environ.get(name) != value:
-                os.environ[name] = value
+        restore_environment(saved)
+
+
+def restore_environment(saved: dict[str, str]) -> None:
+    for name in set(os.environ) - set(saved):
+        del os.environ[name]
+    for name, value in saved.items():
+        if os.environ.get(name) != value:
+            os.environ[name] = value
+
+
+class _LocalClient(Client):
+    """A client owning its local cluster; closing it also restores this process's environment."""
+
+    def __init__(self, environment: dict[str, str], **kwargs: Any) -> None:
+        self._environment = environment
+        super().__init__(**kwargs)
+
+    def close(self, *args: Any, **kwargs: Any) -> Any:
+        try:
+            return super().close(*args, **kwargs)
+        finally:
+            restore_environment(self._environment)
+
+
+def check_client(client: Any, workers: int | None) -> None:
+    """Refuse what ``client_scope`` cannot use, before any work starts."""
+    if client is not None and not isinstance(client, (Client, str)):
+        raise TypeError(f"client must be a distributed.Client, a scheduler address or None, not {type(client).__name__}")
+    if client is not None and workers is not None:
+        raise ValueError("workers sets the size of the local cluster; it cannot be combined with a client")
 
 
 @contextmanager
 def client_scope(client: Any = None, workers: int | None = None) -> Iterator[Any]:
     """The client to run on; closes what it opened itself, never the caller's client."""
-    from distributed import Client
-
+    check_client(client, workers)
     if client is None:
         # Kept for the whole run: a nanny restarting a worker sets the variables again.
         with environment_kept(), local_client(workers) as own:
             yield own
-    elif workers is not None:
-        raise ValueError("workers sets the size of the local cluster; it cannot be combined with a client")
     elif isinstance(client, Client):
         yield client
-    elif isinstance(client, str):
+    else:
         with Client(client, set_as_default=False) as own:
             own.wait_for_workers(1, timeout=WORKER_WAIT_SECONDS)
             yield own
-    else:
-        raise TypeError(f"client must be a distributed.Client, a scheduler address or None, not {type(client).__name__}")

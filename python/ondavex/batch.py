@@ -25,8 +25,15 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, Literal, TypeVar, overload
 
+try:
+    import distributed  # noqa: F401
+    import pandas  # noqa: F401
+    import pyarrow  # noqa: F401
+except ImportError as err:
+    raise ImportError(f"ondavex.batch needs {err.name}: pip install 'ondavex[batch]'") from err
+
 from . import _batch_tasks as tasks
-from ._batch_cluster import client_scope, local_client
+from ._batch_cluster import check_client, client_scope, local_client
 from ._batch_features import FEATURE_COLUMNS, FeatureParams, empty_features
 from ._batch_report import BatchReport, FileError, Outcome
 from ._batch_shards import check_shard_size, merged_names, plan_shards, shard_name, write_index
@@ -138,6 +145,7 @@ def map_scans(
     paths = _as_paths(paths)
     if not callable(fn):
         raise TypeError(f"fn must be callable, not {type(fn).__name__}")
+    check_client(client, workers)
     if ordered:
         if not paths:
             return []
