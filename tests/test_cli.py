@@ -10,7 +10,8 @@ import sys
 import numpy as np
 import pytest
 
-from ondavex import Scan
+from _ondavex import SAMDataset
+from ondavex import Dataset, Scan
 
 SCRIPT = pathlib.Path(sys.executable).parent / "ondavex"
 
@@ -49,7 +50,7 @@ def scan_file(tmp_path_factory):
     return path
 
 
-@pytest.mark.parametrize("command", [[], ["info"], ["cscan"], ["ascan"]])
+@pytest.mark.parametrize("command", [[], ["info"], ["cscan"], ["ascan"], ["convert"]])
 def test_help_everywhere(command):
     done = run(*command, "--help")
     assert done.returncode == 0 and "usage: ondavex" in done.stdout
@@ -74,6 +75,36 @@ def test_info_human_and_json(scan_file):
     assert (records[0]["lines"], records[0]["columns"], records[0]["samples"]) == (12, 16, 200)
     assert records[0]["bytes_in_memory"] == 12 * 16 * 200
     assert records[0]["bytes_on_disk"] == scan_file.stat().st_size
+
+
+def test_progress_bar_on_a_terminal_only(scan_file):
+    import fcntl
+    import os
+    import pty
+    import termios
+
+    leader, follower = pty.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    try:
+        done = subprocess.run([sys.executable, "-m", "ondavex", "info", str(scan_file), str(scan_file)],
+                              stdout=subprocess.PIPE, stderr=follower, text=True, timeout=120)
+        os.close(follower)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal closed
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(leader)
+    assert done.returncode == 0
+    assert b"2 files" in shown and b"B/s" in shown  # the bar, on the terminal
+    assert done.stdout.count(str(scan_file)) == 2
+    quiet = run("info", "--quiet", scan_file)
+    assert quiet.stderr == ""
 
 
 def test_info_reports_bad_files_and_goes_on(scan_file, tmp_path):
@@ -127,3 +158,31 @@ def test_bad_input_gives_one_line_and_status_1(scan_file, tmp_path, make_args, f
 def test_usage_errors_exit_2(scan_file):
     done = run("cscan", scan_file)  # no -o
     assert done.returncode == 2 and "required" in done.stderr
+
+
+has_files = pytest.mark.skipif(not hasattr(SAMDataset, "load"), reason="the backend reads no .h5samd yet")
+
+
+@has_files
+def test_convert_then_info_on_the_dataset(scan_file, tmp_path):
+    out = tmp_path / "pooled.h5samd"
+    done = run("convert", scan_file, scan_file, "-o", out, "--pad-value", "-1")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == "" and str(out) in done.stdout
+    pooled = Dataset.load(out)
+    assert pooled.X.shape == (2 * 12 * 16, 200) and pooled.class_distribution() == {"healthy": 360, "void": 24}
+    record = json.loads(run("info", "--json", out).stdout)[0]
+    assert record["kind"] == "dataset" and record["ascans"] == 384 and record["cubes"] == [[12, 16], [12, 16]]
+    assert "384 A-scans x 200 samples" in run("info", out).stdout
+    assert run("convert", "-q", scan_file, "-o", tmp_path / "quiet.h5samd", "--unsupervised").stdout == ""
+
+
+@has_files
+@pytest.mark.parametrize("make_args, fragments", [
+    (lambda f, d: ["convert", d / "missing.h5sam", "-o", d / "o.h5samd"], ["No such file or directory"]),
+    (lambda f, d: ["convert", f, "-o", d / "o.h5sam"], [".h5samd"]),
+    (lambda f, d: ["convert", d / "plain.h5sam", "-o", d / "o.h5samd", "--supervised"], ["unlabeled"]),
+], ids=["missing", "output-name", "supervised-without-labels"])
+def test_convert_bad_input_gives_one_line(scan_file, tmp_path, make_args, fragments):
+    Scan.from_array(np.zeros((2, 2, 8)), 100.0).save(tmp_path / "plain.h5sam")
+    assert_one_line_error(run(*make_args(scan_file, tmp_path)), *fragments)

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-TARGETS = ["python/ondavex"]
+TARGETS = ["python/ondavex", "examples/quickstart.py"]
 BIN = pathlib.Path(sys.executable).parent
 
 

@@ -1,11 +1,22 @@
 """ondavex: scanning acoustic microscopy (SAM) data in Python.
 
 A SAM scan is a grid of lines x columns positions with one A-scan (a time
-series of int8 samples) at each. :class:`Scan` holds one as a
-(lines, columns, samples) cube with its header, labels and starts, and offers
-the usual operations; :mod:`ondavex.preprocessing` and :mod:`ondavex.utils`
-work on (A-scans, samples) float32 matrices; :mod:`ondavex.plot` draws
-C-scans, B-scans, A-scans and spectra (needs matplotlib).
+series of int8 samples) at each.
+
+- :func:`open` reads a ``.h5sam`` file (lazily by default) as a :class:`Scan`;
+  :meth:`Scan.from_array` builds one from NumPy data.
+- :class:`Scan` holds a (lines, columns, samples) cube with its header, labels
+  and starts: ``rotate``, ``flip``, ``crop``, ``window``, ``gate``,
+  ``downsample``, ``cscan``, ``psd``, ``spectrogram``, ``stft``, ``save``,
+  ``to_xarray``.
+- :class:`Dataset` pools the A-scans of many scans into one float32 matrix
+  for learning: ``from_scans``, ``load``, ``save``, ``convert``,
+  ``preprocess``, ``relabel``, ``split``, ``cube``, ``to_torch``.
+- :mod:`ondavex.preprocessing` and :mod:`ondavex.utils` work on
+  (A-scans, samples) float32 matrices (see :meth:`Scan.normalized`).
+- :mod:`ondavex.plot` draws C-scans, B-scans, A-scans and spectra (matplotlib).
+- The ``ondavex`` command (``ondavex --help``) summarises files, draws
+  C-scans and A-scans and converts scans into datasets.
 
 Units: times in ns, positions in mm, the lateral step in um, sampling rates
 in MHz, spectral axes in Hz and s.
@@ -31,12 +42,13 @@ from typing import TYPE_CHECKING, Any
 
 from . import preprocessing, utils
 from ._gating import GateReport
+from .dataset import Dataset
 from .scan import Scan, open
 
 if TYPE_CHECKING:
     from . import plot
 
-__all__ = ["GateReport", "Scan", "open", "plot", "preprocessing", "utils"]
+__all__ = ["Dataset", "GateReport", "Scan", "open", "plot", "preprocessing", "utils"]
 __version__ = "0.1.0"
 
 

@@ -1,14 +1,15 @@
-"""Typed access to the backend's private scan operations, which its stubs
-leave out."""
+"""Typed access to the backend members its stubs leave out: the private
+scan and dataset operations and the dataset file functions."""
 
 from __future__ import annotations
 
-from typing import Protocol, cast
+from collections.abc import Sequence
+from typing import Any, Protocol, cast
 
 import numpy as np
 import numpy.typing as npt
 
-from _ondavex import SAMScan
+from _ondavex import SAMDataset, SAMScan
 
 
 class PrivateScan(Protocol):
@@ -31,3 +32,23 @@ class PrivateScan(Protocol):
 
 def private(raw: SAMScan) -> PrivateScan:
     return cast(PrivateScan, raw)
+
+
+class PrivateDataset(Protocol):
+    def _preprocess(self, strategy: str, **params: Any) -> None: ...
+    def _relabel(self, mapping: dict[int | str, int | str]) -> None: ...
+    def save(self, path: str) -> None: ...
+
+
+class DatasetFiles(Protocol):
+    def load(self, path: str) -> SAMDataset: ...
+    def convert_from_paths(self, input_paths: Sequence[str], output_path: str, pad_value: float = ...,
+                           unsupervised: bool | None = ...) -> SAMDataset: ...
+
+
+def private_dataset(raw: SAMDataset) -> PrivateDataset:
+    return cast(PrivateDataset, raw)
+
+
+def private_dataset_class() -> DatasetFiles:
+    return cast(DatasetFiles, SAMDataset)

@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any
 
 from ._cli_batch import add_batch_parser
 from ._paths import check_readable, check_writable
+from .dataset import Dataset
 from .scan import Scan, open as open_scan
 
 if TYPE_CHECKING:
@@ -95,14 +96,36 @@ def _scan_info(path: str) -> dict[str, Any]:
         }
 
 
+def _dataset_info(path: str) -> dict[str, Any]:
+    dataset = Dataset.load(path)
+    extra = sum(m.nbytes for m in (dataset.Z, dataset.V) if m is not None)
+    return {
+        "path": path,
+        "kind": "dataset",
+        "ascans": dataset.n_samples,
+        "samples": int(dataset.X.shape[1]),
+        "cubes": [list(shape) for shape in dataset.cube_shapes],
+        "scanlens": dataset.scanlens,
+        "resolutions_um": dataset.cube_resolutions,
+        "labels": {} if dataset.unsupervised else dataset.class_distribution(),
+        "unsupervised": dataset.unsupervised,
+        "bytes_on_disk": os.path.getsize(path),
+        "bytes_in_memory": int(dataset.X.nbytes) + extra,
+    }
+
+
 def _info_of(path: str) -> dict[str, Any]:
     check_readable(path)
     if path.endswith(".h5sam"):
         return _scan_info(path)
-    raise CommandError(f"{path}: not a .h5sam file")
+    if path.endswith(".h5samd"):
+        return _dataset_info(path)
+    raise CommandError(f"{path}: not a .h5sam or .h5samd file")
 
 
 def _format_info(info: dict[str, Any]) -> str:
+    if info["kind"] == "dataset":
+        return _format_dataset_info(info)
     counts = ", ".join(f"{name} {n}" for name, n in info["labels"].items()) or "none"
     lines = [info["path"]]
     height, width = info["extent_mm"]
@@ -116,6 +139,19 @@ def _format_info(info: dict[str, Any]) -> str:
     lines.append(f"  size      {_megabytes(info['bytes_on_disk'])} on disk, "
                  f"{_megabytes(info['bytes_in_memory'])} in memory")
     return "\n".join(lines)
+
+
+def _format_dataset_info(info: dict[str, Any]) -> str:
+    counts = "unsupervised" if info["unsupervised"] else ", ".join(
+        f"{name} {n}" for name, n in info["labels"].items())
+    cubes = ", ".join(f"{a} x {b}" for a, b in info["cubes"])
+    return "\n".join([
+        info["path"],
+        f"  dataset   {info['ascans']} A-scans x {info['samples']} samples (float32) from "
+        f"{len(info['cubes'])} scans: {cubes}",
+        f"  labels    {counts}",
+        f"  size      {_megabytes(info['bytes_on_disk'])} on disk, {_megabytes(info['bytes_in_memory'])} in memory",
+    ])
 
 
 def _run_info(args: argparse.Namespace) -> int:
@@ -169,6 +205,25 @@ def _run_ascan(args: argparse.Namespace) -> int:
     return 0
 
 
+# ---- convert ----
+
+def _run_convert(args: argparse.Namespace) -> int:
+    from tqdm import tqdm
+
+    inputs = [check_readable(p) for p in args.files]
+    unsupervised = {"auto": None, "unsupervised": True, "supervised": False}[args.labels]
+    total = sum(os.path.getsize(p) for p in inputs)
+    # The converter streams every file in one call: the bar can only show
+    # the whole job's time and rate.
+    with tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr, leave=False,
+              desc=f"converting {len(inputs)} files", disable=args.quiet or not sys.stderr.isatty()) as bar:
+        Dataset.convert(inputs, args.output, pad_value=args.pad_value, unsupervised=unsupervised)
+        bar.update(total)
+    if not args.quiet:
+        print(f"{args.output}: {len(inputs)} scans, {_megabytes(os.path.getsize(args.output))}")
+    return 0
+
+
 def _whole(value: float, what: str) -> int:
     if value != int(value) or value < 1:
         raise CommandError(f"{what} must be a positive whole number of samples, got {value:g}")
@@ -194,7 +249,7 @@ def _parser() -> argparse.ArgumentParser:
 
     info = commands.add_parser("info", parents=[quiet], help="geometry, sampling, labels and sizes of files",
                                description="Print the geometry, sampling, time span, label distribution "
-                                           "and sizes of .h5sam files.")
+                                           "and sizes of .h5sam scans and .h5samd datasets.")
     info.add_argument("files", nargs="+", metavar="FILE")
     info.add_argument("--json", action="store_true", help="print one JSON list for machines")
     info.set_defaults(run=_run_info)
@@ -222,6 +277,20 @@ def _parser() -> argparse.ArgumentParser:
     ascan.add_argument("--no-envelope", action="store_true", help="leave out the envelope")
     ascan.set_defaults(run=_run_ascan)
 
+    convert = commands.add_parser("convert", parents=[quiet], help="pool .h5sam files into one .h5samd dataset",
+                                  description="Convert .h5sam files into one .h5samd dataset, one file in "
+                                              "memory at a time; labels are merged by name.")
+    convert.add_argument("files", nargs="+", metavar="IN")
+    convert.add_argument("-o", "--output", required=True, metavar="OUT.h5samd")
+    convert.add_argument("--pad-value", type=float, default=0.0,
+                         help="value after the samples of shorter scans (default 0)")
+    labels = convert.add_mutually_exclusive_group()
+    labels.add_argument("--unsupervised", dest="labels", action="store_const", const="unsupervised",
+                        help="drop the labels")
+    labels.add_argument("--supervised", dest="labels", action="store_const", const="supervised",
+                        help="require labels in every file")
+    convert.set_defaults(run=_run_convert, labels="auto")
+
     add_batch_parser(commands)
     return parser
 
@@ -243,6 +312,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader went away (`ondavex info ... | head`): stop quietly, and
+        # keep the interpreter from complaining while it flushes stdout.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
     except Exception as err:  # noqa: BLE001 - never a traceback for the user
         _report(args.command, err)
         return 1

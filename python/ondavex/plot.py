@@ -170,6 +170,8 @@ def ascan(scan: Scan, line: int, col: int, ax: Axes | None = None, *, envelope: 
     nlines, cols, scanlen = scan.shape
     if not (-nlines <= line < nlines and -cols <= col < cols):
         raise IndexError(f"position ({line}, {col}) is outside the {nlines} x {cols} grid")
+    if gate is not None:
+        _gating.check_gate_arguments(float(gate[0]), int(gate[1]), 0, scanlen)
     signal = scan.cube[line, col]
     time = scan.time
     ax = _axes(ax)
@@ -182,7 +184,6 @@ def ascan(scan: Scan, line: int, col: int, ax: Axes | None = None, *, envelope: 
         level = threshold * 127.0
         ax.axhline(level, color="tab:red", linestyle="--", linewidth=0.8, label="threshold")
         ax.axhline(-level, color="tab:red", linestyle="--", linewidth=0.8)
-        _gating.check_gate_arguments(float(threshold), int(length), 0, scanlen)
         crossing = int(_gating.first_crossings(signal[None, :], float(threshold))[0])
         if crossing >= 0:
             start = min(crossing, scanlen - int(length))
