@@ -3,9 +3,10 @@ worker processes against the plain sequential loop, and peak memory per worker.
 
     python benchmarks/bench_batch.py [--files 64] [--shape 128 128 1024] [--workers 1 2]
 
-The aim: close to linear in workers (on a 2-core machine, 2 workers near twice
-the loop), and a worker's peak memory bounded by one scan plus its float32
-working set, whatever the number of files.
+The aim: close to linear in workers against the loop on one thread (on a
+2-core machine, 2 workers near twice that loop), and a worker's peak memory
+bounded by one scan plus its float32 working set, whatever the number of files.
+The plain loop runs the backend on every core already, so it gains less.
 """
 
 from __future__ import annotations
@@ -15,6 +16,8 @@ import os
 import pathlib
 import resource
 import shutil
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -53,6 +56,14 @@ def sequential(job: str, paths: list[str], out: pathlib.Path) -> float:
     return time.perf_counter() - start
 
 
+def sequential_one_thread(job: str, folder: pathlib.Path, out: pathlib.Path) -> float:
+    """The loop in a fresh process whose backend runs on one thread, as each worker's does."""
+    env = {**os.environ, "OMP_NUM_THREADS": "1"}
+    done = subprocess.run([sys.executable, __file__, "--loop", job, str(folder), str(out)], env=env,
+                          capture_output=True, text=True, check=True, timeout=3600)
+    return float(done.stdout)
+
+
 def on_workers(job: str, paths: list[str], out: pathlib.Path, client: object) -> float:
     start = time.perf_counter()
     if job == "features":
@@ -72,7 +83,12 @@ def main() -> None:
     parser.add_argument("--files", type=int, default=64)
     parser.add_argument("--shape", type=int, nargs=3, default=(128, 128, 1024), metavar=("LINES", "COLS", "SAMPLES"))
     parser.add_argument("--workers", type=int, nargs="+", default=(1, 2))
+    parser.add_argument("--loop", nargs=3, metavar=("JOB", "IN", "OUT"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.loop:  # the one-thread loop, run by sequential_one_thread
+        job, folder, out = args.loop
+        print(sequential(job, sorted(map(str, pathlib.Path(folder).glob("*.h5sam"))), pathlib.Path(out)))
+        return
     shape = tuple(args.shape)
     scan_mib = np.prod(shape) / 2**20
 
@@ -90,6 +106,11 @@ def main() -> None:
             seconds = sequential(job, paths, out)
             rows.append((job, "sequential loop", seconds, float("nan"), peak_mib()))
             print(f"  {job:<9} sequential loop  {args.files / seconds:6.2f} files/s", flush=True)
+            out = root / f"{job}-loop1"
+            out.mkdir()
+            seconds = sequential_one_thread(job, root / "in", out)
+            rows.append((job, "sequential loop, 1 thread", seconds, float("nan"), float("nan")))
+            print(f"  {job:<9} loop, 1 thread   {args.files / seconds:6.2f} files/s", flush=True)
         for workers in args.workers:
             for job in ("features", "cscan"):
                 # A fresh cluster per run: peak memory is per process and never goes down.
@@ -107,10 +128,12 @@ def main() -> None:
         print("|---|---|---:|---:|---:|")
         loop = {job: seconds for job, run, seconds, _, _ in rows if run == "sequential loop"}
         for job, run, seconds, idle, peak in rows:
-            memory = f"{peak:.0f}" if np.isnan(idle) else f"{idle:.0f} / {peak:.0f}"
+            memory = "" if np.isnan(peak) else f"{peak:.0f}" if np.isnan(idle) else f"{idle:.0f} / {peak:.0f}"
             print(f"| {job} | {run} | {args.files / seconds:.2f} | {loop[job] / seconds:.2f}x | {memory} |")
         print(f"\nOne scan is {scan_mib:.0f} MiB as int8 and {4 * scan_mib:.0f} MiB as float32. The loop's "
-              f"peak is this process's (all runs so far); the workers' is the largest of theirs.")
+              f"peak is this process's (all runs so far); the workers' is the largest of theirs. The plain "
+              f"loop already runs the backend's loops on every core; each worker runs them on "
+              f"cores / workers threads.")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
