@@ -78,6 +78,11 @@ def peak_mib() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
+def resident_mib() -> float:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--files", type=int, default=64)
@@ -117,14 +122,14 @@ def main() -> None:
                 with batch.local_client(workers) as client:
                     # Warm the workers (imports) so the figures are per-file work, not start-up.
                     batch.map_scans(len, paths[:workers], client=client)
-                    idle = max(client.run(peak_mib).values())
+                    idle = max(client.run(resident_mib).values())
                     seconds = on_workers(job, paths, root / f"{job}-{workers}", client)
                     peak = max(client.run(peak_mib).values())
                 rows.append((job, f"{workers} worker(s)", seconds, idle, peak))
                 print(f"  {job:<9} {workers} worker(s)      {args.files / seconds:6.2f} files/s   "
-                      f"worker memory {idle:5.0f} MiB idle, {peak:5.0f} MiB peak", flush=True)
+                      f"worker memory {idle:5.0f} MiB resident before, {peak:5.0f} MiB peak", flush=True)
         print()
-        print("| job | run | files/s | speed-up over the loop | idle / peak memory per process (MiB) |")
+        print("| job | run | files/s | speed-up over the loop | memory per process before / peak (MiB) |")
         print("|---|---|---:|---:|---:|")
         loop = {job: seconds for job, run, seconds, _, _ in rows if run == "sequential loop"}
         for job, run, seconds, idle, peak in rows:

@@ -460,6 +460,13 @@ def test_scheduler_and_workers_as_separate_processes(files, tmp_path, scheduler_
     assert sorted(p.name for p in (tmp_path / "c").iterdir()) == sorted(
         f"scan{i}.{ext}" for i in range(4) for ext in ("npy", "png"))
 
+    convert_or_skip()
+    done = run_cli("convert", *files, "-o", tmp_path / "s", "--shard-size", "3", "--scheduler", scheduler_address)
+    check_failed_run(done, files)
+    assert done.stdout.startswith("convert: 4/5 files, 120 A-scans, 1 failed")
+    assert sorted(p.name for p in (tmp_path / "s").iterdir()) == [
+        "index.json", "shard-00000.h5samd", "shard-00001.h5samd"]
+
 
 @pytest.mark.xfail(strict=True, reason="backend: an .h5sam open that fails in a thread other than the main one "
                                        "leaves HDF5 error records behind; the process prints 'HDF5: infinite "
