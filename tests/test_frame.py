@@ -1,4 +1,12 @@
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
 import _ondavex
+from _ondavex import SAMHeader, SAMScan, io, preprocessing, utils
 
 
 def test_module_docstring():
@@ -12,8 +20,6 @@ def test_submodules_in_order():
 
 
 def test_type_stubs_are_installed_next_to_the_module():
-    import pathlib
-
     site = pathlib.Path(_ondavex.__file__).parent
     top = (site / "_ondavex.pyi").read_text()
     assert "class SAMLabels" in top and "class SAMHeader" in top
@@ -25,8 +31,6 @@ def test_type_stubs_are_installed_next_to_the_module():
 
 
 def test_native_error_kinds_map_to_python_exceptions():
-    import pytest
-
     labels = _ondavex.SAMLabels([0, 1, -1], ["healthy", "a"])
     with pytest.raises(KeyError, match="Label name not found: zzz"):
         labels.relabel({"zzz": 1})
@@ -39,12 +43,6 @@ def test_native_error_kinds_map_to_python_exceptions():
 
 
 # ---- array arguments ----
-
-import numpy as np
-import pytest
-
-from _ondavex import SAMHeader, SAMScan, io, preprocessing, utils
-
 
 def _int8_entry_points(tmp_path):
     """Every call that converts an array argument to int8, as f(array)."""
@@ -116,3 +114,28 @@ def test_byte_swapped_arrays_are_converted(dtype):
 def test_non_arrays_and_other_kinds_do_not_match(arg):
     with pytest.raises(TypeError):
         preprocessing.detrend(arg)
+
+
+# ---- the shipped type stubs ----
+
+def test_stubs_match_the_module(tmp_path):
+    allowlist = pathlib.Path(__file__).with_name("stubtest_allowlist.txt")
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "_ondavex", "--allowlist", str(allowlist),
+                           "--ignore-disjoint-bases", "--ignore-unused-allowlist"],
+                          cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_stubs_type_the_results_of_read_h5sam(tmp_path):
+    snippet = tmp_path / "use.py"
+    snippet.write_text(
+        "from _ondavex import io\n"
+        "data, header, labels, starts = io.read_h5sam('x.h5sam')\n"
+        "reveal_type(data)\nreveal_type(header)\nreveal_type(labels)\nreveal_type(starts)\n"
+        "n: int = header.nlines + labels.num_classes\n")
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--disallow-any-expr", str(snippet)],
+                          cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    revealed = [line.split("Revealed type is ")[1] for line in done.stdout.splitlines() if "Revealed type" in line]
+    assert revealed[1:3] == ['"_ondavex.SAMHeader"', '"_ondavex.SAMLabels"']
+    assert "_8Bit" in revealed[0] and "_32Bit" in revealed[3] and "None" in revealed[3]

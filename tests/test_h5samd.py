@@ -261,7 +261,7 @@ def test_malformed_items(tmp_path, items, message):
     write_foreign(path, labels=[0] * 6, **items)
     with pytest.raises(RuntimeError) as info:
         SAMDataset.load(path)
-    assert str(info.value) == message
+    assert str(info.value) == f"read_h5samd({path}): {message}"
 
 
 def test_declared_sizes_are_checked_before_allocating(tmp_path):
@@ -351,7 +351,7 @@ def test_conversion_of_an_unsupervised_set_keeps_the_merged_labels(tmp_path, sca
     assert SAMDataset.load(converted).labels is None
 
 
-def test_convert_from_paths_pads_with_the_value_but_does_not_store_it(tmp_path, tmp_path_factory):
+def test_convert_from_paths_pads_with_the_value_but_does_not_store_it(tmp_path):
     a = write_scan(str(tmp_path / "a.h5sam"), 2, 3, 100, [0] * 6, seed=4)
     b = write_scan(str(tmp_path / "b.h5sam"), 4, 5, 80, [1] * 20, ["healthy", "crack"], seed=5)
     out = str(tmp_path / "out.h5samd")

@@ -273,3 +273,15 @@ def test_documented_texts():
     assert SAMHeader.scanspline.__doc__ == "Scans per line (grid columns)."
     assert SAMHeader.extra.__doc__ == "Additional metadata as a dict."
     assert "Create a SAM header.\n\nParameters\n----------\nscanspline : int\n" in SAMHeader.__init__.__doc__
+
+
+@pytest.mark.parametrize("factor", [0, -1, -3, -(2**63)])
+def test_downsample_factor_below_one_is_refused(factor):
+    with pytest.raises(ValueError, match="downsample_factor must be at least 1."):
+        SAMHeader(1, 1, 1, 1.0, 0, 1.0, downsample_factor=factor)
+    h = SAMHeader(1, 1, 1, 1.0, 0, 1.0, downsample_factor=4)
+    with pytest.raises(ValueError, match="downsample_factor must be at least 1."):
+        h.downsample_factor = factor
+    assert h.downsample_factor == 4
+    h.downsample_factor = 1
+    assert h.downsample_factor == 1

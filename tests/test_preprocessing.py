@@ -126,6 +126,64 @@ def test_savgol_even_window_ramp_lags_by_one():
     assert_allclose(y[0, 2:-2], x[0, 2:-2] - 1, atol=1e-5)
 
 
+def centred_vandermonde(window, order):
+    half = (window - 1) / 2
+    s = (np.arange(window) - half) / half
+    return s[:, None] ** np.arange(order + 1)
+
+
+def least_squares_savgol(x, window, order):
+    """float64 reference: every rewritten edge value and (odd windows) every
+    interior value from a least-squares fit of its own window."""
+    n, c = x.shape[1], window // 2
+    v = centred_vandermonde(window, order)
+    fit = lambda seg: v @ np.linalg.lstsq(v, seg, rcond=None)[0]
+    y = np.full(x.shape, np.nan)
+    for r, row in enumerate(x.astype(np.float64)):
+        y[r, :c] = fit(row[:window])[:c]
+        y[r, n - c:] = fit(row[n - window:])[window - c:]
+        if window % 2:
+            for i in range(c, n - c):
+                y[r, i] = fit(row[i - c:i + c + 1])[c]
+    return y
+
+
+# Every order up to where the reference itself stays well conditioned
+# (condition number below 1e8, so the reference is good to 1e-8).
+WELL_CONDITIONED = [(w, p) for w in (9, 24, 25, 51, 101) for p in range(w)
+                    if np.linalg.cond(centred_vandermonde(w, p)) < 1e8]
+
+
+@pytest.mark.parametrize("window, order", WELL_CONDITIONED)
+def test_savgol_matches_least_squares_at_every_order(window, order):
+    x = (50 * np.random.default_rng(3).standard_normal((2, 2 * window + 3))).astype(np.float32)
+    y = pp.savgol(x, window, order)
+    reference = least_squares_savgol(x, window, order)
+    known = ~np.isnan(reference)
+    assert_float32_close(y[known], reference[known], x)
+
+
+def test_savgol_high_order_edges_of_the_report():
+    x = (50 * np.random.default_rng(3).standard_normal((1, 100))).astype(np.float32)
+    assert_float32_close(pp.savgol(x, 25, 12), least_squares_savgol(x, 25, 12), x)
+
+
+@pytest.mark.parametrize("window, order", [(301, 200), (201, 120), (101, 90), (51, 50), (31, 30), (301, 300),
+                                           (40, 39), (60, 35)])
+def test_savgol_high_orders_keep_polynomials(window, order):
+    # Where no float64 least-squares reference is reliable: a polynomial of
+    # the full order is its own fit at every position, and nothing is NaN.
+    t = np.linspace(-1.0, 1.0, window + 37)
+    x = np.stack([np.polynomial.legendre.Legendre.basis(order)(t),
+                  np.polynomial.legendre.Legendre.basis(order // 2)(t)]).astype(np.float32)
+    y = pp.savgol(x, window, order)
+    assert np.isfinite(y).all()
+    fitted = np.ones(x.shape[1], bool)
+    if window % 2 == 0:  # the interior applies the weights reversed
+        fitted[window // 2:-(window // 2)] = False
+    assert_float32_close(y[:, fitted], x[:, fitted].astype(np.float64), x)
+
+
 @pytest.mark.parametrize("length, window, order, message", [
     (4, 5, 2, "If mode is 'interp', window_length must be less than or equal to the size of x."),
     (10, 3, 3, "polyorder must be less than window_length."),
@@ -408,3 +466,41 @@ def test_constant_rows_centre_exactly(value):
         assert (pp.normalize(row, "zscore") == 0.0).all(), n
         if n >= 2:
             assert (pp.detrend(row) == 0.0).all(), n
+
+
+# ---- allocation failures inside the row loops ----
+
+MEMORY_SCRIPT = """
+import resource, sys
+import numpy as np
+import _ondavex as ox
+
+f = {"savgol": lambda x: ox.preprocessing.savgol(x, 5, 2),
+     "moving_average": lambda x: ox.preprocessing.moving_average(x, 5),
+     "medfilt": lambda x: ox.preprocessing.medfilt(x, 5)}[sys.argv[1]]
+f(np.zeros((64, 200_000), np.float32))  # large enough to start the worker threads while memory is free
+n = 2_000_000
+x = np.zeros((9, n), np.float32)
+
+def vmsize():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+
+# room for the output and a little more, not for the per-thread row buffers
+limit = vmsize() + x.nbytes + (8 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    f(x)
+    print("returned")
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+@pytest.mark.parametrize("function", ["savgol", "moving_average", "medfilt"])
+def test_allocation_failure_in_a_row_loop_is_a_memory_error(function):
+    # A failed allocation must reach Python as MemoryError, never abort.
+    done = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, function], capture_output=True, text=True,
+                          env=dict(os.environ, OMP_NUM_THREADS="2"), timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr

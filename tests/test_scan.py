@@ -2,6 +2,7 @@
 time axes, labels, copies and the geometry checks that guard memory."""
 
 import gc
+import re
 
 import numpy as np
 import pytest
@@ -532,3 +533,41 @@ def test_docstrings_and_signatures():
     }
     for fn, text in signatures.items():
         assert fn.__doc__.splitlines()[0] == text
+
+
+def test_to_h5sam_refuses_a_header_that_no_longer_matches(tmp_path):
+    s = SAMScan.from_data(np.zeros((4, 3), np.int8), SAMHeader(2, 2, 3, 100.0, 0, 1.0))
+    for change in ("nlines", "scanspline", "scanlen"):
+        header = s.header.copy()
+        setattr(s.header, change, 5)
+        with pytest.raises(ValueError, match=MISMATCH):
+            s.to_h5sam(str(tmp_path / "x.h5sam"))
+        assert list(tmp_path.iterdir()) == []  # not even a temporary file
+        s.header = header
+    s.to_h5sam(str(tmp_path / "x.h5sam"))
+    assert SAMScan(str(tmp_path / "x.h5sam")).header == s.header
+
+
+INVALID_START = "Start indices must be -1 (no gate crossing) or non-negative."
+
+
+@pytest.mark.parametrize("starts", [[0, 1, -2, 3, 4, 5], np.array([-7] * 6, np.int32), [-(2**31)] * 6])
+def test_starts_below_minus_one_are_refused(scan, starts):
+    with pytest.raises(ValueError, match=re.escape(INVALID_START)):
+        scan.starts = starts
+    assert scan.starts.tolist() == [0, 5, -1, 2, 0, 1]
+    with pytest.raises(ValueError, match=re.escape(INVALID_START)):
+        SAMScan.from_data(numbered(), make_header(), starts)
+    scan.starts = [-1, 0, 1, 2, 3, 4]
+    assert scan.starts.tolist() == [-1, 0, 1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("gate", [lambda s: s._zgate_ip(0.1, 3), lambda s: s._zgate_copy(0.1, 3)])
+def test_gating_refuses_starts_below_minus_one_from_a_file(tmp_path, gate):
+    # Only a file can still carry them; -1 alone means "no crossing".
+    path = str(tmp_path / "s.h5sam")
+    io.write_h5sam(path, numbered(), make_header(), SAMLabels.create_unlabeled(6), [0, -2, 1, 1, 1, 1])
+    s = SAMScan(path)
+    with pytest.raises(ValueError, match=re.escape(INVALID_START)):
+        gate(s)
+    assert s.starts.tolist() == [0, -2, 1, 1, 1, 1] and s.scanlen == 5

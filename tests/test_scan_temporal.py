@@ -239,9 +239,12 @@ def test_zgate_full_length_keeps_the_signal():
     assert scan.starts[0] == -1 and np.isin(scan.starts, [0, -1]).all()
 
 
-def test_zgate_negative_existing_starts_are_unaligned():
+def test_zgate_unaligned_existing_starts_stay_unaligned():
+    # -1 is the only "no crossing"; starts below it are refused when set.
     data = np.full((4, 20), 100, dtype=np.int8)
-    scan = make_scan(data, 2, 2, 100.0, 0, starts=[-5, -1, 0, 3])
+    with pytest.raises(ValueError):
+        make_scan(data, 2, 2, 100.0, 0, starts=[-5, -1, 0, 3])
+    scan = make_scan(data, 2, 2, 100.0, 0, starts=[-1, -1, 0, 3])
     scan._zgate_ip(0.5, 10)
     assert_array_equal(scan.starts, [-1, -1, 0, 3])
     assert not scan.data[:2].any() and scan.data[2:].all()

@@ -25,7 +25,7 @@ two_cores = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs t
 def kernels():
     """Kernels large enough to run on several threads, and their results."""
     rng = np.random.default_rng(11)
-    x = (40 * rng.standard_normal((2048, 1024))).astype(np.float32)
+    x = (40 * rng.standard_normal((4096, 1024))).astype(np.float32)
     raw = rng.integers(-128, 128, size=(4096, 1024), dtype=np.int8)
     scan = SAMScan.from_data(raw, SAMHeader(64, 64, 1024, 100.0, 0, 1.0))
     return [pp.lp(x, 10e6, 100e6), scan.image("power"), scan.psd(256, 128)[1]]
@@ -96,7 +96,7 @@ def stat(tid):
     return fields[0], int(fields[11]) + int(fields[12])  # state, utime + stime in ticks
 
 rng = np.random.default_rng(3)
-big = (40 * rng.standard_normal((2048, 1024))).astype(np.float32)
+big = (40 * rng.standard_normal((4096, 1024))).astype(np.float32)
 """
 
 
@@ -153,19 +153,21 @@ import hashlib
 # counts split unevenly.
 rng = np.random.default_rng(5)
 wide = (40 * rng.standard_normal((101, 40000))).astype(np.float32)
-power = np.abs(wide)
-freqs = np.linspace(0.0, 1.0, wide.shape[1], dtype=np.float32)
+power = np.abs(rng.standard_normal((251, 40000), dtype=np.float32))
+freqs = np.linspace(0.0, 1.0, power.shape[1], dtype=np.float32)
 raw = rng.integers(-128, 128, size=(8181, 2048), dtype=np.int8)
 scan = SAMScan.from_data(raw, SAMHeader(81, 101, 2048, 100.0, 0, 1.0))
+tall = SAMScan.from_data(rng.integers(-128, 128, size=(20099, 2048), dtype=np.int8),
+                         SAMHeader(101, 199, 2048, 100.0, 0, 1.0))
 kernels = [lambda: pp.lp(wide, 100.0, 1000.0), lambda: pp.bp(wide, 50.0, 200.0, 1000.0),
            lambda: pp.savgol(wide, 11, 3), lambda: pp.medfilt(wide, 7), lambda: pp.moving_average(wide, 6),
            lambda: pp.detrend(wide), lambda: pp.envelope(wide[:, :8192]), lambda: pp.normalize(wide, "zscore"),
            lambda: utils.kurt(wide), lambda: utils.spectral_flatness(power), lambda: utils.spectral_entropy(power),
            lambda: utils.spectral_centroid(freqs, power), lambda: utils.spectral_energy_ratio(freqs, power, 0.3),
-           lambda: scan.image("power"), lambda: scan.normalized_data(), lambda: scan.psd(256, 128),
+           lambda: tall.image("power"), lambda: scan.normalized_data(), lambda: scan.psd(256, 128),
            lambda: scan._compute_stft(256, 128), lambda: scan.power_spectrogram(256, 128),
            lambda: scan._downsampled(4, "mean").data, lambda: scan._downsampled(4, "median").data,
-           lambda: scan._downsampled(3, "decimate").data, lambda: scan._zgate_copy(0.5, 1024).data]
+           lambda: scan._downsampled(3, "decimate").data, lambda: tall._zgate_copy(0.5, 1024).data]
 h = hashlib.sha256()
 for kernel in kernels:
     result = kernel()

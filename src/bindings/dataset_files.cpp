@@ -21,8 +21,8 @@ void add_load_save_members(nb::class_<sam_dataset>& cls) {
     cls.def_static("load", &read_h5samd, "path"_a, nb::sig("def load(path: str) -> SAMDataset"),
                    "Load a dataset from a .h5samd file.");
     cls.def(
-        "save", [](const sam_dataset& ds, const std::string& path) { save_h5samd(path, ds); }, "path"_a, nb::sig("def save(self, path: str) -> None"),
-            "Save the dataset to a .h5samd file.");
+        "save", [](const sam_dataset& ds, const std::string& path) { save_h5samd(path, ds); }, "path"_a,
+        nb::sig("def save(self, path: str) -> None"), "Save the dataset to a .h5samd file.");
 }
 
 void add_conversion_member(nb::class_<sam_dataset>& cls) {

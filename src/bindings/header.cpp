@@ -4,10 +4,12 @@
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "bindings/numpy_arrays.hpp"
+#include "bindings/python_values.hpp"
 #include "bindings/register.hpp"
 #include "core/sam_header.hpp"
 
@@ -106,24 +108,13 @@ nb::str compact_json(nb::handle value) {
     return nb::str(dumps(value, nb::arg("sort_keys") = true, nb::arg("separators") = nb::make_tuple(",", ":")));
 }
 
-std::string utf8_of(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!bytes) throw nb::python_error();
-    return std::string(bytes, static_cast<std::size_t>(size));
-}
-
-nb::str str_of(const std::string& bytes) { return nb::str(bytes.data(), bytes.size()); }
-
 extra_value extra_value_from_python(nb::handle item) {
     PyObject* p = item.ptr();
     if (Py_IS_TYPE(p, &PyBool_Type)) return p == Py_True;
     if (PyLong_Check(p)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-        if (overflow != 0) throw std::runtime_error("extra: int value does not fit in 64 bits");
-        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        return static_cast<std::int64_t>(v);
+        const std::optional<std::int64_t> v = int64_of(item);
+        if (!v) throw std::runtime_error("extra: int value does not fit in 64 bits");
+        return *v;
     }
     if (PyFloat_Check(p)) return PyFloat_AsDouble(p);
     if (PyUnicode_Check(p)) return utf8_of(item);
@@ -218,6 +209,7 @@ void register_header(nb::module_& m) {
                 h.transducer_in = std::move(transducer_in);
                 h.transducer_through = std::move(transducer_through);
                 h.cellid = std::move(cellid);
+                require_valid_downsample_factor(downsample_factor);
                 h.downsample_factor = downsample_factor;
                 h.extra = extra_from_python(extra);
                 new (self) sam_header(std::move(h));
@@ -238,7 +230,13 @@ void register_header(nb::module_& m) {
         .def_rw("transducer_in", &sam_header::transducer_in, "Input transducer.")
         .def_rw("transducer_through", &sam_header::transducer_through, "Through transducer.")
         .def_rw("cellid", &sam_header::cellid, "Cell identifier.")
-        .def_rw("downsample_factor", &sam_header::downsample_factor, "Downsampling factor applied to the acquisition.")
+        .def_prop_rw(
+            "downsample_factor", [](const sam_header& h) { return h.downsample_factor; },
+            [](sam_header& h, std::int64_t factor) {
+                require_valid_downsample_factor(factor);
+                h.downsample_factor = factor;
+            },
+            "Downsampling factor applied to the acquisition.")
         .def_prop_rw(
             "extra", [](const sam_header& h) { return extra_to_python(h.extra); },
             [](sam_header& h, nb::object value) { h.extra = extra_from_python(value); },

@@ -6,6 +6,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -14,6 +15,7 @@
 
 #include "bindings/label_mapping.hpp"
 #include "bindings/numpy_arrays.hpp"
+#include "bindings/python_values.hpp"
 #include "bindings/register.hpp"
 #include "core/sam_labels.hpp"
 
@@ -179,23 +181,12 @@ constexpr const char* merge_labels_doc =
     "SAMLabels\n"
     "    A new instance with the concatenated, remapped labels.";
 
-std::string utf8_of(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!bytes) throw nb::python_error();
-    return std::string(bytes, static_cast<std::size_t>(size));
-}
-
-std::int64_t int64_of(nb::handle number) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-    if (overflow != 0) throw std::runtime_error("int value does not fit in 64 bits");
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return static_cast<std::int64_t>(v);
-}
-
 label_key label_key_from_python(nb::handle item, const char* wrong_type_message) {
-    if (PyLong_Check(item.ptr())) return int64_of(item);
+    if (PyLong_Check(item.ptr())) {
+        const std::optional<std::int64_t> v = int64_of(item);
+        if (!v) throw std::runtime_error("int value does not fit in 64 bits");
+        return *v;
+    }
     if (PyUnicode_Check(item.ptr())) return utf8_of(item);
     throw std::invalid_argument(wrong_type_message);
 }
@@ -223,11 +214,9 @@ sam_labels from_dict(nb::handle data) {
         std::vector<std::int8_t> read;
         for (nb::handle item : nb::borrow<nb::list>(d["labels"])) {
             if (!PyLong_Check(item.ptr())) throw std::runtime_error("from_dict: 'labels' items must be int");
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
-            if (overflow != 0 || v < -128 || v > 127)
-                throw std::runtime_error("from_dict: 'labels' items must be in -128..127");
-            read.push_back(static_cast<std::int8_t>(v));
+            const std::optional<std::int64_t> v = int64_of(item);
+            if (!v || *v < -128 || *v > 127) throw std::runtime_error("from_dict: 'labels' items must be in -128..127");
+            read.push_back(static_cast<std::int8_t>(*v));
         }
         values = buffer<std::int8_t>(std::move(read));
     }

@@ -70,6 +70,7 @@ constexpr const char* from_data_doc =
 
 sam_scan scan_from_data(const input_2d<std::int8_t>& data, const sam_header& header,
                         std::optional<std::vector<std::int32_t>> starts, const sam_labels* samlabels) {
+    require_valid_starts(starts);
     std::optional<sam_labels> labels;
     if (samlabels) labels = *samlabels;
     return sam_scan::from_data(to_array2d(data), header, std::move(starts), std::move(labels));
@@ -109,9 +110,9 @@ numpy_array<std::int8_t> getitem_position(sam_scan& scan, const nb::tuple& posit
 }
 
 numpy_array<std::int8_t> scan_at(sam_scan& scan, std::uint64_t index) {
-    if (index >= scan.num_signals()) throw std::out_of_range("scan index out of range");
+    const std::uint64_t row = scan.checked_row(index);
     scan.load();
-    return row_view(scan, index);
+    return row_view(scan, row);
 }
 
 void add_container_members(scan_class& cls) {
@@ -159,7 +160,10 @@ void add_container_members(scan_class& cls) {
                 if (!s.starts) return nb::none();
                 return nb::cast(to_numpy(std::vector<std::int32_t>(*s.starts)));
             },
-            [](sam_scan& s, std::optional<std::vector<std::int32_t>> starts) { s.starts = std::move(starts); },
+            [](sam_scan& s, std::optional<std::vector<std::int32_t>> starts) {
+                require_valid_starts(starts);
+                s.starts = std::move(starts);
+            },
             nb::for_getter(nb::sig("def starts(self) -> numpy.typing.NDArray[numpy.int32] | None")),
             nb::for_setter(nb::sig("def starts(self, starts: numpy.typing.NDArray[numpy.int32] | "
                                    "collections.abc.Sequence[int] | None) -> None")),

@@ -37,10 +37,9 @@ struct row_cost {
 inline row_cost per_sample(std::size_t samples, double units) { return {static_cast<double>(samples) * units}; }
 
 // Work a thread must get before another thread is worth waking. On a busy
-// machine a woken worker may wait for a scheduler tick (a few ms) before it
-// runs, and the caller waits for it: so only loops of 2 ms or more go
-// parallel.
-constexpr double grain_units = 1e6;
+// machine a woken worker may start several ms late, and the caller waits for
+// it: so only loops of about 5 ms or more go parallel.
+constexpr double grain_units = 2.5e6;
 
 // The cores this process may run on (its affinity mask), capped by the
 // runtime's thread limit; at least 1.

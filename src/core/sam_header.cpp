@@ -101,4 +101,8 @@ bool sam_header::operator==(const sam_header& other) const {
            cellid == other.cellid && downsample_factor == other.downsample_factor && extra == other.extra;
 }
 
+void require_valid_downsample_factor(std::int64_t factor) {
+    if (factor < 1) throw std::invalid_argument("downsample_factor must be at least 1.");
+}
+
 }  // namespace ondavex

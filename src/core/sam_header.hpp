@@ -40,6 +40,10 @@ struct sam_header {
     bool operator!=(const sam_header& other) const { return !(*this == other); }
 };
 
+// A header's downsample_factor is set only to 1 or more: the factor divides
+// the original sample rate. std::invalid_argument otherwise.
+void require_valid_downsample_factor(std::int64_t factor);
+
 // MurmurHash64A of bytes with the given seed (the header hash's string rule).
 std::uint64_t murmur_hash64a(const void* bytes, std::size_t len, std::uint64_t seed);
 

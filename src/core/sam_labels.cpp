@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace ondavex {
 
@@ -21,12 +22,8 @@ constexpr const char* msg_too_many_names =
     "Too many label names: label values are int8, so at most 128 names (values 0..127) fit.";
 constexpr std::int64_t max_label_value = 127;
 
-// Case folding of label names: byte-wise C tolower (ASCII letters in the C locale).
-std::string folded(const std::string& name) {
-    std::string out(name);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+// Label names compare case-insensitively, byte by byte.
+std::string folded(const std::string& name) { return lower_bytes(name); }
 
 // Which of the 256 int8 values occur, indexed by value + 128.
 std::array<bool, 256> present_values(const buffer<std::int8_t>& labels) {

@@ -54,22 +54,14 @@ sam_dataset::sam_dataset(const std::vector<sam_scan*>& scans, float pad, std::op
     }
     array2d<float>::checked_size(rows, width);
 
-    const bool all_labeled =
-        std::all_of(scans.begin(), scans.end(), [](const sam_scan* s) { return s->samlabels.is_labeled(); });
-    const bool drop_labels = unsup ? *unsup : !all_labeled;
+    std::vector<sam_labels> cube_labels;
+    cube_labels.reserve(scans.size());
+    for (const sam_scan* scan : scans) cube_labels.push_back(scan->samlabels);
+    const bool drop_labels = decide_unsupervised(cube_labels, unsup);
     if (!drop_labels) {
-        for (std::size_t c = 0; c < scans.size(); ++c) {
-            if (!scans[c]->samlabels.is_labeled()) throw std::invalid_argument(unlabeled_cube_message(c));
-            scans[c]->require_consistent_labels();
-        }
-        if (scans.size() == 1) {
-            labels = scans[0]->samlabels;
-        } else {
-            std::vector<sam_labels> sets;
-            sets.reserve(scans.size());
-            for (const sam_scan* scan : scans) sets.push_back(scan->samlabels);
-            labels = sam_labels::merge_labels(sets);
-        }
+        require_labeled_cubes(cube_labels);
+        for (const sam_scan* scan : scans) scan->require_consistent_labels();
+        labels = merge_cube_labels(cube_labels);
     }
     unsupervised = drop_labels;
     pad_value = pad;

@@ -13,14 +13,12 @@ namespace ondavex {
 
 namespace {
 
-// Forward elimination with partial pivoting and back substitution on an
-// n x n row-major system, in place. The centre system of savgol multiplies
-// by the pivot's reciprocal and rejects a zero pivot; the per-row edge fits
-// divide by the pivot (their normal matrices are never singular).
-enum class pivot_rule { reciprocal_checked, divide };
-
-__attribute__((always_inline)) inline void gauss_solve(double* g, double* r, double* t, std::size_t n,
-                                                       pivot_rule rule) {
+// Forward elimination with partial pivoting (multiplier = value times the
+// pivot's reciprocal) and back substitution on an n x n row-major system,
+// in place. Returns false on a zero pivot; the caller reports it, since no
+// exception may leave a multi-versioned function.
+ONDAVEX_FMA_KERNEL
+bool solve_linear_in_place(double* g, double* r, double* t, std::size_t n) {
     for (std::size_t col = 0; col < n; ++col) {
         std::size_t best = col;
         for (std::size_t row = col + 1; row < n; ++row)
@@ -30,12 +28,10 @@ __attribute__((always_inline)) inline void gauss_solve(double* g, double* r, dou
             std::swap(r[best], r[col]);
         }
         const double pivot = g[col * n + col];
-        if (rule == pivot_rule::reciprocal_checked && pivot == 0.0)
-            throw std::runtime_error("solve_linear: singular system");
+        if (pivot == 0.0) return false;
         const double inverse = 1.0 / pivot;
         for (std::size_t row = col + 1; row < n; ++row) {
-            const double value = g[row * n + col];
-            const double f = rule == pivot_rule::reciprocal_checked ? inverse * value : value / pivot;
+            const double f = inverse * g[row * n + col];
             if (f == 0.0) continue;
             for (std::size_t m = col; m < n; ++m) g[row * n + m] = std::fma(-f, g[col * n + m], g[row * n + m]);
             r[row] = std::fma(-f, r[col], r[row]);
@@ -46,43 +42,79 @@ __attribute__((always_inline)) inline void gauss_solve(double* g, double* r, dou
         for (std::size_t m = l + 1; m < n; ++m) s -= g[l * n + m] * t[m];
         t[l] = s / g[l * n + l];
     }
+    return true;
 }
 
-ONDAVEX_FMA_KERNEL
-void solve_linear_in_place(double* g, double* r, double* t, std::size_t n) {
-    gauss_solve(g, r, t, n, pivot_rule::reciprocal_checked);
+// An orthonormal basis (window x terms, row-major) of the polynomials of
+// degree < terms on the window's equally spaced points: Arnoldi iteration
+// on the abscissae centred and scaled to [-1, 1], each new column
+// orthogonalised twice. Unlike the monomials u^k, whose normal matrix
+// overflows or loses every digit from order 9 or so, it stays well
+// conditioned at every order below the window length. A least-squares fit
+// is then a projection: fitted = Q (Q^T y).
+std::vector<double> polynomial_basis(std::size_t window, std::size_t terms) {
+    const std::size_t w = window;
+    std::vector<double> q(w * terms), s(w), v(w);
+    const double half = static_cast<double>(w - 1) / 2.0;
+    for (std::size_t u = 0; u < w; ++u) s[u] = half == 0.0 ? 0.0 : (static_cast<double>(u) - half) / half;
+    const double first = 1.0 / std::sqrt(static_cast<double>(w));
+    for (std::size_t u = 0; u < w; ++u) q[u * terms] = first;
+    for (std::size_t k = 1; k < terms; ++k) {
+        for (std::size_t u = 0; u < w; ++u) v[u] = s[u] * q[u * terms + k - 1];
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t j = 0; j < k; ++j) {
+                double h = 0.0;
+                for (std::size_t u = 0; u < w; ++u) h += q[u * terms + j] * v[u];
+                for (std::size_t u = 0; u < w; ++u) v[u] -= h * q[u * terms + j];
+            }
+        double norm = 0.0;
+        for (std::size_t u = 0; u < w; ++u) norm += v[u] * v[u];
+        norm = std::sqrt(norm);
+        // Distinct points leave a new direction for every degree below w.
+        if (!(norm > 0.0)) throw std::invalid_argument("savgol: polyorder too high to fit this window");
+        for (std::size_t u = 0; u < w; ++u) q[u * terms + k] = v[u] / norm;
+    }
+    return q;
 }
 
-// Shared by all rows: the interior kernel and the edge fit's normal matrix.
+// Shared by all rows: the interior kernel and the edge fits' basis.
 struct savgol_plan {
     std::size_t window = 0;
     std::size_t terms = 0;             // polyorder + 1
     std::size_t centre = 0;            // window / 2
     std::vector<double> kernel;        // window values, application order
-    std::vector<double> powers;        // u^k for u = 0..window-1, k < terms
-    std::vector<double> normal;        // terms x terms, powers^T powers
+    std::vector<double> basis;         // polynomial_basis(window, terms)
+};
+
+// Per-thread buffers, allocated before the kernel runs.
+struct savgol_scratch {
+    std::vector<double> x, acc, coef;
+    savgol_scratch(std::size_t n, std::size_t terms) : x(n), acc(n), coef(terms) {}
 };
 
 // Interior correlation with zero padding, then the least-squares fits that
 // replace the first and last `centre` outputs.
 ONDAVEX_FMA_KERNEL
 void savgol_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
-                  const savgol_plan& plan) {
+                  const savgol_plan& plan, savgol_scratch& scratch) {
     const std::size_t n = in.cols, w = plan.window, terms = plan.terms, c = plan.centre;
-    std::vector<double> x(n), acc(n), g(terms * terms), rhs(terms), coef(terms);
+    double* x = scratch.x.data();
+    double* acc = scratch.acc.data();
+    double* coef = scratch.coef.data();
+    const double* q = plan.basis.data();
     for (std::size_t row = begin; row < end; ++row) {
         const float* src = in.row(row);
         float* dst = out.row(row);
         for (std::size_t i = 0; i < n; ++i) x[i] = src[i];
 
         // acc[i] collects the taps in kernel order, one pass per tap.
-        std::fill(acc.begin(), acc.end(), 0.0);
+        std::fill(acc, acc + n, 0.0);
         for (std::size_t m = 0; m < w; ++m) {
             const double k = plan.kernel[m];
             // x index = i + m - c, kept inside [0, n)
             const std::size_t lo = m < c ? c - m : 0;
             const std::size_t hi = std::min(n, n + c - m);
-            const double* xs = x.data() + (m + lo) - c;
+            const double* xs = x + (m + lo) - c;
             for (std::size_t i = lo; i < hi; ++i) acc[i] = acc[i] + k * xs[i - lo];
         }
         for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(acc[i]);
@@ -92,39 +124,36 @@ void savgol_block(const signal_rows& in, array2d<float>& out, std::size_t begin,
             const std::size_t start = edge == 0 ? 0 : n - w;          // fitted window [start, start + w)
             const std::size_t first_u = edge == 0 ? 0 : w - c;        // rewritten local abscissae
             const std::size_t last_u = edge == 0 ? c : w;
-            for (std::size_t k = 0; k < terms; ++k) {
-                double s = 0.0;
-                for (std::size_t u = 0; u < w; ++u) s += plan.powers[u * terms + k] * x[start + u];
-                rhs[k] = s;
+            std::fill(coef, coef + terms, 0.0);
+            for (std::size_t u = 0; u < w; ++u) {
+                const double xu = x[start + u];
+                for (std::size_t k = 0; k < terms; ++k) coef[k] = std::fma(q[u * terms + k], xu, coef[k]);
             }
-            std::copy(plan.normal.begin(), plan.normal.end(), g.begin());
-            gauss_solve(g.data(), rhs.data(), coef.data(), terms, pivot_rule::divide);
             for (std::size_t u = first_u; u < last_u; ++u) {
-                const double xu = static_cast<double>(u);
                 double v = 0.0;
-                for (std::size_t k = terms; k-- > 0;) v = std::fma(xu, v, coef[k]);
+                for (std::size_t k = 0; k < terms; ++k) v = std::fma(q[u * terms + k], coef[k], v);
                 dst[start + u] = static_cast<float>(v);
             }
         }
     }
 }
 
+// x and acc: n doubles each, allocated by the caller.
 ONDAVEX_FMA_KERNEL
 void moving_average_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
-                          std::size_t window) {
+                          std::size_t window, double* x, double* acc) {
     const std::size_t n = in.cols;
     const double weight = 1.0 / static_cast<double>(window);
     const std::size_t half = (window - 1) / 2;
-    std::vector<double> x(n), acc(n);
     for (std::size_t row = begin; row < end; ++row) {
         const float* src = in.row(row);
         for (std::size_t i = 0; i < n; ++i) x[i] = src[i];
-        std::fill(acc.begin(), acc.end(), 0.0);
+        std::fill(acc, acc + n, 0.0);
         for (std::size_t m = 0; m < window; ++m) {
             // x index = i + m - half, kept inside [0, n)
             const std::size_t lo = m < half ? half - m : 0;
             const std::size_t hi = std::min(n, n + half - m);
-            const double* xs = x.data() + (m + lo) - half;
+            const double* xs = x + (m + lo) - half;
             for (std::size_t i = lo; i < hi; ++i) acc[i] = std::fma(weight, xs[i - lo], acc[i]);
         }
         float* dst = out.row(row);
@@ -233,12 +262,20 @@ std::vector<double> solve_linear(std::vector<double> g, std::vector<double> r) {
     const std::size_t n = r.size();
     if (g.size() != n * n) throw std::invalid_argument("solve_linear: matrix and right-hand side sizes differ");
     std::vector<double> t(n);
-    solve_linear_in_place(g.data(), r.data(), t.data(), n);
+    if (!solve_linear_in_place(g.data(), r.data(), t.data(), n)) throw std::runtime_error("solve_linear: singular system");
     return t;
 }
 
-std::vector<double> savgol_kernel(std::uint64_t window_length, std::uint64_t polyorder) {
-    const std::size_t w = window_length, terms = polyorder + 1, c = w / 2;
+namespace {
+
+// The interior weights. From the normal equations of the centred monomials
+// wherever those are accurate (the low orders nearly every caller uses,
+// whose results stay as they were); from row `centre` of the projection
+// Q Q^T of the well-conditioned basis where the normal equations overflow,
+// are singular or drift from it (from about order 16 they lose every digit).
+// The projection does not depend on how the abscissae are shifted or scaled.
+std::vector<double> interior_kernel(std::size_t w, std::size_t terms, const std::vector<double>& basis) {
+    const std::size_t c = w / 2;
     std::vector<double> a(w * terms);
     for (std::size_t i = 0; i < w; ++i) {
         const double xi = static_cast<double>(i) - static_cast<double>(c);
@@ -256,15 +293,36 @@ std::vector<double> savgol_kernel(std::uint64_t window_length, std::uint64_t pol
     for (std::size_t k = 0; k < terms; ++k)
         for (std::size_t j = k + 1; j < terms; ++j) g[k * terms + j] = g[j * terms + k];
     std::vector<double> r(a.begin() + c * terms, a.begin() + (c + 1) * terms);
-    const std::vector<double> t = solve_linear(std::move(g), std::move(r));
+    std::vector<double> t(terms);
+    bool usable = solve_linear_in_place(g.data(), r.data(), t.data(), terms);
+
+    std::vector<double> projected(w);
+    double size = 0.0;
+    for (std::size_t i = 0; i < w; ++i) {
+        double h = 0.0;
+        for (std::size_t k = 0; k < terms; ++k) h = std::fma(basis[i * terms + k], basis[c * terms + k], h);
+        projected[w - 1 - i] = h;
+        size += std::fabs(h);
+    }
+    if (!usable) return projected;
 
     std::vector<double> kernel(w);
+    double drift = 0.0;  // bounds the change of an output, relative to the largest input
     for (std::size_t i = 0; i < w; ++i) {
         double h = 0.0;
         for (std::size_t k = 0; k < terms; ++k) h = std::fma(a[i * terms + k], t[k], h);
         kernel[w - 1 - i] = h;
+        drift += std::fabs(h - projected[w - 1 - i]);
     }
-    return kernel;
+    // NaN drift (an overflowed kernel) fails the test too.
+    constexpr double agreement = 1e-9;
+    return drift <= agreement * size ? kernel : projected;
+}
+
+}  // namespace
+
+std::vector<double> savgol_kernel(std::uint64_t window_length, std::uint64_t polyorder) {
+    return interior_kernel(window_length, polyorder + 1, polynomial_basis(window_length, polyorder + 1));
 }
 
 array2d<float> savgol(const signal_rows& signals, std::uint64_t window_length, std::uint64_t polyorder) {
@@ -277,27 +335,15 @@ array2d<float> savgol(const signal_rows& signals, std::uint64_t window_length, s
     plan.window = window_length;
     plan.terms = polyorder + 1;
     plan.centre = plan.window / 2;
-    plan.kernel = savgol_kernel(window_length, polyorder);
-    plan.powers.resize(plan.window * plan.terms);
-    for (std::size_t u = 0; u < plan.window; ++u) {
-        double p = 1.0;
-        for (std::size_t k = 0; k < plan.terms; ++k) {
-            plan.powers[u * plan.terms + k] = p;
-            p *= static_cast<double>(u);
-        }
-    }
-    plan.normal.assign(plan.terms * plan.terms, 0.0);
-    for (std::size_t j = 0; j < plan.terms; ++j)
-        for (std::size_t k = 0; k < plan.terms; ++k) {
-            double s = 0.0;
-            for (std::size_t u = 0; u < plan.window; ++u)
-                s += plan.powers[u * plan.terms + j] * plan.powers[u * plan.terms + k];
-            plan.normal[j * plan.terms + k] = s;
-        }
+    plan.basis = polynomial_basis(plan.window, plan.terms);
+    plan.kernel = interior_kernel(plan.window, plan.terms, plan.basis);
 
     array2d<float> out(signals.rows, signals.cols);
     parallel_rows(signals.rows, per_sample(signals.cols, 0.25 * static_cast<double>(plan.window)),
-                  [&](std::size_t begin, std::size_t end) { savgol_block(signals, out, begin, end, plan); });
+                  [&](std::size_t begin, std::size_t end) {
+                      savgol_scratch scratch(signals.cols, plan.terms);
+                      savgol_block(signals, out, begin, end, plan, scratch);
+                  });
     return out;
 }
 
@@ -318,7 +364,8 @@ array2d<float> moving_average(const signal_rows& signals, std::uint64_t window) 
         return out;
     }
     parallel_rows(signals.rows, per_sample(signals.cols, 1.5), [&](std::size_t begin, std::size_t end) {
-        moving_average_block(signals, out, begin, end, window);
+        std::vector<double> x(signals.cols), acc(signals.cols);
+        moving_average_block(signals, out, begin, end, window, x.data(), acc.data());
     });
     return out;
 }

@@ -16,7 +16,8 @@ namespace ondavex {
 std::vector<double> solve_linear(std::vector<double> g, std::vector<double> r);
 
 // The Savitzky-Golay convolution kernel for the interior (window_length
-// values), in application order.
+// values), in application order. Finite at every order below the window
+// length.
 std::vector<double> savgol_kernel(std::uint64_t window_length, std::uint64_t polyorder);
 
 // Callers check for empty rows first (the message depends on the caller).

@@ -143,13 +143,13 @@ void scale_spectrogram(const cfloat* spec, const framing& f, float density, std:
     }
 }
 
-// psd[i][k] = g(k) * e * sum_j |spec[i][j][k]|^2, accumulated frame by frame.
+// psd[i][k] = g(k) * e * sum_j |spec[i][j][k]|^2, accumulated frame by frame
+// in acc (F floats, allocated by the caller).
 ONDAVEX_FMA_KERNEL
-void scale_welch(const cfloat* spec, const framing& f, float e, std::size_t count, float* psd) {
+void scale_welch(const cfloat* spec, const framing& f, float e, std::size_t count, float* acc, float* psd) {
     const std::size_t T = f.nframes, F = f.nfreq, doubled = doubled_end(f);
-    std::vector<float> acc(F);
     for (std::size_t i = 0; i < count; ++i) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
+        std::fill(acc, acc + F, 0.0f);
         const cfloat* s = spec + i * T * F;
         for (std::size_t j = 0; j < T; ++j) {
             const cfloat* frame = s + j * F;
@@ -227,7 +227,8 @@ psd_result welch_psd(const array2d<std::int8_t>& signals, double samplerate, std
     const float e = static_cast<float>(density_factor(w, samplerate)) / static_cast<float>(f.nframes);
     float* psd = r.psd.data();
     for_each_batch(signals, f, w, [&](const cfloat* spec, std::size_t s0, std::size_t count) {
-        scale_welch(spec, f, e, count, psd + s0 * f.nfreq);
+        std::vector<float> acc(f.nfreq);
+        scale_welch(spec, f, e, count, acc.data(), psd + s0 * f.nfreq);
     });
     return r;
 }

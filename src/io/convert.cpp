@@ -28,17 +28,6 @@ bool fits_int32(std::int64_t value) {
     return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
 }
 
-// What pass 1 keeps of each input.
-struct input_plan {
-    std::vector<matrix_shape> signals;  // rows and columns of each input's data
-    cube_shape_list cube_shapes;
-    std::vector<double> cube_resolutions;
-    std::vector<std::int32_t> scanlens;
-    std::vector<sam_labels> labels;
-    std::uint64_t total = 0;
-    std::uint64_t maxlen = 0;
-};
-
 void check_paths(const std::vector<std::string>& inputs, const std::string& output) {
     require_valid_path(output);
     for (const auto& path : inputs) require_valid_path(path);
@@ -50,8 +39,12 @@ void check_paths(const std::vector<std::string>& inputs, const std::string& outp
             throw std::invalid_argument("Input path must be a .h5sam file: " + path);
 }
 
-input_plan read_plan(const std::vector<std::string>& inputs) {
-    input_plan plan;
+}  // namespace
+
+conversion_plan plan_conversion(const std::vector<std::string>& inputs, std::optional<bool> unsupervised) {
+    conversion_plan plan;
+    plan.inputs = inputs;
+    std::vector<sam_labels> cube_labels;
     for (const auto& path : inputs) {
         h5sam_metadata meta = read_h5sam_metadata(path);
         // The cube geometry is stored as int32.
@@ -65,11 +58,16 @@ input_plan read_plan(const std::vector<std::string>& inputs) {
                                       static_cast<std::int32_t>(meta.header.scanspline));
         plan.cube_resolutions.push_back(meta.header.resolution);
         plan.scanlens.push_back(static_cast<std::int32_t>(meta.cols));
-        plan.labels.push_back(std::move(meta.labels));
+        cube_labels.push_back(std::move(meta.labels));
     }
     array2d<float>::checked_size(plan.total, plan.maxlen);
+    plan.labels = merge_cube_labels(cube_labels);
+    plan.unsupervised = decide_unsupervised(cube_labels, unsupervised);
+    if (!plan.unsupervised) require_labeled_cubes(cube_labels);
     return plan;
 }
+
+namespace {
 
 // The signals as float32 rows of maxlen values, padded after each scan.
 array2d<float> padded_block(const array2d<std::int8_t>& data, std::uint64_t maxlen, float pad_value) {
@@ -95,40 +93,38 @@ void write_rows(H5::DataSet& X, const array2d<float>& block, std::uint64_t first
 
 }  // namespace
 
-void convert_h5sam_to_h5samd(const std::vector<std::string>& inputs, const std::string& output, float pad_value,
-                             std::optional<bool> unsupervised) {
-    check_paths(inputs, output);
-    input_plan plan = read_plan(inputs);
-    const sam_labels merged = merge_cube_labels(plan.labels);
-    const bool is_unsupervised = decide_unsupervised(plan.labels, unsupervised);
-    if (!is_unsupervised) require_labeled_cubes(plan.labels);
-    plan.labels.clear();
-
+void write_conversion(const conversion_plan& plan, const std::string& output_path, float pad_value) {
     silence_hdf5_errors();
-    const std::string context = "convert_h5sam_to_h5samd(" + output + ")";
-    atomic_file target(output, context);
+    const std::string context = "convert_h5sam_to_h5samd(" + output_path + ")";
+    atomic_file target(output_path, context);
     try {
         hdf5_output_file output(target.temp_path());
         H5::H5File& file = output.file();
         H5::DataSet X = create_matrix(file, "X", H5::PredType::NATIVE_FLOAT, plan.total, plan.maxlen);
         std::uint64_t row = 0;
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            const array2d<std::int8_t> data = read_h5sam(inputs[i]).data;
-            // The rows of "X" were sized by pass 1; a file changed since would
-            // write outside its own rows.
+        for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+            const array2d<std::int8_t> data = read_h5sam(plan.inputs[i]).data;
+            // The rows of "X" were sized by the first pass; a file changed
+            // since would write outside its own rows.
             if (data.rows != plan.signals[i].rows || data.cols != plan.signals[i].cols)
-                throw std::runtime_error(context + ": input changed during the conversion: " + inputs[i]);
+                throw std::runtime_error(context + ": input changed during the conversion: " + plan.inputs[i]);
             write_rows(X, padded_block(data, plan.maxlen, pad_value), row);
             row += data.rows;
         }
         X.close();
-        write_h5samd_items(file, merged.labels, merged.label_names, plan.cube_shapes, plan.cube_resolutions,
-                           plan.scanlens, is_unsupervised);
+        write_h5samd_items(file, plan.labels.labels, plan.labels.label_names, plan.cube_shapes,
+                           plan.cube_resolutions, plan.scanlens, plan.unsupervised);
         output.close();
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
     }
     target.commit();
+}
+
+void convert_h5sam_to_h5samd(const std::vector<std::string>& inputs, const std::string& output_path,
+                             float pad_value, std::optional<bool> unsupervised) {
+    check_paths(inputs, output_path);
+    write_conversion(plan_conversion(inputs, unsupervised), output_path, pad_value);
 }
 
 }  // namespace ondavex

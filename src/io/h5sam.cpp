@@ -1,14 +1,18 @@
 #include "io/h5sam.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <variant>
 
+#include "core/checked_int64.hpp"
+#include "core/errors.hpp"
 #include "core/hdf5_error.hpp"
+#include "core/text.hpp"
 #include "io/atomic_file.hpp"
+#include "io/chunk_io.hpp"
 #include "io/file_damage.hpp"
 #include "io/file_path.hpp"
 #include "io/hdf5_datasets.hpp"
@@ -106,11 +110,9 @@ bool is_ignored_attribute(const std::string& name) {
 }
 
 std::int64_t double_to_int64(double value, const std::string& name) {
-    const double truncated = std::trunc(value);
-    // 2^63 is exact in double; anything at or beyond it (or NaN) has no int64.
-    if (!(truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0))
-        throw std::invalid_argument("header attribute '" + name + "' does not fit a 64-bit integer");
-    return static_cast<std::int64_t>(truncated);
+    const std::optional<std::int64_t> whole = int64_of_whole(std::trunc(value));
+    if (!whole) throw std::invalid_argument("header attribute '" + name + "' does not fit a 64-bit integer");
+    return *whole;
 }
 
 void assign_integer(std::int64_t& field, const attribute_value& value, const std::string& name) {
@@ -239,8 +241,7 @@ std::string path_extension(const std::string& path) {
 
 void check_extension(const std::string& path, const std::vector<std::string>& allowed) {
     require_valid_path(path);
-    std::string extension = path_extension(path);
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string extension = lower_bytes(path_extension(path));
     if (std::find(allowed.begin(), allowed.end(), extension) == allowed.end())
         throw std::invalid_argument("Unsupported file extension for path: " + path);
 }
@@ -258,7 +259,6 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
         H5::Group group = file.createGroup("header");
         write_header(group, header);
         group.close();
-        // Chunks of whole A-scans, so that the matrix is read in one bulk read.
         write_matrix(file, "data", H5::PredType::NATIVE_INT8, data.data(), data.rows, data.cols);
         write_vector(file, "labels", H5::PredType::NATIVE_INT8, labels.labels.data(), labels.size());
         write_string_dataset(file, "label_names", labels.label_names);
@@ -276,6 +276,7 @@ namespace {
 // labels and starts.
 h5sam_lazy_contents open_h5sam(const std::string& path, const std::string& context) {
     H5::H5File file(path, H5F_ACC_RDONLY);
+    check_root_group(file);
     h5sam_lazy_contents contents;
     H5::Group group = open_checked_group(file, "header");
     contents.header = read_header(group);

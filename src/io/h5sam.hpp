@@ -76,10 +76,4 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string& path);
 // record stays usable (and open) afterwards; the caller drops it.
 array2d<std::int8_t> read_deferred_data(const deferred_data& deferred);
 
-// Strings as HDF5 datasets (io/hdf5_values.cpp): written as null-padded
-// fixed-length ASCII strings of the longest string's width; read back from
-// fixed- or variable-length encodings.
-std::vector<std::string> read_string_dataset(const H5::DataSet& dataset);
-void write_string_dataset(H5::Group& location, const std::string& name, const std::vector<std::string>& strings);
-
 }  // namespace ondavex

@@ -12,6 +12,7 @@
 #include "io/hdf5_datasets.hpp"
 #include "io/hdf5_header_check.hpp"
 #include "io/hdf5_output.hpp"
+#include "io/hdf5_values.hpp"
 #include "io/memory_guard.hpp"
 
 namespace ondavex {
@@ -50,14 +51,14 @@ std::optional<H5::DataSet> open_if_present(const H5::H5File& file, const std::st
     return open_checked_dataset(file, name);
 }
 
-array2d<float> read_float_matrix(const H5::DataSet& dataset, const std::string& context) {
-    const matrix_shape shape = shape_of_matrix(dataset, matrix_not_2d);
-    return read_matrix<float>(dataset, H5::PredType::NATIVE_FLOAT, shape, context + ": '" + dataset.getObjName().substr(1) + "'");
+// `what` names the matrix in memory errors.
+array2d<float> read_float_matrix(const H5::DataSet& dataset, const std::string& what) {
+    return read_matrix<float>(dataset, H5::PredType::NATIVE_FLOAT, shape_of_matrix(dataset, matrix_not_2d), what);
 }
 
 bool read_unsupervised_flag(const H5::DataSet& dataset, const std::string& context) {
     // One value, whatever the rank: anything else has no single meaning.
-    if (element_count(dataset, 1, context) != 1) throw std::runtime_error(flag_not_single);
+    if (element_count(dataset, 1, context + ": 'unsupervised'") != 1) throw std::runtime_error(flag_not_single);
     std::uint8_t value = 0;
     read_whole_dataset(dataset, H5::PredType::NATIVE_UINT8, &value, 1);
     return value != 0;
@@ -76,7 +77,7 @@ cube_shape_list read_cube_shapes(const H5::DataSet& dataset, const std::string& 
 
 sam_dataset read_contents(const H5::H5File& file, const std::string& context) {
     sam_dataset ds;
-    if (auto X = open_if_present(file, "X")) ds.X = read_float_matrix(*X, context);
+    if (auto X = open_if_present(file, "X")) ds.X = read_float_matrix(*X, context + ": 'X'");
     if (auto flag = open_if_present(file, "unsupervised")) ds.unsupervised = read_unsupervised_flag(*flag, context);
     std::vector<std::int8_t> values;
     if (auto labels = open_if_present(file, "labels"))
@@ -97,8 +98,8 @@ sam_dataset read_contents(const H5::H5File& file, const std::string& context) {
             throw file_damage("'X' is wider than a scan length can be");
         ds.scanlens.assign(ds.cube_shapes.size(), static_cast<std::int32_t>(ds.X.cols));
     }
-    if (auto Z = open_if_present(file, "Z")) ds.Z = read_float_matrix(*Z, context);
-    if (auto V = open_if_present(file, "V")) ds.V = read_float_matrix(*V, context);
+    if (auto Z = open_if_present(file, "Z")) ds.Z = read_float_matrix(*Z, context + ": 'Z'");
+    if (auto V = open_if_present(file, "V")) ds.V = read_float_matrix(*V, context + ": 'V'");
     require_allocatable(ds.X.rows, sizeof(std::int64_t), context + ": 'train_indices'");
     ds.train_indices.resize(ds.X.rows);
     std::iota(ds.train_indices.begin(), ds.train_indices.end(), std::int64_t{0});

@@ -1,5 +1,6 @@
 #include "scan/sam_scan.hpp"
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +17,7 @@ constexpr const char* starts_mismatch = "Length of starts must match the number 
 constexpr const char* index_out_of_range = "scan index out of range";
 constexpr const char* labels_length_mismatch = "Length of labels must match the number of scans (nlines * cols).";
 constexpr const char* too_few_label_names = "Length of label_names must be greater than the maximum label index.";
+constexpr const char* invalid_start = "Start indices must be -1 (no gate crossing) or non-negative.";
 
 // Whether the header's grid describes a (rows, cols) signal matrix. Negative
 // counts never do, even when their product would match.
@@ -35,6 +37,22 @@ void normalize_rows(const array2d<std::int8_t>& in, array2d<float>& out, std::si
 }
 
 }  // namespace
+
+array2d<std::int8_t> gather_rows(const array2d<std::int8_t>& data, const std::vector<std::uint64_t>& src_rows,
+                                 std::uint64_t first_col, std::uint64_t cols) {
+    auto out = array2d<std::int8_t>::uninitialized(src_rows.size(), cols);
+    const std::size_t row_bytes = static_cast<std::size_t>(cols);
+    if (row_bytes == 0) return out;
+    for (std::size_t k = 0; k < src_rows.size(); ++k)
+        std::memcpy(out.row(k), data.row(src_rows[k]) + first_col, row_bytes);
+    return out;
+}
+
+void require_valid_starts(const std::optional<std::vector<std::int32_t>>& starts) {
+    if (!starts) return;
+    for (const std::int32_t s : *starts)
+        if (s < -1) throw std::invalid_argument(invalid_start);
+}
 
 sam_scan::sam_scan() = default;
 sam_scan::~sam_scan() = default;
@@ -117,10 +135,14 @@ void sam_scan::assign(sam_scan& other) {
 void sam_scan::load_file(const std::string& file_path) { *this = from_file(file_path, false); }
 
 std::uint64_t sam_scan::signal_index(std::int64_t index) const {
-    const std::uint64_t n = num_signals();
-    if (index < 0) index += static_cast<std::int64_t>(n);
-    if (index < 0 || static_cast<std::uint64_t>(index) >= n) throw std::out_of_range(index_out_of_range);
-    return static_cast<std::uint64_t>(index);
+    if (index < 0) index += static_cast<std::int64_t>(num_signals());
+    if (index < 0) throw std::out_of_range(index_out_of_range);
+    return checked_row(static_cast<std::uint64_t>(index));
+}
+
+std::uint64_t sam_scan::checked_row(std::uint64_t index) const {
+    if (index >= num_signals()) throw std::out_of_range(index_out_of_range);
+    return index;
 }
 
 std::uint64_t sam_scan::grid_index(std::int64_t line, std::int64_t col) {
@@ -134,21 +156,21 @@ std::uint64_t sam_scan::grid_index(std::int64_t line, std::int64_t col) {
 
 array2d<std::int8_t> sam_scan::select_rows(std::int64_t start, std::int64_t step, std::uint64_t count) {
     load();
-    auto out = array2d<std::int8_t>::uninitialized(count, data.cols);
+    array2d<std::int8_t>::checked_size(count, data.cols);
+    std::vector<std::uint64_t> src_rows(count);
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::int64_t r = start + static_cast<std::int64_t>(k) * step;
         if (r < 0 || static_cast<std::uint64_t>(r) >= data.rows) throw std::out_of_range(index_out_of_range);
-        std::copy(data.row(static_cast<std::uint64_t>(r)), data.row(static_cast<std::uint64_t>(r)) + data.cols,
-                  out.row(k));
+        src_rows[k] = static_cast<std::uint64_t>(r);
     }
-    return out;
+    return gather_rows(data, src_rows, 0, data.cols);
 }
 
 std::vector<double> sam_scan::timescale() const { return header.time(0, -1); }
 
 std::vector<double> sam_scan::time(std::optional<std::uint64_t> index) const {
     if (!index || !starts) return header.time(0, -1);
-    if (*index >= num_signals()) throw std::out_of_range(index_out_of_range);
+    checked_row(*index);
     if (*index >= starts->size()) throw std::invalid_argument(starts_mismatch);
     const std::int64_t start = (*starts)[*index];
     if (start <= 0) return header.time(0, -1);
@@ -180,6 +202,8 @@ void sam_scan::to_h5sam(const std::string& out_path) {
     require_valid_path(out_path);
     if (path_extension(out_path) != h5sam_extension) throw std::invalid_argument("Output path must end with .h5sam");
     load();
+    // A header changed after construction would make a file no scan can open.
+    if (!header_describes(header, data.rows, data.cols)) throw std::invalid_argument(data_mismatch);
     write_h5sam(out_path, data, header, samlabels, starts);
 }
 

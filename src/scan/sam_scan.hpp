@@ -21,6 +21,17 @@ namespace ondavex {
 
 struct deferred_data;  // the open file of a deferred scan (io/h5sam.hpp)
 
+// Start indices are sample positions (0 or more) or -1, an A-scan without a
+// gate crossing; anything below -1 has no meaning, so the setters refuse
+// it (std::invalid_argument), as gating does for starts read from a file.
+void require_valid_starts(const std::optional<std::vector<std::int32_t>>& starts);
+
+// Output row k is row src_rows[k] of data, columns [first_col, first_col +
+// cols) of it; every row index must be below data.rows and the columns
+// inside data.cols (callers check).
+array2d<std::int8_t> gather_rows(const array2d<std::int8_t>& data, const std::vector<std::uint64_t>& src_rows,
+                                 std::uint64_t first_col, std::uint64_t cols);
+
 struct sam_scan {
     array2d<std::int8_t> data;
     sam_header header;
@@ -67,6 +78,8 @@ struct sam_scan {
     // Row of signal `index`; negative counts from the end. Checked against
     // the number of signals before loading (std::out_of_range).
     std::uint64_t signal_index(std::int64_t index) const;
+    // The same for an index that never counts from the end.
+    std::uint64_t checked_row(std::uint64_t index) const;
     // Row of grid position (line, col), no negative wrap; loads and checks
     // the geometry.
     std::uint64_t grid_index(std::int64_t line, std::int64_t col);

@@ -1,14 +1,13 @@
 // Spatial operations: rotation, mirroring and rectangular selection of the
 // scan grid. Whole A-scans move; their samples are copied row by row.
-#include <cctype>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
 #include "scan/sam_scan.hpp"
 
 namespace ondavex {
@@ -26,20 +25,15 @@ int quarter_turn_degrees(std::int32_t degrees) {
 }
 
 mirror_axis parse_mirror_orientation(const std::string& orientation) {
-    std::string lower = orientation;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = lower_bytes(orientation);
     if (lower == "x") return mirror_axis::x;
     if (lower == "y") return mirror_axis::y;
     throw std::invalid_argument("orientation must be 'x' or 'y'");
 }
 
-// Output row k is input row src_rows[k]; one copy per row.
+// Output row k is input row src_rows[k].
 array2d<std::int8_t> take_rows(const array2d<std::int8_t>& data, const std::vector<std::uint64_t>& src_rows) {
-    auto out = array2d<std::int8_t>::uninitialized(src_rows.size(), data.cols);
-    const std::size_t row_bytes = static_cast<std::size_t>(data.cols);
-    if (row_bytes == 0) return out;
-    for (std::size_t k = 0; k < src_rows.size(); ++k) std::memcpy(out.row(k), data.row(src_rows[k]), row_bytes);
-    return out;
+    return gather_rows(data, src_rows, 0, data.cols);
 }
 
 std::vector<std::int32_t> take_starts(const std::vector<std::int32_t>& starts,

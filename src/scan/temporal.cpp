@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/checked_int64.hpp"
 #include "core/parallel.hpp"
 #include "scan/sam_scan.hpp"
 
@@ -31,10 +34,9 @@ std::string format_fixed(double value) {
 
 // Rounds a time in ns (ties to even) to int64, refusing values that do not fit.
 std::int64_t round_time_ns(double value, const char* operation) {
-    const double rounded = std::nearbyint(value);
-    // -2^63 is representable, 2^63 is the first value that is not.
-    if (!(rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0)) throw_tzero_out_of_range(operation);
-    return static_cast<std::int64_t>(rounded);
+    const std::optional<std::int64_t> rounded = int64_of_whole(std::nearbyint(value));
+    if (!rounded) throw_tzero_out_of_range(operation);
+    return *rounded;
 }
 
 void check_zgate_arguments(const sam_header& header, double threshold, std::int64_t length) {
@@ -116,10 +118,11 @@ sam_scan sam_scan::time_range_select(double start_time, double end_time) {
     out_header.scanlen = static_cast<std::int64_t>(i1 - i0);
     out_header.tzero = round_time_ns(std::fma(static_cast<double>(i0), 1000.0 / sr, tzero_ns), "time_range_select");
 
-    auto out = array2d<std::int8_t>::uninitialized(data.rows, i1 - i0);
-    const std::size_t row_bytes = static_cast<std::size_t>(i1 - i0);
-    for (std::uint64_t r = 0; r < data.rows; ++r) std::memcpy(out.row(r), data.row(r) + i0, row_bytes);
-    return from_data(std::move(out), std::move(out_header), std::nullopt, samlabels.copy());
+    array2d<std::int8_t>::checked_size(data.rows, i1 - i0);
+    std::vector<std::uint64_t> every_row(data.rows);
+    std::iota(every_row.begin(), every_row.end(), std::uint64_t{0});
+    return from_data(gather_rows(data, every_row, i0, i1 - i0), std::move(out_header), std::nullopt,
+                     samlabels.copy());
 }
 
 void sam_scan::time_range_select_ip(double start_time, double end_time) {
@@ -130,6 +133,7 @@ sam_scan sam_scan::zgate_copy(double threshold, std::int64_t length) {
     load();
     require_consistent_geometry();
     check_zgate_arguments(header, threshold, length);  // reject before copying
+    require_valid_starts(starts);
     sam_scan out(*this);
     out.zgate_ip(threshold, length);
     return out;
@@ -139,6 +143,7 @@ void sam_scan::zgate_ip(double threshold, std::int64_t length) {
     load();
     require_consistent_geometry();
     check_zgate_arguments(header, threshold, length);
+    require_valid_starts(starts);
 
     // t <= |x| for integer |x| in 0..128 is |x| >= ceil(t); a NaN threshold
     // crosses at the first sample.

@@ -1,6 +1,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -9,7 +10,9 @@
 
 #include "check.hpp"
 #include "core/arrays.hpp"
+#include "core/checked_int64.hpp"
 #include "core/parallel.hpp"
+#include "core/text.hpp"
 
 using namespace native_tests;
 using namespace ondavex;
@@ -127,4 +130,16 @@ static registrar buffer_zeroing("sized buffers and growth are zero-filled", [] {
     bool az = true;
     for (std::size_t i = 0; i < a.size(); ++i) az = az && a.data()[i] == 0.0f;
     check(az, "array2d(rows, cols) is zeroed");
+});
+
+static registrar whole_doubles("int64_of_whole refuses NaN and values outside int64", [] {
+    check(ondavex::int64_of_whole(-9223372036854775808.0) == INT64_MIN, "-2^63 fits");
+    check(!ondavex::int64_of_whole(9223372036854775808.0), "2^63 does not");
+    check(!ondavex::int64_of_whole(std::nan("")), "NaN");
+    check(ondavex::int64_of_whole(-3.0) == -3, "small values");
+});
+
+static registrar byte_lower_case("lower_bytes folds ASCII letters only", [] {
+    check(ondavex::lower_bytes("AbC.H5SAM") == "abc.h5sam", "ASCII");
+    check(ondavex::lower_bytes("\xc3\x89t\xc3\xa9") == "\xc3\x89t\xc3\xa9", "UTF-8 bytes kept");
 });

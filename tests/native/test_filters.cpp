@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
@@ -65,4 +67,20 @@ static registrar savgol_weights("savgol_kernel sums to one and is symmetric for 
     for (double v : k) sum += v;
     check(std::fabs(sum - 1.0) < 1e-12, "unit DC gain");
     for (std::size_t i = 0; i < k.size(); ++i) check(std::fabs(k[i] - k[k.size() - 1 - i]) < 1e-12, "symmetry");
+});
+
+static registrar savgol_high_orders("savgol_kernel stays finite and exact on polynomials at high orders", [] {
+    // The centred normal equations overflow at (301, 200) and lose every
+    // digit from about order 16; the kernel must still reproduce x^k.
+    for (const auto& [w, p] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{301, 200}, {101, 90}, {25, 20}}) {
+        const std::vector<double> k = savgol_kernel(w, p);
+        const double c = static_cast<double>(w / 2);
+        for (std::uint64_t degree : {std::uint64_t{0}, std::uint64_t{1}, p}) {
+            // Applied at the centre of the window, to x_i = ((i - c) / c)^degree.
+            double y = 0.0;
+            for (std::uint64_t m = 0; m < w; ++m) y += k[m] * std::pow((static_cast<double>(w - 1 - m) - c) / c, degree);
+            const double expected = degree == 0 ? 1.0 : 0.0;
+            check(std::isfinite(y) && std::fabs(y - expected) < 1e-9, "polynomial of degree " + std::to_string(degree));
+        }
+    }
 });

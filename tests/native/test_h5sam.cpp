@@ -6,10 +6,11 @@
 #include <string>
 
 #include "check.hpp"
-#include "temp_files.hpp"
+#include "io/file_path.hpp"
 #include "io/h5sam.hpp"
 #include "io/memory_guard.hpp"
 #include "scan/sam_scan.hpp"
+#include "temp_files.hpp"
 
 using namespace native_tests;
 using namespace ondavex;
@@ -155,4 +156,12 @@ static registrar memory_guard("allocation guard", [] {
     } catch (const std::bad_alloc& e) {
         check(std::string(e.what()).rfind("huge: ", 0) == 0, e.what());
     }
+});
+
+static registrar null_in_paths("paths with a null byte are refused before any file access", [] {
+    const std::string cut("victim\0.h5sam", 13);
+    check_throws<std::invalid_argument>([&] { ondavex::require_valid_path(cut); }, "embedded null byte");
+    check_throws<std::invalid_argument>([&] { ondavex::read_h5sam(cut); }, "embedded null byte");
+    check_throws<std::invalid_argument>([&] { ondavex::sam_scan::from_file(cut, true); }, "embedded null byte");
+    ondavex::require_valid_path("plain/path.h5sam");
 });

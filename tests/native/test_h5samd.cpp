@@ -155,16 +155,17 @@ static registrar h5samd_bad_items("items that do not fit their buffers are refus
                                            H5::DataSpace(static_cast<int>(dims.size()), dims.data()));
         d.write(zeros.data(), H5::PredType::NATIVE_INT32);
     };
+    const std::string prefix = "read_h5samd(" + path + "): ";
     write_item("cube_shapes", {2, 3});
-    check_throws<std::runtime_error>([&] { read_h5samd(path); }, "'cube_shapes' dataset must have 2 columns");
+    check_throws<std::runtime_error>([&] { read_h5samd(path); }, prefix + "'cube_shapes' dataset must have 2 columns");
     write_item("cube_shapes", {4});
-    check_throws<std::runtime_error>([&] { read_h5samd(path); }, "'cube_shapes' dataset must be 2-D");
+    check_throws<std::runtime_error>([&] { read_h5samd(path); }, prefix + "'cube_shapes' dataset must be 2-D");
     write_item("unsupervised", {2});
-    check_throws<std::runtime_error>([&] { read_h5samd(path); }, "'unsupervised' dataset must hold a single value");
+    check_throws<std::runtime_error>([&] { read_h5samd(path); }, prefix + "'unsupervised' dataset must hold a single value");
     write_item("unsupervised", {0});
-    check_throws<std::runtime_error>([&] { read_h5samd(path); }, "'unsupervised' dataset must hold a single value");
+    check_throws<std::runtime_error>([&] { read_h5samd(path); }, prefix + "'unsupervised' dataset must hold a single value");
     write_item("X", {2, 2, 2});
-    check_throws<std::runtime_error>([&] { read_h5samd(path); }, "expected a 2-D dataset");
+    check_throws<std::runtime_error>([&] { read_h5samd(path); }, prefix + "expected a 2-D dataset");
     remove_with_folder(path);
 });
 
@@ -200,5 +201,22 @@ static registrar convert_checks("conversion checks run before any file is touche
         [&] { convert_h5sam_to_h5samd({a}, out, 0.0f, false); },
         "Cube 0 is unlabeled but dataset is supervised. Either set unsupervised=true or ensure all cubes have labels.");
     check(!exists(out) && entries_in_folder_of(out) == 0, "no output, no temporary");
+    for (const auto& p : {a, out}) remove_with_folder(p);
+});
+
+static registrar convert_changed_input("an input that changes between the passes is refused", [] {
+    const std::string a = temp_path("a.h5sam"), out = temp_path("out.h5samd");
+    write_scan(a, 2, 3, 10, sam_labels::create_unlabeled(6));
+    convert_h5sam_to_h5samd({a}, out, 0.0f, std::nullopt);
+    const sam_dataset before = read_h5samd(out);
+    for (const std::uint64_t nlines : {3, 1}) {  // more rows than planned would write past X
+        const conversion_plan plan = plan_conversion({a}, std::nullopt);
+        write_scan(a, nlines, 3, 10, sam_labels::create_unlabeled(nlines * 3));
+        check_throws<std::runtime_error>(
+            [&] { write_conversion(plan, out, 0.0f); },
+            "convert_h5sam_to_h5samd(" + out + "): input changed during the conversion: " + a);
+        write_scan(a, 2, 3, 10, sam_labels::create_unlabeled(6));
+    }
+    check(same(read_h5samd(out).X, before.X) && entries_in_folder_of(out) == 1, "old output whole, no temporary");
     for (const auto& p : {a, out}) remove_with_folder(p);
 });

@@ -192,3 +192,10 @@ static registrar inconsistent("operations refuse a header or starts that disagre
     check_invalid([&] { s.zgate_ip(0.5, 2); }, "zgate_ip with short starts");
     check_invalid([&] { s.rotate(180); }, "rotate with short starts");
 });
+
+static registrar start_values("start indices are -1 or non-negative", [] {
+    ondavex::require_valid_starts(std::nullopt);
+    ondavex::require_valid_starts(std::vector<std::int32_t>{-1, 0, 7});
+    check_throws<std::invalid_argument>([] { ondavex::require_valid_starts(std::vector<std::int32_t>{0, -2}); },
+                                        "Start indices must be -1 (no gate crossing) or non-negative.");
+});
