@@ -5,7 +5,8 @@ import importlib
 
 import pytest
 
-MODULES = ["ondavex", "ondavex.scan", "ondavex.dataset", "ondavex.preprocessing", "ondavex.utils", "ondavex.plot"]
+MODULES = ["ondavex", "ondavex.scan", "ondavex.dataset", "ondavex.preprocessing", "ondavex.utils", "ondavex.plot",
+           "ondavex.batch"]
 
 
 @pytest.mark.parametrize("name", MODULES)

@@ -12,6 +12,7 @@ import sys
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
+from ._cli_batch import add_batch_parser
 from ._paths import check_readable, check_writable
 from .dataset import Dataset
 from .scan import Scan, open as open_scan
@@ -289,6 +290,8 @@ def _parser() -> argparse.ArgumentParser:
     labels.add_argument("--supervised", dest="labels", action="store_const", const="supervised",
                         help="require labels in every file")
     convert.set_defaults(run=_run_convert, labels="auto")
+
+    add_batch_parser(commands)
     return parser
 
 

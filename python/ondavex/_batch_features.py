@@ -1,0 +1,141 @@
+"""Per-A-scan features of one scan, as a pandas DataFrame."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+
+import _ondavex
+
+# Column name -> pandas dtype; the order is the column order of every frame.
+FEATURE_COLUMNS: dict[str, str] = {
+    "file": "string",
+    "line": "int32",
+    "col": "int32",
+    "x_mm": "float64",
+    "y_mm": "float64",
+    "label": "int8",
+    "label_name": "string",
+    "peak_amplitude": "float32",
+    "tof_ns": "float64",
+    "kurtosis": "float64",
+    "centroid_mhz": "float64",
+    "energy_ratio": "float64",
+}
+
+# Rows per block: bounds the float32 working set to about 32 MiB per block.
+_BLOCK_SAMPLES = 1 << 23
+
+
+@dataclass(frozen=True)
+class FeatureParams:
+    """Settings of the feature extraction, checked once before any file is read."""
+
+    threshold: float = 0.5
+    band: tuple[float, float] | None = None
+    nperseg: int = 256
+
+    def __post_init__(self) -> None:
+        if not 0.0 <= self.threshold <= 1.0:
+            raise ValueError(f"threshold must be within [0, 1], got {self.threshold!r}")
+        if self.band is not None:
+            lo, hi = self.band
+            if not 0.0 <= lo < hi:
+                raise ValueError(f"band must be (low, high) in MHz with 0 <= low < high, got {self.band!r}")
+        if self.nperseg < 2:
+            raise ValueError(f"nperseg must be at least 2, got {self.nperseg!r}")
+
+
+def empty_features() -> pd.DataFrame:
+    """A frame with no rows and the feature columns and dtypes."""
+    return pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in FEATURE_COLUMNS.items()})
+
+
+def scan_features(scan: _ondavex.SAMScan, file: str, params: FeatureParams) -> pd.DataFrame:
+    """One row per A-scan of ``scan``; ``file`` fills the file column."""
+    header = scan.header
+    n, length = len(scan), scan.scanlen
+    if length < 2:
+        raise ValueError(f"{file}: A-scans of {length} samples are too short for features")
+    lines, cols = np.divmod(np.arange(n, dtype=np.int64), max(scan.cols, 1))
+    mm_per_pixel = header.resolution * 1e-3
+    labels = np.array(scan.labels, dtype=np.int8)
+    names = {int(v): scan.samlabels.label_name_val(int(v)) for v in np.unique(labels)}
+
+    # Saturated at 127 like the C-scan; full scale is 1.0, the unit of the gate threshold.
+    peak = scan.image("absmax").reshape(-1).astype(np.float32) / np.float32(127)
+
+    tof = np.empty(n, dtype=np.float64)
+    kurt = np.empty(n, dtype=np.float64)
+    centroid = np.empty(n, dtype=np.float64)
+    ratio = np.empty(n, dtype=np.float64)
+    rows_per_block = max(1, _BLOCK_SAMPLES // length)
+    data = scan.data
+    for first in range(0, n, rows_per_block):
+        rows = slice(first, min(first + rows_per_block, n))
+        block = data[rows]
+        tof[rows] = _first_crossing(block, params.threshold)
+        kurt[rows] = _ondavex.utils.kurt(block.astype(np.float32))
+        centroid[rows], ratio[rows] = _spectral(block, header.samplerate, params)
+
+    tof = _crossing_times(tof, scan.starts, rows_per_scan=n, header=header)
+    return pd.DataFrame(
+        {
+            "file": pd.array([file] * n, dtype="string"),
+            "line": lines.astype(np.int32),
+            "col": cols.astype(np.int32),
+            "x_mm": cols * mm_per_pixel,
+            "y_mm": lines * mm_per_pixel,
+            "label": labels,
+            "label_name": pd.array([names[int(v)] for v in labels], dtype="string"),
+            "peak_amplitude": peak,
+            "tof_ns": tof,
+            "kurtosis": kurt,
+            "centroid_mhz": centroid,
+            "energy_ratio": ratio,
+        }
+    )
+
+
+def _first_crossing(block: np.ndarray, threshold: float) -> np.ndarray:
+    """Index of the first sample whose magnitude reaches ``threshold`` x 127, NaN without one."""
+    level = int(np.ceil(threshold * 127.0))
+    if level == 0:
+        return np.zeros(len(block))
+    # |x| >= level on int8 without widening: -128 has magnitude 128.
+    crossed = (block >= level) | (block <= -level)
+    index: np.ndarray = crossed.argmax(axis=1).astype(np.float64)
+    index[~crossed.any(axis=1)] = np.nan
+    return index
+
+
+def _crossing_times(
+    index: np.ndarray, starts: np.ndarray | None, rows_per_scan: int, header: _ondavex.SAMHeader
+) -> np.ndarray:
+    """Sample indices to ns; gated scans count from each A-scan's own start (-1: no signal)."""
+    if starts is not None and len(starts) == rows_per_scan:
+        shift = starts.astype(np.float64)
+        shift[shift < 0] = np.nan
+        index = index + shift
+    times: np.ndarray = header.tzero + index * (1000.0 / header.samplerate)
+    return times
+
+
+def _spectral(block: np.ndarray, samplerate: float, params: FeatureParams) -> tuple[np.ndarray, np.ndarray]:
+    """Spectral centroid in MHz and the fraction of energy in the band, from the Welch PSD."""
+    length = block.shape[1]
+    nperseg = min(params.nperseg, length)
+    header = _ondavex.SAMHeader(
+        scanspline=len(block), nlines=1, scanlen=length, samplerate=samplerate, tzero=0, resolution=1.0
+    )
+    freqs, psd = _ondavex.SAMScan.from_data(block, header).psd(nperseg, nperseg // 2)
+    centroid = _ondavex.utils.spectral_centroid(freqs, psd) * 1e-6
+    lo, hi = params.band if params.band is not None else (0.0, samplerate / 4.0)
+    mhz = freqs.astype(np.float64) * 1e-6
+    in_band = (mhz >= lo) & (mhz < hi)
+    total = psd.sum(axis=1, dtype=np.float64)
+    inside = psd[:, in_band].sum(axis=1, dtype=np.float64)
+    ratio = np.divide(inside, total, out=np.zeros_like(total), where=total > 0)
+    return centroid, ratio
