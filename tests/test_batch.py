@@ -468,9 +468,8 @@ def test_scheduler_and_workers_as_separate_processes(files, tmp_path, scheduler_
         "index.json", "shard-00000.h5samd", "shard-00001.h5samd"]
 
 
-@pytest.mark.xfail(strict=True, reason="backend: an .h5sam open that fails in a thread other than the main one "
-                                       "leaves HDF5 error records behind; the process prints 'HDF5: infinite "
-                                       "loop closing library' at exit (Dask runs tasks in worker threads)")
+# Dask runs tasks in worker threads: a failed open there must leave nothing
+# that keeps HDF5 from shutting down quietly at exit.
 def test_failed_open_in_a_thread_leaves_no_hdf5_records(files):
     import subprocess
     import sys

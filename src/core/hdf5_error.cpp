@@ -16,6 +16,23 @@ void rethrow_hdf5_error(const std::string& context) {
     }
 }
 
-void silence_hdf5_errors() { H5::Exception::dontPrint(); }
+namespace {
+
+// HDF5 keeps one error stack per thread, and its entries hold references to
+// the library's error classes. A thread that ends with entries on its stack
+// leaves those references behind, and HDF5 then cannot shut down at exit
+// ("infinite loop closing library" on stderr). Every thread that made a file
+// call clears its stack as it ends.
+struct clear_error_stack_at_thread_exit {
+    ~clear_error_stack_at_thread_exit() { H5Eclear2(H5E_DEFAULT); }
+};
+
+}  // namespace
+
+void silence_hdf5_errors() {
+    thread_local clear_error_stack_at_thread_exit guard;
+    (void)guard;
+    H5::Exception::dontPrint();
+}
 
 }  // namespace ondavex

@@ -10,7 +10,8 @@ namespace ondavex {
 // exception as a runtime error prefixed with context.
 [[noreturn]] void rethrow_hdf5_error(const std::string& context);
 
-// Turns off HDF5's automatic error printing on the calling thread.
+// Turns off HDF5's automatic error printing on the calling thread, and
+// clears the thread's HDF5 error stack when the thread ends.
 void silence_hdf5_errors();
 
 }  // namespace ondavex
