@@ -1,10 +1,13 @@
-"""Dataset file I/O: SAMDataset.save / load against h5py writing and reading
-the same .h5samd layout (same chunks, gzip 3); the streaming converter's peak
-resident memory for 8 inputs against 2 inputs of the same size, and its
-throughput beside the in-memory road (load the scans, build the dataset,
-save it).
+"""Dataset file I/O: SAMDataset.save / load and the converter against h5py
+making the same calls on the same .h5samd layout (same chunks, gzip 3), with
+file sizes; the streaming converter's peak resident memory for 8 inputs
+against 2 inputs of the same size, and its throughput beside the in-memory
+road (load the scans, build the dataset, save it).
 
-Run: .venv/bin/python benchmarks/bench_h5samd.py [--nlines 64 --cols 64 --scanlen 1024 --scans 4]
+Times are the best of --repeat runs: the machine is shared, and the minimum
+is the run least disturbed by others.
+
+Run: .venv/bin/python benchmarks/bench_h5samd.py [--nlines 64 --cols 64 --scanlen 1024 --scans 4 --repeat 5]
 """
 
 from __future__ import annotations
@@ -72,6 +75,42 @@ def h5py_read(path: str):
         return {name: f[name][()] for name in f}
 
 
+def h5py_convert(inputs: list[str], out: str) -> None:
+    """The converter's calls through h5py: shapes first, then one input at a
+    time read, padded to float32 and written into its rows of X."""
+    shapes = []
+    for path in inputs:
+        with h5py.File(path, "r") as f:
+            shapes.append(f["data"].shape)
+    total, maxlen = sum(n for n, _ in shapes), max(length for _, length in shapes)
+    labels = []
+    with h5py.File(out, "w") as g:
+        X = g.create_dataset("X", shape=(total, maxlen), dtype=np.float32, chunks=matrix_chunks(total, maxlen),
+                             compression="gzip", compression_opts=3)
+        row = 0
+        for path in inputs:
+            with h5py.File(path, "r") as f:
+                data = f["data"][()]
+                labels.append(f["labels"][()])
+            block = np.zeros((len(data), maxlen), np.float32)
+            block[:, :data.shape[1]] = data
+            X[row:row + len(data)] = block
+            row += len(data)
+        values = np.concatenate(labels)
+        g.create_dataset("labels", data=values, chunks=(min(len(values), 65536),), compression="gzip",
+                         compression_opts=3)
+        g.create_dataset("label_names", data=np.array([b"healthy", b"defect"]), chunks=(1,), compression="gzip",
+                         compression_opts=3)
+        g["cube_shapes"] = np.zeros((len(inputs), 2), np.int32)
+        g["cube_resolutions"] = np.zeros(len(inputs))
+        g["scanlens"] = np.array([length for _, length in shapes], np.int32)
+        g["unsupervised"] = np.uint8(0)
+
+
+def mib(path: str) -> float:
+    return os.path.getsize(path) / 2**20
+
+
 # Runs one road in a fresh interpreter and reports its peak resident memory:
 # VmHWM, since ru_maxrss keeps the high-water mark of the forking parent.
 PEAK = """
@@ -112,27 +151,36 @@ def main() -> None:
     parser.add_argument("--cols", type=int, default=64)
     parser.add_argument("--scanlen", type=int, default=1024)
     parser.add_argument("--scans", type=int, default=4, help="scans pooled for save/load")
-    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     n = args.nlines * args.cols
     x_mib = args.scans * n * args.scanlen * 4 / 2**20
     print(f"{args.scans} scans of {args.nlines} x {args.cols} x {args.scanlen}: X {x_mib:.0f} MiB float32, "
-          f"chunks {matrix_chunks(args.scans * n, args.scanlen)}, gzip 3, {os.cpu_count()} cores")
+          f"chunks {matrix_chunks(args.scans * n, args.scanlen)}, gzip 3, {os.cpu_count()} cores, "
+          f"best of {args.repeat}")
     with tempfile.TemporaryDirectory() as folder:
         inputs = write_inputs(folder, max(8, args.scans), args.nlines, args.cols, args.scanlen)
-        ds = SAMDataset([SAMScan(p) for p in inputs[: args.scans]])
+        pooled = inputs[: args.scans]
+        ds = SAMDataset([SAMScan(p) for p in pooled])
         ours_path, peer_path = os.path.join(folder, "ours.h5samd"), os.path.join(folder, "peer.h5samd")
+        ours_conv, peer_conv = os.path.join(folder, "ours_conv.h5samd"), os.path.join(folder, "peer_conv.h5samd")
 
         table = Table(f".h5samd I/O, X {ds.X.shape[0]} x {ds.X.shape[1]} float32")
-        table.compare("save", lambda: ds.save(ours_path), lambda: h5py_write(peer_path, ds), "h5py write",
-                      repeat=args.repeat, min_time=0)
-        print(f"  file sizes: ours {os.path.getsize(ours_path) / 2**20:.1f} MiB, "
-              f"h5py {os.path.getsize(peer_path) / 2**20:.1f} MiB")
-        table.compare("load", lambda: SAMDataset.load(ours_path), lambda: h5py_read(ours_path), "h5py read",
-                      repeat=args.repeat, min_time=0)
+        timing = dict(repeat=args.repeat, min_time=0)
+        table.compare("save", lambda: ds.save(ours_path), lambda: h5py_write(peer_path, ds), "h5py write", **timing)
+        table.compare("load", lambda: SAMDataset.load(ours_path), lambda: h5py_read(ours_path), "h5py read", **timing)
+        table.compare("load (file h5py wrote)", lambda: SAMDataset.load(peer_path), lambda: h5py_read(peer_path),
+                      "h5py read", **timing)
+        table.compare(f"convert {args.scans} inputs", lambda: io.convert_h5sam_to_h5samd(pooled, ours_conv),
+                      lambda: h5py_convert(pooled, peer_conv), "h5py convert", **timing)
         del ds
         print()
         print(table.markdown())
+        print()
+        print("| file | ours (MiB) | h5py (MiB) |")
+        print("|---|---:|---:|")
+        print(f"| save | {mib(ours_path):.1f} | {mib(peer_path):.1f} |")
+        print(f"| convert | {mib(ours_conv):.1f} | {mib(peer_conv):.1f} |")
 
         baseline = json.loads(subprocess.run([sys.executable, "-c", BASELINE], check=True, capture_output=True,
                                              text=True).stdout)["peak_mib"]

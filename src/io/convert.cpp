@@ -81,16 +81,6 @@ array2d<float> padded_block(const array2d<std::int8_t>& data, std::uint64_t maxl
     return block;
 }
 
-void write_rows(H5::DataSet& X, const array2d<float>& block, std::uint64_t first_row) {
-    if (block.rows == 0 || block.cols == 0) return;
-    H5::DataSpace file_space = X.getSpace();
-    const hsize_t start[2] = {first_row, 0};
-    const hsize_t count[2] = {block.rows, block.cols};
-    file_space.selectHyperslab(H5S_SELECT_SET, count, start);
-    H5::DataSpace memory_space(2, count);
-    X.write(block.data(), H5::PredType::NATIVE_FLOAT, memory_space, file_space);
-}
-
 }  // namespace
 
 void write_conversion(const conversion_plan& plan, const std::string& output_path, float pad_value) {
@@ -100,18 +90,19 @@ void write_conversion(const conversion_plan& plan, const std::string& output_pat
     try {
         hdf5_output_file output(target.temp_path());
         H5::H5File& file = output.file();
-        H5::DataSet X = create_matrix(file, "X", H5::PredType::NATIVE_FLOAT, plan.total, plan.maxlen);
-        std::uint64_t row = 0;
+        // Chunks that straddle two inputs wait in the writer for the
+        // second input's rows.
+        chunked_matrix_writer X = matrix_writer(file, "X", H5::PredType::NATIVE_FLOAT, plan.total, plan.maxlen);
         for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
             const array2d<std::int8_t> data = read_h5sam(plan.inputs[i]).data;
             // The rows of "X" were sized by the first pass; a file changed
             // since would write outside its own rows.
             if (data.rows != plan.signals[i].rows || data.cols != plan.signals[i].cols)
                 throw std::runtime_error(context + ": input changed during the conversion: " + plan.inputs[i]);
-            write_rows(X, padded_block(data, plan.maxlen, pad_value), row);
-            row += data.rows;
+            const array2d<float> block = padded_block(data, plan.maxlen, pad_value);
+            X.append(block.data(), block.rows);
         }
-        X.close();
+        X.finish();
         write_h5samd_items(file, plan.labels.labels, plan.labels.label_names, plan.cube_shapes,
                            plan.cube_resolutions, plan.scanlens, plan.unsupervised);
         output.close();
