@@ -179,8 +179,8 @@ def main() -> None:
         print()
         print("| file | ours (MiB) | h5py (MiB) |")
         print("|---|---:|---:|")
-        print(f"| save | {mib(ours_path):.1f} | {mib(peer_path):.1f} |")
-        print(f"| convert | {mib(ours_conv):.1f} | {mib(peer_conv):.1f} |")
+        print(f"| save | {mib(ours_path):.2f} | {mib(peer_path):.2f} |")
+        print(f"| convert | {mib(ours_conv):.2f} | {mib(peer_conv):.2f} |")
 
         baseline = json.loads(subprocess.run([sys.executable, "-c", BASELINE], check=True, capture_output=True,
                                              text=True).stdout)["peak_mib"]

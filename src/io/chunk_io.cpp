@@ -202,12 +202,15 @@ std::vector<H5Z_filter_t> pipeline(const H5::DataSet& dataset) {
 }
 
 // ISA-L compression of one chunk into a zlib stream.
+// Compresses into a scratch stream of the largest size, then keeps only the
+// stream's bytes: a batch of chunks holds their compressed size, not the
+// worst case.
 class deflater {
 public:
     deflater() : level_buffer_(ISAL_DEF_LVL1_DEFAULT) {}
 
     void operator()(const unsigned char* in, std::uint64_t size, std::vector<unsigned char>& out) {
-        out.resize(max_deflated_size(size));
+        scratch_.resize(max_deflated_size(size));
         isal_zstream stream;
         isal_deflate_stateless_init(&stream);
         stream.level = isal_level;
@@ -218,14 +221,15 @@ public:
         stream.flush = NO_FLUSH;
         stream.next_in = const_cast<unsigned char*>(in);
         stream.avail_in = static_cast<std::uint32_t>(size);
-        stream.next_out = out.data();
-        stream.avail_out = static_cast<std::uint32_t>(out.size());
+        stream.next_out = scratch_.data();
+        stream.avail_out = static_cast<std::uint32_t>(scratch_.size());
         if (isal_deflate_stateless(&stream) != COMP_OK) throw std::runtime_error("deflate: compression failed");
-        out.resize(stream.total_out);
+        out.assign(scratch_.begin(), scratch_.begin() + stream.total_out);
     }
 
 private:
     std::vector<unsigned char> level_buffer_;
+    std::vector<unsigned char> scratch_;
 };
 
 }  // namespace
