@@ -8,6 +8,7 @@
 
 #include "core/arrays.hpp"
 #include "core/hdf5_error.hpp"
+#include "core/parallel.hpp"
 #include "dataset/cube_labels.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_path.hpp"
@@ -72,12 +73,14 @@ namespace {
 // The signals as float32 rows of maxlen values, padded after each scan.
 array2d<float> padded_block(const array2d<std::int8_t>& data, std::uint64_t maxlen, float pad_value) {
     array2d<float> block = array2d<float>::uninitialized(data.rows, maxlen);
-    for (std::uint64_t r = 0; r < data.rows; ++r) {
-        const std::int8_t* in = data.row(r);
-        float* out = block.row(r);
-        std::copy(in, in + data.cols, out);
-        std::fill(out + data.cols, out + maxlen, pad_value);
-    }
+    parallel_rows(data.rows, per_sample(maxlen, 0.5), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::int8_t* in = data.row(r);
+            float* out = block.row(r);
+            std::copy(in, in + data.cols, out);
+            std::fill(out + data.cols, out + maxlen, pad_value);
+        }
+    });
     return block;
 }
 
