@@ -1,6 +1,7 @@
 """Dataset file I/O: SAMDataset.save / load and the converter against h5py
 making the same calls on the same .h5samd layout (same chunks, gzip 3), with
-file sizes; the streaming converter's peak resident memory for 8 inputs
+file sizes, with ours on all cores and on one (OMP_NUM_THREADS=1, in a
+subprocess); the streaming converter's peak resident memory for 8 inputs
 against 2 inputs of the same size, and its throughput beside the in-memory
 road (load the scans, build the dataset, save it).
 
@@ -22,7 +23,7 @@ import tempfile
 import h5py
 import numpy as np
 
-from common import Table
+from common import Table, best_time
 
 from _ondavex import SAMDataset, SAMHeader, SAMLabels, SAMScan, io
 
@@ -132,6 +133,28 @@ seconds = time.perf_counter() - t0
 print(json.dumps({"seconds": seconds, "peak_mib": peak_mib()}))
 """
 
+# Our save, load and conversion on one thread, in a fresh interpreter.
+ONE_THREAD = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from common import best_time
+from _ondavex import SAMDataset, SAMScan, io
+repeat, saved, out, *inputs = sys.argv[2:]
+ds = SAMDataset([SAMScan(p) for p in inputs])
+kw = dict(repeat=int(repeat), min_time=0)
+print(json.dumps({"save": best_time(lambda: ds.save(out), **kw),
+                  "load": best_time(lambda: SAMDataset.load(saved), **kw),
+                  "convert": best_time(lambda: io.convert_h5sam_to_h5samd(inputs, out), **kw)}))
+"""
+
+
+def one_thread_times(repeat: int, saved: str, out: str, inputs: list[str]) -> dict:
+    here = os.path.dirname(os.path.abspath(__file__))
+    result = subprocess.run([sys.executable, "-c", ONE_THREAD, here, str(repeat), saved, out, *inputs], check=True,
+                            capture_output=True, text=True, env=dict(os.environ, OMP_NUM_THREADS="1"))
+    return json.loads(result.stdout)
+
+
 BASELINE = PEAK + """
 import json
 import _ondavex
@@ -167,12 +190,23 @@ def main() -> None:
 
         table = Table(f".h5samd I/O, X {ds.X.shape[0]} x {ds.X.shape[1]} float32")
         timing = dict(repeat=args.repeat, min_time=0)
-        table.compare("save", lambda: ds.save(ours_path), lambda: h5py_write(peer_path, ds), "h5py write", **timing)
-        table.compare("load", lambda: SAMDataset.load(ours_path), lambda: h5py_read(ours_path), "h5py read", **timing)
+        ours, peer = {}, {}
+        ours["save"], peer["save"] = best_time(lambda: ds.save(ours_path), **timing), best_time(
+            lambda: h5py_write(peer_path, ds), **timing)
+        ours["load"], peer["load"] = best_time(lambda: SAMDataset.load(ours_path), **timing), best_time(
+            lambda: h5py_read(ours_path), **timing)
+        ours["convert"], peer["convert"] = best_time(lambda: io.convert_h5sam_to_h5samd(pooled, ours_conv),
+                                                     **timing), best_time(lambda: h5py_convert(pooled, peer_conv),
+                                                                          **timing)
+        single = one_thread_times(args.repeat, ours_path, os.path.join(folder, "single.h5samd"), pooled)
+        peers = {"save": "h5py write", "load": "h5py read", "convert": "h5py convert"}
+        for case in ("save", "load", "convert"):
+            table.add(case if case != "convert" else f"convert {args.scans} inputs", ours[case], peer[case],
+                      peers[case])
         table.compare("load (file h5py wrote)", lambda: SAMDataset.load(peer_path), lambda: h5py_read(peer_path),
                       "h5py read", **timing)
-        table.compare(f"convert {args.scans} inputs", lambda: io.convert_h5sam_to_h5samd(pooled, ours_conv),
-                      lambda: h5py_convert(pooled, peer_conv), "h5py convert", **timing)
+        for case in ("save", "load", "convert"):
+            table.add(f"{case}, one thread", single[case], peer[case], peers[case])
         del ds
         print()
         print(table.markdown())
