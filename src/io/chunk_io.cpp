@@ -201,10 +201,9 @@ std::vector<H5Z_filter_t> pipeline(const H5::DataSet& dataset) {
     return filters;
 }
 
-// ISA-L compression of one chunk into a zlib stream.
-// Compresses into a scratch stream of the largest size, then keeps only the
-// stream's bytes: a batch of chunks holds their compressed size, not the
-// worst case.
+// ISA-L compression of one chunk into a zlib stream, made in a scratch
+// buffer of the largest size: a batch of chunks then holds only their
+// compressed bytes, not the worst case.
 class deflater {
 public:
     deflater() : level_buffer_(ISAL_DEF_LVL1_DEFAULT) {}
@@ -414,6 +413,7 @@ void chunked_matrix_writer::append(const void* values, std::uint64_t count) {
 void chunked_matrix_writer::finish() {
     if (rows_given_ != rows_) throw std::logic_error("fewer rows than dataset " + name_ + " has");
     if (pending_rows_ == 0) return;
+    // HDF5 stores edge chunks whole, zero-filled.
     std::fill(pending_.begin() + static_cast<std::ptrdiff_t>(pending_rows_ * row_bytes_), pending_.end(), 0);
     pending_rows_ = 0;
     write_chunks({pending_.data()});
