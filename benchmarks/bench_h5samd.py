@@ -1,10 +1,14 @@
-"""Dataset file I/O: SAMDataset.save / load against h5py writing and reading
-the same .h5samd layout (same chunks, gzip 3); the streaming converter's peak
-resident memory for 8 inputs against 2 inputs of the same size, and its
-throughput beside the in-memory road (load the scans, build the dataset,
-save it).
+"""Dataset file I/O: SAMDataset.save / load and the converter against h5py
+making the same calls on the same .h5samd layout (same chunks, gzip 3), with
+file sizes, with ours on all cores and on one (OMP_NUM_THREADS=1, in a
+subprocess); the streaming converter's peak resident memory for 8 inputs
+against 2 inputs of the same size, and its throughput beside the in-memory
+road (load the scans, build the dataset, save it).
 
-Run: .venv/bin/python benchmarks/bench_h5samd.py [--nlines 64 --cols 64 --scanlen 1024 --scans 4]
+Times are the best of --repeat runs: the machine is shared, and the minimum
+is the run least disturbed by others.
+
+Run: .venv/bin/python benchmarks/bench_h5samd.py [--nlines 64 --cols 64 --scanlen 1024 --scans 4 --repeat 5]
 """
 
 from __future__ import annotations
@@ -19,7 +23,7 @@ import tempfile
 import h5py
 import numpy as np
 
-from common import Table
+from common import Table, best_time
 
 from _ondavex import SAMDataset, SAMHeader, SAMLabels, SAMScan, io
 
@@ -72,6 +76,42 @@ def h5py_read(path: str):
         return {name: f[name][()] for name in f}
 
 
+def h5py_convert(inputs: list[str], out: str) -> None:
+    """The converter's calls through h5py: shapes first, then one input at a
+    time read, padded to float32 and written into its rows of X."""
+    shapes = []
+    for path in inputs:
+        with h5py.File(path, "r") as f:
+            shapes.append(f["data"].shape)
+    total, maxlen = sum(n for n, _ in shapes), max(length for _, length in shapes)
+    labels = []
+    with h5py.File(out, "w") as g:
+        X = g.create_dataset("X", shape=(total, maxlen), dtype=np.float32, chunks=matrix_chunks(total, maxlen),
+                             compression="gzip", compression_opts=3)
+        row = 0
+        for path in inputs:
+            with h5py.File(path, "r") as f:
+                data = f["data"][()]
+                labels.append(f["labels"][()])
+            block = np.zeros((len(data), maxlen), np.float32)
+            block[:, :data.shape[1]] = data
+            X[row:row + len(data)] = block
+            row += len(data)
+        values = np.concatenate(labels)
+        g.create_dataset("labels", data=values, chunks=(min(len(values), 65536),), compression="gzip",
+                         compression_opts=3)
+        g.create_dataset("label_names", data=np.array([b"healthy", b"defect"]), chunks=(1,), compression="gzip",
+                         compression_opts=3)
+        g["cube_shapes"] = np.zeros((len(inputs), 2), np.int32)
+        g["cube_resolutions"] = np.zeros(len(inputs))
+        g["scanlens"] = np.array([length for _, length in shapes], np.int32)
+        g["unsupervised"] = np.uint8(0)
+
+
+def mib(path: str) -> float:
+    return os.path.getsize(path) / 2**20
+
+
 # Runs one road in a fresh interpreter and reports its peak resident memory:
 # VmHWM, since ru_maxrss keeps the high-water mark of the forking parent.
 PEAK = """
@@ -93,6 +133,28 @@ seconds = time.perf_counter() - t0
 print(json.dumps({"seconds": seconds, "peak_mib": peak_mib()}))
 """
 
+# Our save, load and conversion on one thread, in a fresh interpreter.
+ONE_THREAD = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from common import best_time
+from _ondavex import SAMDataset, SAMScan, io
+repeat, saved, out, *inputs = sys.argv[2:]
+ds = SAMDataset([SAMScan(p) for p in inputs])
+kw = dict(repeat=int(repeat), min_time=0)
+print(json.dumps({"save": best_time(lambda: ds.save(out), **kw),
+                  "load": best_time(lambda: SAMDataset.load(saved), **kw),
+                  "convert": best_time(lambda: io.convert_h5sam_to_h5samd(inputs, out), **kw)}))
+"""
+
+
+def one_thread_times(repeat: int, saved: str, out: str, inputs: list[str]) -> dict:
+    here = os.path.dirname(os.path.abspath(__file__))
+    result = subprocess.run([sys.executable, "-c", ONE_THREAD, here, str(repeat), saved, out, *inputs], check=True,
+                            capture_output=True, text=True, env=dict(os.environ, OMP_NUM_THREADS="1"))
+    return json.loads(result.stdout)
+
+
 BASELINE = PEAK + """
 import json
 import _ondavex
@@ -112,27 +174,47 @@ def main() -> None:
     parser.add_argument("--cols", type=int, default=64)
     parser.add_argument("--scanlen", type=int, default=1024)
     parser.add_argument("--scans", type=int, default=4, help="scans pooled for save/load")
-    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     n = args.nlines * args.cols
     x_mib = args.scans * n * args.scanlen * 4 / 2**20
     print(f"{args.scans} scans of {args.nlines} x {args.cols} x {args.scanlen}: X {x_mib:.0f} MiB float32, "
-          f"chunks {matrix_chunks(args.scans * n, args.scanlen)}, gzip 3, {os.cpu_count()} cores")
+          f"chunks {matrix_chunks(args.scans * n, args.scanlen)}, gzip 3, {os.cpu_count()} cores, "
+          f"best of {args.repeat}")
     with tempfile.TemporaryDirectory() as folder:
         inputs = write_inputs(folder, max(8, args.scans), args.nlines, args.cols, args.scanlen)
-        ds = SAMDataset([SAMScan(p) for p in inputs[: args.scans]])
+        pooled = inputs[: args.scans]
+        ds = SAMDataset([SAMScan(p) for p in pooled])
         ours_path, peer_path = os.path.join(folder, "ours.h5samd"), os.path.join(folder, "peer.h5samd")
+        ours_conv, peer_conv = os.path.join(folder, "ours_conv.h5samd"), os.path.join(folder, "peer_conv.h5samd")
 
         table = Table(f".h5samd I/O, X {ds.X.shape[0]} x {ds.X.shape[1]} float32")
-        table.compare("save", lambda: ds.save(ours_path), lambda: h5py_write(peer_path, ds), "h5py write",
-                      repeat=args.repeat, min_time=0)
-        print(f"  file sizes: ours {os.path.getsize(ours_path) / 2**20:.1f} MiB, "
-              f"h5py {os.path.getsize(peer_path) / 2**20:.1f} MiB")
-        table.compare("load", lambda: SAMDataset.load(ours_path), lambda: h5py_read(ours_path), "h5py read",
-                      repeat=args.repeat, min_time=0)
+        timing = dict(repeat=args.repeat, min_time=0)
+        ours, peer = {}, {}
+        ours["save"], peer["save"] = best_time(lambda: ds.save(ours_path), **timing), best_time(
+            lambda: h5py_write(peer_path, ds), **timing)
+        ours["load"], peer["load"] = best_time(lambda: SAMDataset.load(ours_path), **timing), best_time(
+            lambda: h5py_read(ours_path), **timing)
+        ours["convert"], peer["convert"] = best_time(lambda: io.convert_h5sam_to_h5samd(pooled, ours_conv),
+                                                     **timing), best_time(lambda: h5py_convert(pooled, peer_conv),
+                                                                          **timing)
+        single = one_thread_times(args.repeat, ours_path, os.path.join(folder, "single.h5samd"), pooled)
+        peers = {"save": "h5py write", "load": "h5py read", "convert": "h5py convert"}
+        for case in ("save", "load", "convert"):
+            table.add(case if case != "convert" else f"convert {args.scans} inputs", ours[case], peer[case],
+                      peers[case])
+        table.compare("load (file h5py wrote)", lambda: SAMDataset.load(peer_path), lambda: h5py_read(peer_path),
+                      "h5py read", **timing)
+        for case in ("save", "load", "convert"):
+            table.add(f"{case}, one thread", single[case], peer[case], peers[case])
         del ds
         print()
         print(table.markdown())
+        print()
+        print("| file | ours (MiB) | h5py (MiB) |")
+        print("|---|---:|---:|")
+        print(f"| save | {mib(ours_path):.2f} | {mib(peer_path):.2f} |")
+        print(f"| convert | {mib(ours_conv):.2f} | {mib(peer_conv):.2f} |")
 
         baseline = json.loads(subprocess.run([sys.executable, "-c", BASELINE], check=True, capture_output=True,
                                              text=True).stdout)["peak_mib"]

@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 import sys
+import zlib
 
 import h5py
 import numpy as np
@@ -280,6 +281,69 @@ def test_declared_sizes_are_checked_before_allocating(tmp_path):
         io.read_h5samd(path)
 
 
+def damage_chunk(path, name, damage):
+    """Overwrites the second chunk of `name`."""
+    with h5py.File(path, "r") as f:
+        row = f[name].chunks[0]
+        info = f[name].id.get_chunk_info_by_coord((row, 0))
+        stored = f[name].id.read_direct_chunk((row, 0))[1]
+    replacement = {
+        "flip": stored[:len(stored) // 2] + bytes([stored[len(stored) // 2] ^ 0xFF]) + stored[len(stored) // 2 + 1:],
+        "truncate": stored[:-200] + bytes(200),
+        "too short": zlib.compress(bytes(len(zlib.decompress(stored)) - 4)),
+    }[damage]
+    assert len(replacement) <= info.size
+    with open(path, "r+b") as f:
+        f.seek(info.byte_offset)
+        f.write(replacement)
+
+
+def unwrite_chunk(path, name):
+    """Rewrites `name` with every chunk but the second."""
+    with h5py.File(path, "a") as f:
+        values, chunks = f[name][...], f[name].chunks
+        row = chunks[0]
+        del f[name]
+        item = f.create_dataset(name, shape=values.shape, dtype=values.dtype, chunks=chunks, compression="gzip",
+                                compression_opts=3)
+        for first in range(0, len(values), chunks[0]):
+            if not first <= row < first + chunks[0]:
+                item[first:first + chunks[0]] = values[first:first + chunks[0]]
+
+
+@pytest.mark.parametrize(
+    "writer, name, damage, message",
+    [
+        ("save", "X", "flip", "damaged chunk storage of dataset /X"),
+        ("convert", "X", "flip", "damaged chunk storage of dataset /X"),
+        ("convert", "X", "truncate", "damaged chunk storage of dataset /X"),
+        ("convert", "X", "too short", "damaged chunk storage of dataset /X"),
+        ("save", "X", "unwritten", "damaged dataset /X: unwritten signal data"),
+        ("convert", "X", "unwritten", "damaged dataset /X: unwritten signal data"),
+        ("save", "Z", "flip", "damaged chunk storage of dataset /Z"),
+        ("save", "Z", "unwritten", "damaged dataset /Z: unwritten signal data"),
+    ],
+)
+def test_damaged_matrix_chunks(tmp_path, writer, name, damage, message):
+    """One bad chunk among many, decoded in parallel, is a clear error naming the file."""
+    paths = [write_scan(str(tmp_path / f"{i}.h5sam"), 2, 5, 50000, [0] * 10, seed=i) for i in range(3)]
+    path = str(tmp_path / "d.h5samd")
+    if writer == "save":
+        ds = dataset_of(paths)
+        ds.Z = np.repeat(ds.X[:, :1000], 20, axis=0)  # (600, 1000): chunks of 262 rows
+        ds.save(path)
+    else:
+        io.convert_h5sam_to_h5samd(paths, path)
+    if damage == "unwritten":
+        unwrite_chunk(path, name)
+    else:
+        damage_chunk(path, name, damage)
+    for load in (SAMDataset.load, io.read_h5samd):
+        with pytest.raises(RuntimeError) as info:
+            load(path)
+        assert str(info.value) == f"read_h5samd({path}): {message}"
+
+
 # ---- paths and errors ----
 
 @pytest.mark.parametrize("name", ["x.h5sam", "x.H5SAMD", ".h5samd", "x.h5samd.bak", "x.h5samd/y"])
@@ -334,6 +398,40 @@ def test_conversion_equals_building_and_saving(tmp_path, scan_files, pad_value, 
         ref_value, *ref_layout = reference[name]
         assert layout == ref_layout, name
         np.testing.assert_array_equal(value, ref_value, err_msg=name)
+
+
+# Scans of 50000 samples: "X" is chunked 5 rows at a time, so chunks straddle
+# inputs, and small inputs end inside a chunk without completing it.
+@pytest.mark.parametrize(
+    "shapes",
+    [
+        [(2, 3, 50000), (4, 5, 40000), (1, 2, 45000)],   # 6, 20, 2 rows: 28, an edge chunk of 3
+        [(1, 2, 50000), (1, 1, 3), (1, 7, 50000)],        # 2, 1, 7 rows: the first chunk spans all three
+        [(1, 5, 50000), (2, 5, 50000)],                   # inputs end on chunk boundaries
+    ],
+)
+def test_conversion_writes_the_chunks_save_writes(tmp_path, shapes):
+    paths = [write_scan(str(tmp_path / f"{i}.h5sam"), nlines, cols, scanlen, [0] * (nlines * cols), seed=i)
+             for i, (nlines, cols, scanlen) in enumerate(shapes)]
+    converted, built = str(tmp_path / "conv.h5samd"), str(tmp_path / "built.h5samd")
+    io.convert_h5sam_to_h5samd(paths, converted, pad_value=-1.0)
+    dataset_of(paths, pad_value=-1.0).save(built)
+    expected = np.concatenate([np.pad(signals(nlines * cols, scanlen, i).astype(np.float32),
+                                      ((0, 0), (0, 50000 - scanlen)), constant_values=-1.0)
+                               for i, (nlines, cols, scanlen) in enumerate(shapes)])
+    with h5py.File(converted, "r") as f, h5py.File(built, "r") as g:
+        X = f["X"]
+        assert (X.shape, X.dtype, X.chunks) == (expected.shape, np.float32, (5, 50000))
+        assert (X.compression, X.compression_opts, X.shuffle, X.fletcher32) == ("gzip", 3, False, False)
+        np.testing.assert_array_equal(X[...], expected)
+        assert X.id.get_num_chunks() == -(-len(expected) // 5)
+        for first in range(0, len(expected), 5):
+            mask, stored = X.id.read_direct_chunk((first, 0))
+            chunk = np.zeros((5, 50000), np.float32)  # the edge chunk stored whole, zero-filled
+            chunk[:len(expected) - first] = expected[first:first + 5]
+            assert mask == 0 and zlib.decompress(stored) == chunk.tobytes()
+            assert stored == g["X"].id.read_direct_chunk((first, 0))[1]  # the very bytes save writes
+    np.testing.assert_array_equal(SAMDataset.load(converted).X, expected)
 
 
 def test_conversion_of_an_unsupervised_set_keeps_the_merged_labels(tmp_path, scan_files):

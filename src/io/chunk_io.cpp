@@ -23,6 +23,13 @@ constexpr std::uint64_t batch_bytes = std::uint64_t{64} << 20;
 // ISA-L's fastest level with Huffman coding: smaller files than zlib at level
 // 3 on SAM data. The pipeline keeps level 3, which only records intent.
 constexpr int isal_level = 1;
+// Chunks compressed per parallel pass before they are written: enough work
+// for every core, while the compressed copies held stay small.
+constexpr std::uint64_t write_batch_bytes = std::uint64_t{16} << 20;
+// Cost of a chunk's byte on one core: ISA-L compresses about 300 MB/s at
+// level 1 and inflates about 600 MB/s.
+constexpr double deflate_units_per_byte = 3.0;
+constexpr double inflate_units_per_byte = 1.5;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
@@ -194,13 +201,15 @@ std::vector<H5Z_filter_t> pipeline(const H5::DataSet& dataset) {
     return filters;
 }
 
-// ISA-L compression of one chunk into a zlib stream.
+// ISA-L compression of one chunk into a zlib stream, made in a scratch
+// buffer of the largest size: a batch of chunks then holds only their
+// compressed bytes, not the worst case.
 class deflater {
 public:
     deflater() : level_buffer_(ISAL_DEF_LVL1_DEFAULT) {}
 
     void operator()(const unsigned char* in, std::uint64_t size, std::vector<unsigned char>& out) {
-        out.resize(max_deflated_size(size));
+        scratch_.resize(max_deflated_size(size));
         isal_zstream stream;
         isal_deflate_stateless_init(&stream);
         stream.level = isal_level;
@@ -211,14 +220,15 @@ public:
         stream.flush = NO_FLUSH;
         stream.next_in = const_cast<unsigned char*>(in);
         stream.avail_in = static_cast<std::uint32_t>(size);
-        stream.next_out = out.data();
-        stream.avail_out = static_cast<std::uint32_t>(out.size());
+        stream.next_out = scratch_.data();
+        stream.avail_out = static_cast<std::uint32_t>(scratch_.size());
         if (isal_deflate_stateless(&stream) != COMP_OK) throw std::runtime_error("deflate: compression failed");
-        out.resize(stream.total_out);
+        out.assign(scratch_.begin(), scratch_.begin() + stream.total_out);
     }
 
 private:
     std::vector<unsigned char> level_buffer_;
+    std::vector<unsigned char> scratch_;
 };
 
 }  // namespace
@@ -266,7 +276,8 @@ bool read_chunks_directly(const H5::DataSet& dataset, const H5::DataType& type, 
     std::vector<raw_chunk> batch;
     std::uint64_t batch_stored = 0;
     const auto decode_batch = [&] {
-        parallel_rows(batch.size(), 1, [&](std::size_t begin, std::size_t end) {
+        const row_cost cost = per_sample(chunk_bytes, inflate_units_per_byte);
+        parallel_rows(batch.size(), cost, [&](std::size_t begin, std::size_t end) {
             inflater inflate;
             std::vector<unsigned char> scratch;
             for (std::size_t i = begin; i < end; ++i) place_chunk(g, batch[i], out, inflate, scratch, damaged);
@@ -358,49 +369,82 @@ bool all_chunks_written(const H5::DataSet& dataset) {
     return status == H5D_SPACE_STATUS_ALLOCATED || dataset.getSpace().getSimpleExtentNpoints() == 0;
 }
 
-void write_chunked_2d(H5::Group& location, const std::string& name, const H5::DataType& type, const void* values,
-                      std::uint64_t rows, std::uint64_t cols, std::uint64_t chunk_rows) {
-    chunk_rows = std::max<std::uint64_t>(1, std::min(chunk_rows, rows));  // HDF5: no chunk beyond the data
+chunked_matrix_writer::chunked_matrix_writer(H5::Group& location, const std::string& name,
+                                             const H5::DataType& type, std::uint64_t rows, std::uint64_t cols,
+                                             std::uint64_t chunk_rows)
+    : name_(name), rows_(rows) {
     const hsize_t dims[2] = {rows, cols};
     H5::DataSpace space(2, dims);
     H5::DSetCreatPropList properties;
-    const bool empty = rows == 0 || cols == 0;
-    if (!empty) {
-        const hsize_t chunk[2] = {chunk_rows, cols};
+    if (rows > 0 && cols > 0) {
+        chunk_rows_ = std::max<std::uint64_t>(1, std::min(chunk_rows, rows));  // HDF5: no chunk beyond the data
+        const hsize_t chunk[2] = {chunk_rows_, cols};
         properties.setChunk(2, chunk);
         properties.setDeflate(hdf5_deflate_level);
+        row_bytes_ = cols * type.getSize();
     }
-    H5::DataSet dataset = location.createDataSet(name, type, space, properties);
-    if (empty) return;
-    const std::uint64_t es = type.getSize();
-    const std::uint64_t row_bytes = cols * es, chunk_bytes = chunk_rows * row_bytes;
-    const std::uint64_t chunks = ceil_div(rows, chunk_rows);
-    const std::uint64_t per_batch = std::max<std::uint64_t>(1, batch_bytes / chunk_bytes);
+    dataset_ = location.createDataSet(name, type, space, properties);
+}
+
+void chunked_matrix_writer::append(const void* values, std::uint64_t count) {
+    if (count > rows_ - rows_given_) throw std::logic_error("more rows than dataset " + name_ + " has");
+    rows_given_ += count;
+    if (row_bytes_ == 0 || count == 0) return;
     const auto* in = static_cast<const unsigned char*>(values);
-    std::vector<std::vector<unsigned char>> compressed(std::min(per_batch, chunks));
-    for (std::uint64_t first = 0; first < chunks; first += per_batch) {
-        const std::uint64_t count = std::min(per_batch, chunks - first);
-        parallel_rows(count, 1, [&](std::size_t begin, std::size_t end) {
+    const std::uint64_t chunk_bytes = chunk_rows_ * row_bytes_;
+    std::vector<const unsigned char*> chunks;
+    if (pending_rows_ > 0) {  // complete the chunk begun by earlier rows
+        const std::uint64_t n = std::min(count, chunk_rows_ - pending_rows_);
+        std::memcpy(pending_.data() + pending_rows_ * row_bytes_, in, n * row_bytes_);
+        pending_rows_ += n;
+        in += n * row_bytes_;
+        count -= n;
+        if (pending_rows_ < chunk_rows_) return;
+        chunks.push_back(pending_.data());
+    }
+    for (; count >= chunk_rows_; count -= chunk_rows_, in += chunk_bytes) chunks.push_back(in);
+    write_chunks(chunks);
+    pending_rows_ = count;
+    if (count == 0) return;
+    pending_.resize(chunk_bytes);
+    std::memcpy(pending_.data(), in, count * row_bytes_);
+}
+
+void chunked_matrix_writer::finish() {
+    if (rows_given_ != rows_) throw std::logic_error("fewer rows than dataset " + name_ + " has");
+    if (pending_rows_ == 0) return;
+    // HDF5 stores edge chunks whole, zero-filled.
+    std::fill(pending_.begin() + static_cast<std::ptrdiff_t>(pending_rows_ * row_bytes_), pending_.end(), 0);
+    pending_rows_ = 0;
+    write_chunks({pending_.data()});
+}
+
+void chunked_matrix_writer::write_chunks(const std::vector<const unsigned char*>& chunks) {
+    const std::uint64_t chunk_bytes = chunk_rows_ * row_bytes_;
+    const std::uint64_t per_batch = std::max<std::uint64_t>(1, write_batch_bytes / chunk_bytes);
+    std::vector<std::vector<unsigned char>> compressed(std::min<std::uint64_t>(per_batch, chunks.size()));
+    for (std::uint64_t first = 0; first < chunks.size(); first += per_batch) {
+        const std::uint64_t count = std::min<std::uint64_t>(per_batch, chunks.size() - first);
+        const row_cost cost = per_sample(chunk_bytes, deflate_units_per_byte);
+        parallel_rows(count, cost, [&](std::size_t begin, std::size_t end) {
             deflater deflate;
-            std::vector<unsigned char> edge;
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::uint64_t row = (first + i) * chunk_rows;
-                const std::uint64_t n = std::min(chunk_rows, rows - row);
-                const unsigned char* chunk = in + row * row_bytes;
-                if (n < chunk_rows) {  // HDF5 stores edge chunks whole, zero-filled
-                    edge.assign(chunk_bytes, 0);
-                    std::memcpy(edge.data(), chunk, n * row_bytes);
-                    chunk = edge.data();
-                }
-                deflate(chunk, chunk_bytes, compressed[i]);
-            }
+            for (std::size_t i = begin; i < end; ++i) deflate(chunks[first + i], chunk_bytes, compressed[i]);
         });
         for (std::uint64_t i = 0; i < count; ++i) {
-            const hsize_t offset[2] = {(first + i) * chunk_rows, 0};
-            if (H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, 0, offset, compressed[i].size(), compressed[i].data()) < 0)
-                throw H5::DataSetIException("H5Dwrite_chunk", "cannot write a chunk of " + name);
+            const hsize_t offset[2] = {chunks_written_ * chunk_rows_, 0};
+            if (H5Dwrite_chunk(dataset_.getId(), H5P_DEFAULT, 0, offset, compressed[i].size(),
+                               compressed[i].data()) < 0)
+                throw H5::DataSetIException("H5Dwrite_chunk", "cannot write a chunk of " + name_);
+            ++chunks_written_;
         }
     }
+}
+
+void write_chunked_2d(H5::Group& location, const std::string& name, const H5::DataType& type, const void* values,
+                      std::uint64_t rows, std::uint64_t cols, std::uint64_t chunk_rows) {
+    chunked_matrix_writer writer(location, name, type, rows, cols, chunk_rows);
+    writer.append(values, rows);
+    writer.finish();
 }
 
 }  // namespace ondavex

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <H5Cpp.h>
 
@@ -39,9 +40,37 @@ void verify_stored_chunks(const H5::DataSet& dataset);
 bool all_chunks_written(const H5::DataSet& dataset);
 
 // Creates the 2-D dataset `name` of `type` and shape (rows, cols) in
-// `location`, chunked (min(chunk_rows, rows), cols) with deflate at the formats' level,
-// and writes `values` (row-major) chunk by chunk, compressed in parallel.
-// An empty matrix is stored contiguously: HDF5 rejects zero-sized chunks.
+// `location`, chunked (min(chunk_rows, rows), cols) with deflate at the
+// formats' level, and takes its rows in order, in as many pieces as the
+// caller likes: every completed chunk is compressed on all cores and written
+// with H5Dwrite_chunk. Rows of an unfinished chunk are kept (at most one
+// chunk's worth) until the next piece completes it; the last chunk is
+// written zero-filled, as HDF5 stores edge chunks. An empty matrix is stored
+// contiguously: HDF5 rejects zero-sized chunks.
+class chunked_matrix_writer {
+public:
+    chunked_matrix_writer(H5::Group& location, const std::string& name, const H5::DataType& type,
+                          std::uint64_t rows, std::uint64_t cols, std::uint64_t chunk_rows);
+
+    // The next `count` rows, row-major. More rows than the matrix has left
+    // are refused before anything is written.
+    void append(const void* values, std::uint64_t count);
+
+    // Writes the last, partial chunk; every row must have been given.
+    void finish();
+
+private:
+    void write_chunks(const std::vector<const unsigned char*>& chunks);
+
+    H5::DataSet dataset_;
+    std::string name_;
+    std::uint64_t rows_ = 0, chunk_rows_ = 1, row_bytes_ = 0;
+    std::uint64_t rows_given_ = 0, chunks_written_ = 0;
+    std::vector<unsigned char> pending_;  // rows of the chunk not yet complete
+    std::uint64_t pending_rows_ = 0;
+};
+
+// A whole matrix through chunked_matrix_writer.
 void write_chunked_2d(H5::Group& location, const std::string& name, const H5::DataType& type, const void* values,
                       std::uint64_t rows, std::uint64_t cols, std::uint64_t chunk_rows);
 

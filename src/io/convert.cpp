@@ -8,6 +8,7 @@
 
 #include "core/arrays.hpp"
 #include "core/hdf5_error.hpp"
+#include "core/parallel.hpp"
 #include "dataset/cube_labels.hpp"
 #include "io/atomic_file.hpp"
 #include "io/file_path.hpp"
@@ -72,23 +73,15 @@ namespace {
 // The signals as float32 rows of maxlen values, padded after each scan.
 array2d<float> padded_block(const array2d<std::int8_t>& data, std::uint64_t maxlen, float pad_value) {
     array2d<float> block = array2d<float>::uninitialized(data.rows, maxlen);
-    for (std::uint64_t r = 0; r < data.rows; ++r) {
-        const std::int8_t* in = data.row(r);
-        float* out = block.row(r);
-        std::copy(in, in + data.cols, out);
-        std::fill(out + data.cols, out + maxlen, pad_value);
-    }
+    parallel_rows(data.rows, per_sample(maxlen, 0.5), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::int8_t* in = data.row(r);
+            float* out = block.row(r);
+            std::copy(in, in + data.cols, out);
+            std::fill(out + data.cols, out + maxlen, pad_value);
+        }
+    });
     return block;
-}
-
-void write_rows(H5::DataSet& X, const array2d<float>& block, std::uint64_t first_row) {
-    if (block.rows == 0 || block.cols == 0) return;
-    H5::DataSpace file_space = X.getSpace();
-    const hsize_t start[2] = {first_row, 0};
-    const hsize_t count[2] = {block.rows, block.cols};
-    file_space.selectHyperslab(H5S_SELECT_SET, count, start);
-    H5::DataSpace memory_space(2, count);
-    X.write(block.data(), H5::PredType::NATIVE_FLOAT, memory_space, file_space);
 }
 
 }  // namespace
@@ -100,18 +93,19 @@ void write_conversion(const conversion_plan& plan, const std::string& output_pat
     try {
         hdf5_output_file output(target.temp_path());
         H5::H5File& file = output.file();
-        H5::DataSet X = create_matrix(file, "X", H5::PredType::NATIVE_FLOAT, plan.total, plan.maxlen);
-        std::uint64_t row = 0;
+        // Chunks that straddle two inputs wait in the writer for the
+        // second input's rows.
+        chunked_matrix_writer X = matrix_writer(file, "X", H5::PredType::NATIVE_FLOAT, plan.total, plan.maxlen);
         for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
             const array2d<std::int8_t> data = read_h5sam(plan.inputs[i]).data;
             // The rows of "X" were sized by the first pass; a file changed
             // since would write outside its own rows.
             if (data.rows != plan.signals[i].rows || data.cols != plan.signals[i].cols)
                 throw std::runtime_error(context + ": input changed during the conversion: " + plan.inputs[i]);
-            write_rows(X, padded_block(data, plan.maxlen, pad_value), row);
-            row += data.rows;
+            const array2d<float> block = padded_block(data, plan.maxlen, pad_value);
+            X.append(block.data(), block.rows);
         }
-        X.close();
+        X.finish();
         write_h5samd_items(file, plan.labels.labels, plan.labels.label_names, plan.cube_shapes,
                            plan.cube_resolutions, plan.scanlens, plan.unsupervised);
         output.close();

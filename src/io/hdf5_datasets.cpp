@@ -19,17 +19,9 @@ std::uint64_t matrix_chunk_rows(std::uint64_t rows, std::uint64_t cols, std::uin
     return std::min(rows, matrix_chunk_bytes / (cols * element_size));
 }
 
-H5::DataSet create_matrix(H5::Group& location, const std::string& name, const H5::PredType& type,
-                          std::uint64_t rows, std::uint64_t cols) {
-    const hsize_t dims[2] = {rows, cols};
-    H5::DataSpace space(2, dims);
-    H5::DSetCreatPropList properties;
-    if (rows > 0 && cols > 0) {
-        const hsize_t chunk[2] = {matrix_chunk_rows(rows, cols, type.getSize()), cols};
-        properties.setChunk(2, chunk);
-        properties.setDeflate(hdf5_deflate_level);
-    }
-    return location.createDataSet(name, type, space, properties);
+chunked_matrix_writer matrix_writer(H5::Group& location, const std::string& name, const H5::PredType& type,
+                                    std::uint64_t rows, std::uint64_t cols) {
+    return chunked_matrix_writer(location, name, type, rows, cols, matrix_chunk_rows(rows, cols, type.getSize()));
 }
 
 void write_matrix(H5::Group& location, const std::string& name, const H5::PredType& type, const void* values,

@@ -24,11 +24,12 @@ constexpr int hdf5_deflate_level = 3;
 // 1 MiB, at least one, at most `rows`.
 std::uint64_t matrix_chunk_rows(std::uint64_t rows, std::uint64_t cols, std::uint64_t element_size);
 
-// Creates a (rows, cols) dataset chunked by whole rows with deflate. An
-// empty matrix is stored contiguously: HDF5 rejects zero-sized chunks.
-H5::DataSet create_matrix(H5::Group& location, const std::string& name, const H5::PredType& type,
-                          std::uint64_t rows, std::uint64_t cols);
-// create_matrix, then one write of `values` when the matrix has elements.
+// Creates a (rows, cols) dataset chunked by whole rows with deflate and
+// returns the writer that takes its rows. An empty matrix is stored
+// contiguously: HDF5 rejects zero-sized chunks.
+chunked_matrix_writer matrix_writer(H5::Group& location, const std::string& name, const H5::PredType& type,
+                                    std::uint64_t rows, std::uint64_t cols);
+// The whole matrix `values`, chunked as by matrix_writer.
 void write_matrix(H5::Group& location, const std::string& name, const H5::PredType& type, const void* values,
                   std::uint64_t rows, std::uint64_t cols);
 // A 1-D dataset of `count` values: chunks of up to 65536 elements with

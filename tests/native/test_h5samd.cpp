@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include "check.hpp"
 #include "temp_files.hpp"
+#include "io/chunk_io.hpp"
 #include "io/convert.hpp"
 #include "io/h5sam.hpp"
 #include "io/h5samd.hpp"
@@ -219,4 +221,30 @@ static registrar convert_changed_input("an input that changes between the passes
     }
     check(same(read_h5samd(out).X, before.X) && entries_in_folder_of(out) == 1, "old output whole, no temporary");
     for (const auto& p : {a, out}) remove_with_folder(p);
+});
+
+// Saved and converted matrices are float32 chunked by whole rows with
+// deflate alone: loading decodes their chunks in parallel, not through
+// HDF5's pipeline.
+static registrar h5samd_direct_reads("saved and converted X take the direct chunk path", [] {
+    const std::string a = temp_path("a.h5sam"), b = temp_path("b.h5sam");
+    const std::string saved = temp_path("saved.h5samd"), converted = temp_path("converted.h5samd");
+    write_scan(a, 30, 40, 1000, sam_labels::create_unlabeled(1200));
+    write_scan(b, 10, 10, 900, sam_labels::create_unlabeled(100));
+    convert_h5sam_to_h5samd({a, b}, converted, 0.0f, std::nullopt);
+    sam_dataset ds = read_h5samd(converted);
+    ds.Z = counting_matrix(700, 1000, 0.0f);
+    save_h5samd(saved, ds);
+    for (const auto& [path, name, rows] : std::vector<std::tuple<std::string, std::string, std::uint64_t>>{
+             {converted, "X", 1300}, {saved, "X", 1300}, {saved, "Z", 700}}) {
+        H5::H5File file(path, H5F_ACC_RDONLY);
+        H5::DataSet dataset = file.openDataSet(name);
+        hsize_t chunk[2] = {0, 0};
+        check(dataset.getCreatePlist().getChunk(2, chunk) == 2 && chunk[0] == 262 && chunk[1] == 1000,
+              "chunks of 262 whole rows");
+        array2d<float> direct(rows, 1000);
+        check(read_chunks_directly(dataset, H5::PredType::NATIVE_FLOAT, direct.data()), "direct path taken");
+        check(same(direct, name == "X" ? ds.X : *ds.Z), "values");
+    }
+    for (const auto& p : {a, b, saved, converted}) remove_with_folder(p);
 });
