@@ -210,7 +210,9 @@ public:
 
     void operator()(const unsigned char* in, std::uint64_t size, std::vector<unsigned char>& out) {
         scratch_.resize(max_deflated_size(size));
-        isal_zstream stream;
+        // Zeroed first: the init leaves fields that the compressor reads,
+        // and stack garbage there made the stored bytes vary between calls.
+        isal_zstream stream{};
         isal_deflate_stateless_init(&stream);
         stream.level = isal_level;
         stream.level_buf = level_buffer_.data();
