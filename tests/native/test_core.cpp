@@ -65,8 +65,9 @@ static registrar partition("static partition covers rows contiguously", [] {
 });
 
 static registrar parallel_exceptions("exceptions in parallel loops reach the caller", [] {
+    // Thrown by the last block, which is a worker's whenever there are several.
     check_throws<std::invalid_argument>(
-        [] { parallel_rows(100, [](std::size_t b, std::size_t) { if (b > 0) throw std::invalid_argument("boom"); }); },
+        [] { parallel_rows(100, [](std::size_t, std::size_t e) { if (e == 100) throw std::invalid_argument("boom"); }); },
         "boom");
 });
 
