@@ -1,6 +1,9 @@
 """Single-scan file I/O: our .h5sam writer and reader against h5py writing and
-reading the same layout (same chunks, gzip 3), and the deferred ("mmap")
-open against the eager one, in time and in resident memory.
+reading the same layout (same chunks, gzip 3), with our chunks compressed and
+inflated on all cores and on one (OMP_NUM_THREADS=1, in a subprocess), the
+file sizes, and the deferred ("mmap") open against the eager one, in time and
+in resident memory. Aims on 2 cores: read at least 5x h5py, write at least 8x,
+files no larger than h5py's.
 
 Run: .venv/bin/python benchmarks/bench_scan_io.py
 """
@@ -85,6 +88,28 @@ print(json.dumps({'before': before, 'opened': opened, 'loaded': loaded}))
 """
 
 
+# Our write and read of the same scan on one thread, in a fresh interpreter.
+ONE_THREAD_PROBE = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from bench_scan_io import synthetic_scan, header, labels
+from common import best_time
+from _ondavex import io
+data, h, lab = synthetic_scan(), header(), labels()
+write = best_time(lambda: io.write_h5sam(sys.argv[2], data, h, lab), repeat=3, min_time=0)
+read = best_time(lambda: io.read_h5sam(sys.argv[2]), repeat=3, min_time=0)
+print(json.dumps({'write': write, 'read': read}))
+"""
+
+
+def one_thread_times(path: str) -> dict:
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", ONE_THREAD_PROBE, here, path], check=True, capture_output=True,
+                         text=True, env=env)
+    return json.loads(out.stdout)
+
+
 def rss_growth(path: str, mode: str) -> dict:
     out = subprocess.run([sys.executable, "-c", RSS_PROBE, path, mode], check=True, capture_output=True, text=True)
     return json.loads(out.stdout)
@@ -100,12 +125,18 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
         ours_path = os.path.join(folder, "ours.h5sam")
         peer_path = os.path.join(folder, "peer.h5sam")
-        table.compare("write_h5sam", lambda: io.write_h5sam(ours_path, data, h, lab),
-                      lambda: h5py_write(peer_path, data, h, names, values), "h5py write", repeat=3, min_time=0)
-        print(f"  file sizes: ours {os.path.getsize(ours_path) / 2**20:.1f} MiB, "
-              f"h5py {os.path.getsize(peer_path) / 2**20:.1f} MiB")
-        table.compare("read_h5sam", lambda: io.read_h5sam(ours_path), lambda: h5py_read(ours_path), "h5py read",
-                      repeat=3, min_time=0)
+        peer_write = best_time(lambda: h5py_write(peer_path, data, h, names, values), repeat=3, min_time=0)
+        table.add("write_h5sam", best_time(lambda: io.write_h5sam(ours_path, data, h, lab), repeat=3, min_time=0),
+                  peer_write, "h5py write")
+        ours_size, peer_size = os.path.getsize(ours_path), os.path.getsize(peer_path)
+        print(f"  file sizes: ours {ours_size / 2**20:.1f} MiB, h5py {peer_size / 2**20:.1f} MiB "
+              f"(ours / h5py = {ours_size / peer_size:.3f})")
+        peer_read = best_time(lambda: h5py_read(ours_path), repeat=3, min_time=0)
+        table.add("read_h5sam", best_time(lambda: io.read_h5sam(ours_path), repeat=3, min_time=0), peer_read,
+                  "h5py read")
+        single = one_thread_times(os.path.join(folder, "one_thread.h5sam"))
+        table.add("write_h5sam, one thread", single["write"], peer_write, "h5py write")
+        table.add("read_h5sam, one thread", single["read"], peer_read, "h5py read")
         table.compare("SAMScan(path) eager", lambda: SAMScan(ours_path), lambda: h5py_read(ours_path), "h5py read",
                       repeat=3, min_time=0)
         table.add("open mmap=True vs eager open", best_time(lambda: SAMScan(ours_path, mmap=True), repeat=5),

@@ -8,20 +8,27 @@ import time
 from typing import Callable
 
 
-def best_time(fn: Callable[[], object], repeat: int = 5, min_time: float = 0.2) -> float:
-    """Best wall time of one call, over `repeat` rounds of enough calls to last `min_time`."""
+def best_time(fn: Callable[[], object], repeat: int = 5, min_time: float = 0.2,
+              budget: float | None = None) -> float:
+    """Best wall time of one call, over `repeat` rounds of enough calls to last `min_time`.
+
+    With a budget (seconds), rounds stop early once it is spent, after at least three.
+    """
     fn()  # warm-up
     t0 = time.perf_counter()
     fn()
     once = max(time.perf_counter() - t0, 1e-9)
     number = max(1, int(min_time / once))
-    best = float("inf")
-    for _ in range(repeat):
+    best, spent = once, once
+    for done in range(repeat):
+        if budget is not None and done >= 3 and spent >= budget:
+            break
         gc.collect()
         t0 = time.perf_counter()
         for _ in range(number):
             fn()
-        best = min(best, (time.perf_counter() - t0) / number)
+        dt = time.perf_counter() - t0
+        best, spent = min(best, dt / number), spent + dt
     return best
 
 

@@ -7,11 +7,13 @@ cd "$(dirname "$0")/.."
 have_libomp() {
     compgen -G "/usr/lib/*/libomp5.so" >/dev/null || compgen -G "/usr/lib/llvm-*/lib/libomp.so" >/dev/null
 }
-if ! [ -f /usr/include/hdf5/serial/H5Cpp.h ] || ! command -v g++ >/dev/null || ! have_libomp; then
+if ! [ -f /usr/include/hdf5/serial/H5Cpp.h ] || ! [ -f /usr/include/isa-l/igzip_lib.h ] ||
+   ! command -v pkg-config >/dev/null || ! command -v g++ >/dev/null || ! have_libomp; then
     echo "setup: installing system packages" >&2
     SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
     $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq g++ libhdf5-dev libomp-dev python3-venv >/dev/null
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq g++ pkg-config libhdf5-dev libisal-dev libomp-dev \
+        python3-venv >/dev/null
 fi
 
 if ! [ -x .venv/bin/python ]; then

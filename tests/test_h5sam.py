@@ -7,6 +7,7 @@ between them and every file is closed in one before the other opens it.
 
 import os
 import random
+import zlib
 
 import h5py
 import numpy as np
@@ -110,6 +111,130 @@ def test_data_chunks(tmp_path, n, scanlen, chunks):
     with h5py.File(path, "r") as f:
         assert f["data"].chunks == chunks
         assert f["labels"].chunks == (min(n, 65536),)
+
+
+# ---- chunks compressed and decoded on all cores ----
+
+def sam_like(n, scanlen, seed=0):
+    """Echo bursts over noise: compresses like real A-scans."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(scanlen)
+    burst = np.exp(-(((t - rng.uniform(0, scanlen, (n, 1))) / 12.0) ** 2)) * np.sin(t * 0.9)
+    return np.clip(100 * burst + rng.normal(0, 3, (n, scanlen)), -128, 127).astype(np.int8)
+
+
+WRITERS = {
+    "write_h5sam": lambda path, data: io.write_h5sam(path, data, make_header(1, len(data), data.shape[1]),
+                                                     SAMLabels([-1] * len(data))),
+    "to_h5sam": lambda path, data: SAMScan.from_data(data, make_header(1, len(data), data.shape[1])).to_h5sam(path),
+}
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("n, scanlen", [(2500, 1000), (1048, 1000), (5, 300_000), (1, 7)])
+def test_chunks_as_hdf5_writes_them(tmp_path, writer, n, scanlen):
+    """Our parallel writer keeps HDF5's layout: h5py reads the values, and
+    every stored chunk is a zlib stream of the whole chunk, the rows past the
+    end of the matrix zero."""
+    path = str(tmp_path / "c.h5sam")
+    data = sam_like(n, scanlen)
+    WRITERS[writer](path, data)
+    with h5py.File(path, "r") as f:
+        ds = f["data"]
+        np.testing.assert_array_equal(ds[...], data)
+        assert (ds.compression, ds.compression_opts, ds.shuffle, ds.fletcher32) == ("gzip", 3, False, False)
+        rows = ds.chunks[0]
+        assert ds.id.get_num_chunks() == -(-n // rows)
+        for first in range(0, n, rows):
+            mask, stored = ds.id.read_direct_chunk((first, 0))
+            assert mask == 0
+            chunk = np.zeros((rows, scanlen), np.int8)
+            chunk[:min(rows, n - first)] = data[first:first + rows]
+            assert zlib.decompress(stored) == chunk.tobytes()
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+
+
+def test_files_no_larger_than_hdf5_writes(tmp_path):
+    data = sam_like(3000, 1000)
+    ours, peer = str(tmp_path / "ours.h5sam"), str(tmp_path / "peer.h5")
+    WRITERS["write_h5sam"](ours, data)
+    with h5py.File(peer, "w") as f:
+        f.create_dataset("data", data=data, chunks=(1048, 1000), compression="gzip", compression_opts=3)
+    with h5py.File(ours, "r") as f, h5py.File(peer, "r") as g:
+        assert f["data"].id.get_storage_size() <= g["data"].id.get_storage_size()
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        dict(chunks=(700, 300), compression="gzip"),  # whole rows, edge chunk: decoded directly
+        dict(chunks=(64, 300)),                       # unfiltered
+        dict(chunks=(128, 64), compression="gzip"),   # rows cut into several chunks
+        dict(chunks=(100, 300), compression="gzip", shuffle=True),  # HDF5 decodes the rest
+        dict(chunks=(100, 300), compression="gzip", fletcher32=True),
+        dict(chunks=(100, 300), compression="gzip", dtype=np.int16),
+        dict(chunks=(2000, 300), maxshape=(None, 300), compression="gzip"),  # chunk taller than the data
+    ],
+    ids=["whole-rows", "unfiltered", "tiles", "shuffle", "fletcher32", "int16", "tall-chunk"],
+)
+def test_reading_chunk_layouts_of_other_tools(tmp_path, options):
+    path = str(tmp_path / "f.h5sam")
+    data = sam_like(1500, 300, seed=4)
+    options = dict(options)
+    write_foreign(path, {"nlines": 30, "scanspline": 50, "scanlen": 300})
+    with h5py.File(path, "a") as f:
+        del f["data"]
+        f.create_dataset("data", data=data.astype(options.pop("dtype", np.int8)), **options)
+        f.create_dataset("labels", data=np.arange(1500) % 2, dtype=np.int8, chunks=(64,), compression="gzip")
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+    scan = SAMScan(path, mmap=True)
+    np.testing.assert_array_equal(scan.data, data)
+    np.testing.assert_array_equal(scan.labels, np.arange(1500) % 2)
+
+
+def test_checksum_inside_the_deflated_chunk(tmp_path):
+    """Filters in the other order (checksum, then deflate): the inflated
+    chunk carries its checksum."""
+    path = str(tmp_path / "f.h5sam")
+    data = sam_like(200, 50)
+    write_foreign(path, {"nlines": 20, "scanspline": 10, "scanlen": 50})
+    with h5py.File(path, "a") as f:
+        del f["data"]
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((64, 50))
+        dcpl.set_fletcher32()
+        dcpl.set_deflate(3)
+        space = h5py.h5s.create_simple(data.shape)
+        h5py.h5d.create(f.id, b"data", h5py.h5t.STD_I8LE, space, dcpl=dcpl).write(h5py.h5s.ALL, h5py.h5s.ALL, data)
+    np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
+
+
+@pytest.mark.parametrize("damage", ["flip", "truncate", "one-byte-longer", "one-byte-shorter"])
+def test_damaged_deflate_chunk_among_many(tmp_path, damage):
+    """One bad chunk in the middle of a parallel decode is a clear error; a
+    valid stream of any other size than the chunk's is damage too."""
+    path = str(tmp_path / "d.h5sam")
+    data = sam_like(4000, 1000)
+    WRITERS["write_h5sam"](path, data)
+    with h5py.File(path, "r") as f:
+        info = f["data"].id.get_chunk_info_by_coord((1048, 0))
+        stored = f["data"].id.read_direct_chunk((1048, 0))[1]
+    chunk_bytes = 1048 * 1000
+    replacement = {
+        "flip": stored[:len(stored) // 2] + bytes([stored[len(stored) // 2] ^ 0xFF]) + stored[len(stored) // 2 + 1:],
+        "truncate": stored[:-200] + bytes(200),
+        "one-byte-longer": zlib.compress(bytes(chunk_bytes + 1)),
+        "one-byte-shorter": zlib.compress(bytes(chunk_bytes - 1)),
+    }[damage]
+    assert len(replacement) <= info.size
+
+    def edit(raw):
+        raw[info.byte_offset:info.byte_offset + len(replacement)] = replacement
+    patch(path, edit)
+    for read, operation in ((io.read_h5sam, "read_h5sam"), (lambda p: SAMScan(p, mmap=True).load(), "load")):
+        with pytest.raises(RuntimeError) as exc:
+            read(path)
+        assert str(exc.value) == f"{operation}({path}): damaged chunk storage of dataset /data"
 
 
 def test_empty_matrices_are_stored_contiguously(tmp_path):
@@ -217,6 +342,44 @@ def test_foreign_converted_dtypes(tmp_path):
     assert labels.labels.tolist() == [0] * 6
 
 
+@pytest.mark.parametrize("libver", [("earliest", "v110"), ("v108", "v110"), ("v110", "v110")])
+def test_foreign_newer_file_formats(tmp_path, libver):
+    """Link messages instead of symbol tables, version 2 object headers,
+    dense attributes and growable chunk indexes read like the oldest format."""
+    path = str(tmp_path / "f.h5sam")
+    data = sam_like(60, 40)
+    with h5py.File(path, "w", libver=libver, track_order=True) as f:
+        g = f.create_group("header", track_order=True)
+        g.attrs.update({"nlines": 6, "scanspline": 10, "scanlen": 40, **{f"x{i}": i for i in range(30)}})
+        f.create_dataset("data", data=data, chunks=(16, 40), maxshape=(None, 40), compression="gzip")
+        f.create_dataset("labels", data=np.arange(60) % 2, dtype=np.int8, chunks=(7,), maxshape=(None,))
+        f.create_dataset("label_names", data=["healthy", "a"], dtype=h5py.string_dtype())
+        f["starts"] = np.arange(60, dtype=np.int32)
+    for scan in (SAMScan(path), SAMScan(path, mmap=True)):
+        np.testing.assert_array_equal(scan.data, data)
+        assert scan.labels.tolist() == (np.arange(60) % 2).tolist() and scan.label_names == ["healthy", "a"]
+        assert scan.starts.tolist() == list(range(60)) and len(scan.header.extra) == 30
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.longdouble])
+def test_foreign_float_attributes_of_other_widths(tmp_path, dtype):
+    path = str(tmp_path / "f.h5sam")
+    write_foreign(path, {"samplerate": dtype(12.5), "tzero": dtype(-3.75), "gain": dtype(0.5)})
+    header = io.read_h5sam(path)[1]
+    assert (header.samplerate, header.tzero, header.extra) == (12.5, -3, {"gain": 0.5})
+
+
+def test_foreign_float16_data_and_labels(tmp_path):
+    path = str(tmp_path / "f.h5sam")
+    data = np.arange(-12, 12).reshape(6, 4)
+    write_foreign(path, data=data.astype(np.float16))
+    with h5py.File(path, "a") as f:
+        f["labels"] = np.array([0, 1, 1, 0, -1, 0], np.float16)
+    for scan in (SAMScan(path), SAMScan(path, mmap=True)):
+        np.testing.assert_array_equal(scan.data, data)
+        assert scan.labels.tolist() == [0, 1, 1, 0, -1, 0]
+
+
 def test_empty_labels_dataset_means_unlabeled(tmp_path):
     path = str(tmp_path / "f.h5sam")
     write_foreign(path, labels=[])
@@ -252,7 +415,8 @@ def test_malformed_contents(tmp_path, mmap, kind, exc, message):
         write_foreign(path, {"nlines": float("nan")})
     with pytest.raises(exc) as info:
         SAMScan(path, mmap=mmap)
-    assert str(info.value) == message
+    # The file is named: in a batch of thousands the user sees which one failed.
+    assert str(info.value) == f"{'read_h5sam_lazy' if mmap else 'read_h5sam'}({path}): {message}"
 
 
 @pytest.mark.parametrize(
@@ -629,3 +793,220 @@ def test_header_text_that_is_not_utf8_raises_python_decode_error(tmp_path, attrs
     for read in (lambda h: getattr(h, field), lambda h: h.to_json(), lambda h: h.json_str(), str):
         with pytest.raises(UnicodeDecodeError):
             read(header)
+
+
+# ---- HDF5 features these files never use, and stored sizes that lie ----
+# Each maker writes a small file and patches the bytes HDF5 1.10 would
+# trust. Every reader must end in a runtime error naming the file, before
+# HDF5 reads outside a buffer, recurses, loops or fills declared memory.
+
+def patch(path, edit):
+    with open(path, "rb") as f:
+        raw = bytearray(f.read())
+    edit(raw)
+    with open(path, "wb") as f:
+        f.write(raw)
+
+
+def write_ours(path, labels=SAMLabels([0] * 6), data=None):
+    data = np.arange(30, dtype=np.int8).reshape(6, 5) if data is None else data
+    io.write_h5sam(path, data, SAMHeader(3, 2, data.shape[1], 100.0, 40, 2.5), labels)
+
+
+def virtual_data(path, source, fillvalue=3):
+    with h5py.File(path, "w") as f:
+        f.create_group("header")
+        layout = h5py.VirtualLayout(shape=(6, 4), dtype="i1")
+        layout[...] = h5py.VirtualSource(source, "data", shape=(6, 4))
+        f.create_virtual_dataset("data", layout, fillvalue=fillvalue)
+
+
+def make_vds_self(path):
+    virtual_data(path, path)
+
+
+def make_vds_missing(path):
+    virtual_data(path, "missing.h5")
+
+
+def make_vds_heap_loop(path):
+    virtual_data(path, "missing.h5")
+
+    def edit(raw):  # first global heap object: index 0 and size 0, which 1.10 never steps past
+        first = raw.index(b"GCOL") + 16
+        raw[first:first + 2] = b"\0\0"
+        raw[first + 8:first + 16] = bytes(8)
+    patch(path, edit)
+
+
+def root_symbol_table(raw):
+    """Offset of the root group's symbol table message body (superblock 0, object header 1)."""
+    root = int.from_bytes(raw[0x40:0x48], "little")
+    at = root + 16
+    for _ in range(int.from_bytes(raw[root + 2:root + 4], "little")):
+        kind, size = int.from_bytes(raw[at:at + 2], "little"), int.from_bytes(raw[at + 2:at + 4], "little")
+        if kind == 0x11:
+            return at + 8
+        at += 8 + size
+    raise AssertionError("no symbol table message")
+
+
+def make_undefined_heap(path):
+    write_ours(path)
+
+    def edit(raw):
+        at = root_symbol_table(raw)
+        raw[at + 8:at + 16] = b"\xff" * 8
+    patch(path, edit)
+
+
+def make_huge_heap(path):
+    write_ours(path)
+
+    def edit(raw):
+        at = raw.index(b"HEAP")
+        raw[at + 8:at + 16] = b"\xff" * 8
+    patch(path, edit)
+
+
+def make_compact_without_data(path):
+    write_foreign(path)
+    with h5py.File(path, "a") as f:
+        del f["data"]
+        f["data"] = np.arange(24, dtype=np.int8).reshape(6, 4)  # contiguous
+        offset = f["data"].id.get_offset()
+
+    def edit(raw):  # layout class contiguous -> compact, whose 2-byte size reads as 0
+        at = raw.index(bytes([3, 1]) + offset.to_bytes(8, "little") + (24).to_bytes(8, "little"))
+        raw[at + 1:at + 4] = b"\0\0\0"
+    patch(path, edit)
+
+
+def make_empty_external_link(path):
+    write_foreign(path, labels=[0] * 6)
+    with h5py.File(path, "a") as f:
+        f["starts"] = h5py.ExternalLink("other.h5", "/x")
+
+    def edit(raw):
+        at = raw.index(b"\x06starts\x0d\x00")  # name length, name, value length 13 -> 0
+        raw[at + 7] = 0
+    patch(path, edit)
+
+
+def make_soft_link(path):
+    write_foreign(path, labels=[0] * 6)
+    with h5py.File(path, "a") as f:
+        f["starts"] = h5py.SoftLink("/labels")
+
+
+def make_huge_object_header(path):
+    write_ours(path)
+    with h5py.File(path, "r") as f:
+        address = h5py.h5o.get_info(f["header"].id).addr
+
+    def edit(raw):  # version 1 header of `header`: its chunk claims 4 GiB
+        assert raw[address] == 1
+        raw[address + 8:address + 12] = b"\xf0\xff\xff\xff"
+    patch(path, edit)
+
+
+def make_external_storage(path):
+    write_foreign(path)
+    with h5py.File(path, "a") as f:
+        del f["data"]
+        f.create_dataset("data", shape=(6, 4), dtype=np.int8, external=[(path + ".raw", 0, 24)])
+    with open(path + ".raw", "wb") as f:
+        f.write(bytes(24))
+
+
+def make_wide_names(path):
+    write_ours(path, SAMLabels([0, 1, 2, 2, -1, 0], ["healthy", "abc", "defghij"]))
+
+    def edit(raw):  # fixed string of 7 bytes declared 169 wide; chunks still inflate to 7
+        sig = bytes([0x13, 0, 0, 0, 7, 0, 0, 0])
+        assert raw.count(sig) == 1
+        raw[raw.index(sig) + 4] = 169
+    patch(path, edit)
+
+
+def make_widened_data(path):
+    write_ours(path)
+
+    def edit(raw):  # dataspace and chunk of `data` from 5 to 50 columns; the chunk inflates to 30 bytes
+        space = raw.index((6).to_bytes(8, "little") + (5).to_bytes(8, "little"))
+        raw[space + 8:space + 16] = (50).to_bytes(8, "little")
+        if raw[space - 6] & 1:  # maximum dimensions follow
+            raw[space + 24:space + 32] = (50).to_bytes(8, "little")
+        chunk = raw.index(b"".join(n.to_bytes(4, "little") for n in (6, 5, 1)))
+        raw[chunk + 4:chunk + 8] = (50).to_bytes(4, "little")
+    patch(path, edit)
+
+
+def make_empty_unfiltered_chunk(path):
+    with h5py.File(path, "w", libver=("v108", "v110")) as f:
+        f.create_group("header")
+        f["data"] = np.zeros((40, 16), np.int8)
+        f.create_dataset("labels", data=np.zeros(40, np.int8), chunks=(10,))
+    with h5py.File(path, "r") as f:
+        info = f["labels"].id.get_chunk_info(3)
+
+    def edit(raw):  # B-tree key of the last chunk: stored size 10 -> 0
+        key = info.size.to_bytes(4, "little") + bytes(4) + (30).to_bytes(8, "little") + bytes(8)
+        at = raw.index(key + info.byte_offset.to_bytes(8, "little"))
+        raw[at] = 0
+    patch(path, edit)
+
+
+def make_unwritten_chunks(path):
+    with h5py.File(path, "w") as f:
+        f.create_group("header")
+        f.create_dataset("data", shape=(8192, 8192), dtype=np.int8, chunks=(1024, 1024))  # 64 MiB, nothing stored
+        f["labels"] = np.zeros(1, np.int8)
+
+
+def make_partly_written(path):
+    with h5py.File(path, "w") as f:
+        f.create_group("header")
+        ds = f.create_dataset("data", shape=(8, 4), dtype=np.int8, chunks=(4, 4), compression="gzip")
+        ds[:4] = 1  # the second chunk is never written
+
+
+def make_unallocated_contiguous(path):
+    with h5py.File(path, "w") as f:
+        f.create_group("header")
+        f.create_dataset("data", shape=(6, 4), dtype=np.int8)
+
+
+DAMAGED = {  # maker: (message, the step of a deferred scan that refuses it)
+    make_vds_self: ("damaged layout of dataset /data", "open"),
+    make_vds_missing: ("damaged layout of dataset /data", "open"),
+    make_vds_heap_loop: ("damaged layout of dataset /data", "open"),
+    make_undefined_heap: ("damaged local heap of group /", "open"),
+    make_huge_heap: ("damaged local heap of group /", "open"),
+    make_compact_without_data: ("damaged layout of dataset /data", "load"),
+    make_empty_external_link: ("damaged link /starts", "open"),
+    make_soft_link: ("damaged link /starts", "open"),
+    make_huge_object_header: ("damaged object header of /header", "open"),
+    make_external_storage: ("damaged layout of dataset /data", "open"),
+    make_wide_names: ("damaged chunk storage of dataset /label_names", "open"),
+    make_widened_data: ("damaged chunk storage of dataset /data", "load"),
+    make_empty_unfiltered_chunk: ("damaged chunk storage of dataset /labels", "open"),
+    make_unwritten_chunks: ("damaged dataset /data: unwritten signal data", "load"),
+    make_partly_written: ("damaged dataset /data: unwritten signal data", "load"),
+    make_unallocated_contiguous: ("damaged dataset /data: unwritten signal data", "load"),
+}
+
+
+@pytest.mark.parametrize("maker", DAMAGED, ids=lambda m: m.__name__[5:])
+def test_damaged_files_are_refused(tmp_path, maker):
+    path = str(tmp_path / "damaged.h5sam")
+    maker(path)
+    message, deferred_step = DAMAGED[maker]
+    for read in (io.read_h5sam, SAMScan):
+        with pytest.raises(RuntimeError) as info:
+            read(path)
+        assert str(info.value) == f"read_h5sam({path}): {message}"
+    with pytest.raises(RuntimeError) as info:
+        SAMScan(path, mmap=True).load()
+    operation = "read_h5sam_lazy" if deferred_step == "open" else "load"
+    assert str(info.value) == f"{operation}({path}): {message}"

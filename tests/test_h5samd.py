@@ -261,7 +261,7 @@ def test_malformed_items(tmp_path, items, message):
     write_foreign(path, labels=[0] * 6, **items)
     with pytest.raises(RuntimeError) as info:
         SAMDataset.load(path)
-    assert str(info.value) == message
+    assert str(info.value) == f"read_h5samd({path}): {message}"
 
 
 def test_declared_sizes_are_checked_before_allocating(tmp_path):

@@ -161,6 +161,23 @@ def test_spectral_flatness_matches_formula(shape):
     assert_allclose(utils.spectral_flatness(p), flatness_reference(p), rtol=RTOL)
 
 
+@pytest.mark.parametrize("cols", [15, 16, 17, 129, 4099])
+def test_spectral_flatness_wide_range_and_unusual_bins(cols):
+    # Bins from 1e-30 to 3e38 in every row; then rows with a negative, an
+    # infinite, a NaN and a huge-but-finite bin.
+    rng = np.random.default_rng(cols)
+    p = (10.0 ** rng.uniform(-30, 38.5, size=(12, cols))).astype(np.float32)
+    p[1, cols // 2] = -1.0
+    p[2, 0] = np.inf
+    p[3, -1] = np.nan
+    p[4, :] = np.finfo(np.float32).max
+    p[5, :] = 0.0
+    p[5, -1] = 1e-38
+    with np.errstate(invalid="ignore", over="ignore"):
+        expected = flatness_reference(p)
+    assert_allclose(utils.spectral_flatness(p), expected, rtol=1e-9)
+
+
 @pytest.mark.parametrize("shape", SHAPES)
 def test_spectral_centroid_matches_formula(shape):
     p = psd_with_silent_rows(shape, seed=5)

@@ -5,6 +5,7 @@
 // somebody else still holds, it switches to fresh storage instead.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -15,9 +16,17 @@
 
 namespace ondavex {
 
+// Element types that construction without arguments may leave as raw
+// memory: trivial types, and std::complex, whose default constructor zeroes
+// but which is trivially copyable and valid for any bits.
+template <class U>
+struct leaves_memory_as_is : std::is_trivially_default_constructible<U> {};
+template <class F>
+struct leaves_memory_as_is<std::complex<F>> : std::true_type {};
+
 // An allocator whose element construction without arguments leaves
-// trivial types uninitialised, so outputs that a kernel overwrites
-// completely are not zero-filled first.
+// trivial types and complex numbers uninitialised, so outputs that a
+// kernel overwrites completely are not zero-filled first.
 template <class T>
 struct default_init_allocator : std::allocator<T> {
     template <class U>
@@ -27,7 +36,7 @@ struct default_init_allocator : std::allocator<T> {
     using std::allocator<T>::allocator;
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
+        if constexpr (!leaves_memory_as_is<U>::value) ::new (static_cast<void*>(p)) U;
     }
     template <class U, class... Args>
     void construct(U* p, Args&&... args) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstddef>
 #include <vector>
 
@@ -19,64 +18,96 @@ namespace ondavex {
 
 namespace {
 
-// Rows transformed per pocketfft call: pocketfft runs several rows of a
-// call side by side in SIMD lanes (each row's arithmetic is unchanged).
-// Long rows go in smaller batches to bound the scratch memory.
-constexpr std::size_t max_rows_per_batch = 16;
-constexpr std::size_t batch_bytes = std::size_t{1} << 22;
+// Rows go through the transforms in groups of `lanes`, side by side in
+// pocketfft's SIMD layout (value m of the group's rows together), as
+// pocketfft itself runs several rows of one call; each row's arithmetic is
+// its own. The rows are written into that layout and the magnitudes read
+// from it, so nothing is copied around the transforms, and both plans are
+// made once per call.
+#ifndef POCKETFFT_NO_VECTORS
+using lane_group = pocketfft::detail::vtype_t<double>;
+#else
+using lane_group = double;
+#endif
+constexpr std::size_t lanes = sizeof(lane_group) / sizeof(double);
+using packed_complex = pocketfft::detail::cmplx<lane_group>;
 
-// One-sided spectrum (n/2 + 1 bins at the start of each row) to analytic
-// spectrum: DC kept, positive frequencies doubled, Nyquist kept for even n,
-// negative frequencies zeroed.
-void make_analytic(std::complex<double>* z, std::size_t n) {
+struct envelope_plans {
+    pocketfft::detail::pocketfft_r<double> forward;
+    pocketfft::detail::pocketfft_c<double> inverse;
+};
+
+// Analytic spectrum from the packed half-complex spectrum h (r0, r1, i1,
+// r2, i2, ..., r(n/2) last for even n): DC kept, positive frequencies
+// doubled, Nyquist kept for even n, negative frequencies zero.
+void make_analytic(const double* h, std::size_t n, double* z) {
     const std::size_t half = n / 2;
-    for (std::size_t k = 1; k < half; ++k) z[k] *= 2.0;
-    if (half >= 1 && n % 2 == 1) z[half] *= 2.0;
-    std::fill(z + half + 1, z + n, std::complex<double>(0.0, 0.0));
-}
-
-inline double squared_modulus(const double* p, std::size_t i) {
-    const double re = p[2 * i], im = p[2 * i + 1];
-    return std::fma(re, re, im * im);
+    auto set = [&](std::size_t k, std::size_t l, double re, double im) {
+        z[2 * k * lanes + l] = re;
+        z[(2 * k + 1) * lanes + l] = im;
+    };
+    for (std::size_t l = 0; l < lanes; ++l) set(0, l, h[l], 0.0);
+    for (std::size_t k = 1; k < half; ++k)
+        for (std::size_t l = 0; l < lanes; ++l)
+            set(k, l, 2.0 * h[(2 * k - 1) * lanes + l], 2.0 * h[2 * k * lanes + l]);
+    if (half >= 1)
+        for (std::size_t l = 0; l < lanes; ++l) {
+            if (n % 2 == 0)
+                set(half, l, h[(n - 1) * lanes + l], 0.0);
+            else
+                set(half, l, 2.0 * h[(2 * half - 1) * lanes + l], 2.0 * h[2 * half * lanes + l]);
+        }
+    for (std::size_t k = half + 1; k < n; ++k)
+        for (std::size_t l = 0; l < lanes; ++l) set(k, l, 0.0, 0.0);
 }
 
 // std::sqrt carries an errno branch that keeps the compiler from running
 // square roots side by side; where SSE2 is available, two go at once.
-ONDAVEX_FMA_KERNEL
-void magnitudes(const std::complex<double>* z, float* y, std::size_t n) {
-    const double* p = reinterpret_cast<const double*>(z);
-    std::size_t i = 0;
+inline void square_roots(const double* v, double* root) {
+    std::size_t l = 0;
 #if defined(__SSE2__)
-    for (; i + 2 <= n; i += 2) {
-        double root[2];
-        _mm_storeu_pd(root, _mm_sqrt_pd(_mm_set_pd(squared_modulus(p, i + 1), squared_modulus(p, i))));
-        y[i] = static_cast<float>(root[0]);
-        y[i + 1] = static_cast<float>(root[1]);
-    }
+    for (; l + 2 <= lanes; l += 2) _mm_storeu_pd(root + l, _mm_sqrt_pd(_mm_loadu_pd(v + l)));
 #endif
-    for (; i < n; ++i) y[i] = static_cast<float>(std::sqrt(squared_modulus(p, i)));
+    for (; l < lanes; ++l) root[l] = std::sqrt(v[l]);
+}
+
+// |z| of the analytic signals into the group's `count` output rows.
+ONDAVEX_FMA_KERNEL
+void magnitudes(const double* z, std::size_t n, std::size_t count, float* const* y) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* re = z + 2 * i * lanes;
+        const double* im = re + lanes;
+        double squared[lanes], root[lanes];
+        for (std::size_t l = 0; l < lanes; ++l) squared[l] = std::fma(re[l], re[l], im[l] * im[l]);
+        square_roots(squared, root);
+        for (std::size_t r = 0; r < count; ++r) y[r][i] = static_cast<float>(root[r]);
+    }
 }
 
 // Forward real FFT, analytic spectrum, inverse complex FFT scaled by 1/n,
 // magnitude.
-void envelope_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end) {
+void envelope_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
+                    const envelope_plans& plans) {
     const std::size_t n = in.cols;
-    const std::ptrdiff_t real_stride = static_cast<std::ptrdiff_t>(n * sizeof(double));
-    const std::ptrdiff_t complex_stride = static_cast<std::ptrdiff_t>(n * sizeof(std::complex<double>));
-    const std::ptrdiff_t complex_step = sizeof(std::complex<double>);
-    const std::size_t rows_per_batch =
-        std::max<std::size_t>(1, std::min(max_rows_per_batch, batch_bytes / (n * sizeof(std::complex<double>))));
-    std::vector<double> x(rows_per_batch * n);
-    std::vector<std::complex<double>> z(rows_per_batch * n);
-    for (std::size_t first = begin; first < end; first += rows_per_batch) {
-        const std::size_t count = std::min(rows_per_batch, end - first);
-        for (std::size_t r = 0; r < count; ++r) std::copy(in.row(first + r), in.row(first + r) + n, x.data() + r * n);
-        pocketfft::r2c<double>({count, n}, {real_stride, sizeof(double)}, {complex_stride, complex_step}, 1, true,
-                               x.data(), z.data(), 1.0);
-        for (std::size_t r = 0; r < count; ++r) make_analytic(z.data() + r * n, n);
-        pocketfft::c2c<double>({count, n}, {complex_stride, complex_step}, {complex_stride, complex_step}, {1}, false,
-                               z.data(), z.data(), 1.0 / static_cast<double>(n));
-        for (std::size_t r = 0; r < count; ++r) magnitudes(z.data() + r * n, out.row(first + r), n);
+    // Lanes past the last row hold zeros or an earlier group's finite
+    // values; lanes are independent, and these are never read.
+    std::vector<lane_group> x(n);
+    std::vector<packed_complex> z(n);
+    double* xs = reinterpret_cast<double*>(x.data());
+    double* zs = reinterpret_cast<double*>(z.data());
+    const double inverse_factor = 1.0 / static_cast<double>(n);
+    for (std::size_t first = begin; first < end; first += lanes) {
+        const std::size_t count = std::min(lanes, end - first);
+        float* y[lanes];
+        for (std::size_t r = 0; r < count; ++r) {
+            const float* row = in.row(first + r);
+            for (std::size_t i = 0; i < n; ++i) xs[i * lanes + r] = row[i];
+            y[r] = out.row(first + r);
+        }
+        plans.forward.exec(x.data(), 1.0, true);
+        make_analytic(xs, n, zs);
+        plans.inverse.exec(z.data(), inverse_factor, false);
+        magnitudes(zs, n, count, y);
     }
 }
 
@@ -84,10 +115,13 @@ void envelope_block(const signal_rows& in, array2d<float>& out, std::size_t begi
 
 array2d<float> envelope(const signal_rows& signals) {
     require_nonempty_rows(signals);
-    array2d<float> out(signals.rows, signals.cols);
+    auto out = array2d<float>::uninitialized(signals.rows, signals.cols);
+    if (signals.rows == 0) return out;
+    const envelope_plans plans{pocketfft::detail::pocketfft_r<double>(signals.cols),
+                               pocketfft::detail::pocketfft_c<double>(signals.cols)};
     // Two double-precision FFTs per row.
-    parallel_rows(signals.rows, per_sample(signals.cols, 12.0),
-                  [&](std::size_t begin, std::size_t end) { envelope_block(signals, out, begin, end); });
+    parallel_rows(signals.rows, per_sample(signals.cols, 6.5),
+                  [&](std::size_t begin, std::size_t end) { envelope_block(signals, out, begin, end, plans); });
     return out;
 }
 

@@ -44,33 +44,39 @@ __attribute__((always_inline)) inline double largest_magnitude(const float* x, s
     return m;
 }
 
-// lo and hi stay NaN only when every sample is NaN.
+// lo and hi stay NaN only when every sample is NaN. Compared as floats:
+// widening to double is exact and keeps the order, so with the same lanes
+// the same samples win (signed zeros included), with twice the lanes per
+// vector.
 __attribute__((always_inline)) inline void extremes(const float* x, std::size_t n, double& lo, double& hi) {
+    constexpr std::size_t float_lanes = lanes;
     std::size_t i = 0;
     while (i < n && std::isnan(x[i])) ++i;
     if (i == n) {
         lo = hi = static_cast<double>(x[0]);
         return;
     }
-    const double first = x[i];
-    double part_lo[lanes], part_hi[lanes];
-    for (std::size_t g = 0; g < lanes; ++g) part_lo[g] = part_hi[g] = first;
-    for (++i; i + lanes <= n; i += lanes)
-        for (std::size_t g = 0; g < lanes; ++g) {
-            const double v = x[i + g];
+    const float first = x[i];
+    float part_lo[float_lanes], part_hi[float_lanes];
+    for (std::size_t g = 0; g < float_lanes; ++g) part_lo[g] = part_hi[g] = first;
+    for (++i; i + float_lanes <= n; i += float_lanes)
+        for (std::size_t g = 0; g < float_lanes; ++g) {
+            const float v = x[i + g];
             part_lo[g] = v < part_lo[g] ? v : part_lo[g];
             part_hi[g] = v > part_hi[g] ? v : part_hi[g];
         }
-    lo = hi = first;
+    float l = first, h = first;
     for (; i < n; ++i) {
-        const double v = x[i];
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
+        const float v = x[i];
+        l = v < l ? v : l;
+        h = v > h ? v : h;
     }
-    for (std::size_t g = 0; g < lanes; ++g) {
-        lo = part_lo[g] < lo ? part_lo[g] : lo;
-        hi = part_hi[g] > hi ? part_hi[g] : hi;
+    for (std::size_t g = 0; g < float_lanes; ++g) {
+        l = part_lo[g] < l ? part_lo[g] : l;
+        h = part_hi[g] > h ? part_hi[g] : h;
     }
+    lo = static_cast<double>(l);
+    hi = static_cast<double>(h);
 }
 
 ONDAVEX_FMA_KERNEL
@@ -120,30 +126,44 @@ struct trend_axis {
     std::vector<double> centred;    // t_i - mean
 };
 
-ONDAVEX_FMA_KERNEL
-void detrend_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
-                   const trend_axis& axis) {
+// `rows` signals side by side: each row's sums keep their own order, but
+// the rows' dependency chains overlap instead of waiting on each other.
+template <std::size_t rows>
+__attribute__((always_inline)) inline void detrend_rows(const signal_rows& in, array2d<float>& out,
+                                                        std::size_t first, const trend_axis& axis) {
     const std::size_t n = in.cols;
     const double inv_n = 1.0 / static_cast<double>(n);
     const double* d = axis.centred.data();
-    for (std::size_t row = begin; row < end; ++row) {
-        const float* x = in.row(row);
-        float* y = out.row(row);
-        const double mu = row_mean(x, n, inv_n);
-        double sxy = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sxy = std::fma(d[i], static_cast<double>(x[i]) - mu, sxy);
-        const double beta = axis.inv_stt * sxy;
-        const double c = axis.mean * beta - mu;
+    const float* x[rows];
+    for (std::size_t r = 0; r < rows; ++r) x[r] = in.row(first + r);
+    double mu[rows], sxy[rows] = {};
+    row_means<rows>(x, n, inv_n, mu);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t r = 0; r < rows; ++r) sxy[r] = std::fma(d[i], static_cast<double>(x[r][i]) - mu[r], sxy[r]);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double beta = axis.inv_stt * sxy[r];
+        const double c = axis.mean * beta - mu[r];
+        const float* xr = x[r];
+        float* y = out.row(first + r);
         for (std::size_t i = 0; i < n; ++i)
-            y[i] = static_cast<float>(std::fma(-beta, static_cast<double>(i), static_cast<double>(x[i]) + c));
+            y[i] = static_cast<float>(std::fma(-beta, static_cast<double>(i), static_cast<double>(xr[i]) + c));
     }
+}
+
+ONDAVEX_FMA_KERNEL
+void detrend_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
+                   const trend_axis& axis) {
+    constexpr std::size_t group = 4;
+    std::size_t row = begin;
+    for (; row + group <= end; row += group) detrend_rows<group>(in, out, row, axis);
+    for (; row < end; ++row) detrend_rows<1>(in, out, row, axis);
 }
 
 }  // namespace
 
 array2d<float> normalize(const signal_rows& signals, const std::string& mode) {
     const normalize_mode parsed = parse_normalize_mode(mode);
-    array2d<float> out(signals.rows, signals.cols);
+    auto out = array2d<float>::uninitialized(signals.rows, signals.cols);
     if (signals.cols == 0) return out;
     parallel_rows(signals.rows, per_sample(signals.cols, 2.5),
                   [&](std::size_t begin, std::size_t end) { normalize_block(signals, out, begin, end, parsed); });
@@ -180,7 +200,7 @@ array2d<float> detrend(const signal_rows& signals) {
         return out;
     }
     axis.inv_stt = 1.0 / stt;
-    parallel_rows(signals.rows, per_sample(signals.cols, 4.0),
+    parallel_rows(signals.rows, per_sample(signals.cols, 2.0),
                   [&](std::size_t begin, std::size_t end) { detrend_block(signals, out, begin, end, axis); });
     return out;
 }

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -34,23 +36,36 @@ std::vector<double> reduce_rows(std::size_t rows, row_cost cost, Rows&& reduce) 
     return out;
 }
 
-ONDAVEX_FMA_KERNEL
-void kurt_rows(const float* data, std::size_t cols, std::size_t begin, std::size_t end, double* out) {
+// `rows` rows side by side: each row's sums keep their own order, the
+// rows' dependency chains overlap.
+template <std::size_t rows>
+__attribute__((always_inline)) inline void kurt_group(const float* data, std::size_t cols, std::size_t first,
+                                                      double* out) {
     const double n = static_cast<double>(cols);
     const double inv_n = 1.0 / n;
-    for (std::size_t i = begin; i < end; ++i) {
-        const float* x = data + i * cols;
-        const double mean = row_mean(x, cols, inv_n);
-        double m2s = 0.0, m4s = 0.0;
-        for (std::size_t j = 0; j < cols; ++j) {
-            const double d = static_cast<double>(x[j]) - mean;
+    const float* x[rows];
+    for (std::size_t r = 0; r < rows; ++r) x[r] = data + (first + r) * cols;
+    double mean[rows], m2s[rows] = {}, m4s[rows] = {};
+    row_means<rows>(x, cols, inv_n, mean);
+    for (std::size_t j = 0; j < cols; ++j)
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double d = static_cast<double>(x[r][j]) - mean[r];
             const double d2 = d * d;
-            m2s += d2;
-            m4s = std::fma(d2, d2, m4s);
+            m2s[r] += d2;
+            m4s[r] = std::fma(d2, d2, m4s[r]);
         }
-        const double m2 = m2s * inv_n;
-        out[i] = m2 == 0.0 ? nan : m4s / (m2 * m2 * n);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double m2 = m2s[r] * inv_n;
+        out[first + r] = m2 == 0.0 ? nan : m4s[r] / (m2 * m2 * n);
     }
+}
+
+ONDAVEX_FMA_KERNEL
+void kurt_rows(const float* data, std::size_t cols, std::size_t begin, std::size_t end, double* out) {
+    constexpr std::size_t group = 4;
+    std::size_t i = begin;
+    for (; i + group <= end; i += group) kurt_group<group>(data, cols, i, out);
+    for (; i < end; ++i) kurt_group<1>(data, cols, i, out);
 }
 
 ONDAVEX_FMA_KERNEL
@@ -84,16 +99,82 @@ void entropy_rows(const float* psd, std::size_t cols, double inv_log_base, std::
     }
 }
 
+// Splits m into its binary exponent (returned) and a mantissa in [1, 2)
+// (left in m). m must be finite and normal.
+inline std::int64_t take_exponent(double& m) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &m, sizeof bits);
+    const std::int64_t e = static_cast<std::int64_t>((bits >> 52) & 0x7ff) - 1023;
+    bits = (bits & ~(std::uint64_t{0x7ff} << 52)) | (std::uint64_t{1023} << 52);
+    std::memcpy(&m, &bits, sizeof bits);
+    return e;
+}
+
+// Factors of the product path: after renormalising, four of them keep a
+// mantissa well inside the double range.
+constexpr double smallest_factor = 0x1p-60;
+constexpr double largest_factor = 0x1p128;
+constexpr double ln2 = 0.6931471805599453;
+
+// Row sums of ln(p_j + floor) and of p_j. The logarithms are summed as the
+// logarithm of their product: four running products side by side, each
+// brought back to [1, 2) after every four factors with its binary exponent
+// counted apart, and one logarithm per row. False if a factor left the
+// range where that is safe (NaN, infinity, zero or negative bins); the
+// caller then takes one logarithm per bin. The fma clone also brings AVX,
+// which runs the four lanes in one register.
+ONDAVEX_FMA_KERNEL
+bool flatness_sums(const float* p, std::size_t n, double& log_sum, double& sum) {
+    constexpr std::size_t lanes = 4, stride = lanes * 4;
+    double mant[lanes] = {1.0, 1.0, 1.0, 1.0}, part[lanes] = {};
+    std::int64_t expo[lanes] = {};
+    bool in_range = true;
+    std::size_t j = 0;
+    for (; j + stride <= n; j += stride) {
+        for (std::size_t c = 0; c < stride; c += lanes)
+            for (std::size_t l = 0; l < lanes; ++l) {
+                const double v = static_cast<double>(p[j + c + l]);
+                const double f = v + flatness_floor;
+                in_range &= (f >= smallest_factor) & (f < largest_factor);
+                mant[l] *= f;
+                part[l] += v;
+            }
+        for (std::size_t l = 0; l < lanes; ++l) expo[l] += take_exponent(mant[l]);
+    }
+    double m = 1.0;
+    std::int64_t e = 0;
+    double tail = 0.0;
+    for (; j < n; ++j) {
+        const double v = static_cast<double>(p[j]);
+        const double f = v + flatness_floor;
+        in_range &= (f >= smallest_factor) & (f < largest_factor);
+        m *= f;
+        e += take_exponent(m);
+        tail += v;
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+        m *= mant[l];
+        e += expo[l];
+    }
+    log_sum = std::log(m) + static_cast<double>(e) * ln2;
+    sum = (part[0] + part[1]) + (part[2] + part[3]) + tail;
+    return in_range;
+}
+
 void flatness_rows(const float* psd, std::size_t cols, std::size_t begin, std::size_t end, double* out) {
     if (cols == 0) return;  // no bins: 0
     const double inv_n = 1.0 / static_cast<double>(cols);
     for (std::size_t i = begin; i < end; ++i) {
         const float* p = psd + i * cols;
         double log_sum = 0.0, sum = 0.0;
-        for (std::size_t j = 0; j < cols; ++j) {
-            const double v = static_cast<double>(p[j]);
-            log_sum += std::log(v + flatness_floor);
-            sum += v;
+        if (!flatness_sums(p, cols, log_sum, sum)) {
+            log_sum = 0.0;
+            sum = 0.0;
+            for (std::size_t j = 0; j < cols; ++j) {
+                const double v = static_cast<double>(p[j]);
+                log_sum += std::log(v + flatness_floor);
+                sum += v;
+            }
         }
         const double mean = sum * inv_n;
         if (mean != 0.0) out[i] = std::exp(log_sum * inv_n) / mean;
@@ -133,7 +214,7 @@ void energy_ratio_rows(const float* freqs, const float* psd, std::size_t cols, d
 
 std::vector<double> kurt(const float* data, std::size_t rows, std::size_t cols) {
     if (cols == 0) return std::vector<double>(rows, nan);
-    return reduce_rows(rows, per_sample(cols, 2.5), [&](std::size_t begin, std::size_t end, double* out) {
+    return reduce_rows(rows, per_sample(cols, 1.25), [&](std::size_t begin, std::size_t end, double* out) {
         kurt_rows(data, cols, begin, end, out);
     });
 }
@@ -173,7 +254,7 @@ std::vector<double> spectral_entropy(const float* psd, std::size_t rows, std::si
 
 std::vector<double> spectral_flatness(const float* psd, std::size_t rows, std::size_t cols) {
     // One logarithm per bin.
-    return reduce_rows(rows, per_sample(cols, 5.0), [&](std::size_t begin, std::size_t end, double* out) {
+    return reduce_rows(rows, per_sample(cols, 1.5), [&](std::size_t begin, std::size_t end, double* out) {
         flatness_rows(psd, cols, begin, end, out);
     });
 }

@@ -86,20 +86,53 @@ struct savgol_plan {
     std::vector<double> basis;         // polynomial_basis(window, terms)
 };
 
-// Per-thread buffers, allocated before the kernel runs.
+// Outputs of a correlation computed together, in registers.
+constexpr std::size_t correlation_block = 32;
+
+// Doubles of a padded row for correlate_padded: the row after some leading
+// padding shorter than the taps, and zeros up to a whole last block.
+std::size_t padded_row_size(std::size_t n, std::size_t taps) {
+    return (n + correlation_block - 1) / correlation_block * correlation_block + taps - 1;
+}
+
+// dst[i] = the taps over ext[i .. i + taps), accumulated by
+// acc = tap(m, ext[i + m], acc) from 0 in tap order, for i < n. ext is a
+// zero-padded row of padded_row_size(n, taps), so every output takes every
+// tap; a tap on padding adds a zero, which leaves the sum as it is (never
+// -0), so this equals skipping the taps that fall outside the row. Inlined
+// into kernels built without predictive commoning, which would turn the
+// block's vector loads into scalar loads and shuffles.
+template <class Tap>
+__attribute__((always_inline)) inline void correlate_padded(const double* ext, std::size_t n, std::size_t taps,
+                                                            float* dst, Tap tap) {
+    constexpr std::size_t block = correlation_block;
+    for (std::size_t i = 0; i < n; i += block) {
+        double acc[block] = {};
+        for (std::size_t m = 0; m < taps; ++m) {
+            const double* xs = ext + i + m;
+            for (std::size_t l = 0; l < block; ++l) acc[l] = tap(m, xs[l], acc[l]);
+        }
+        const std::size_t count = std::min(block, n - i);
+        for (std::size_t l = 0; l < count; ++l) dst[i + l] = static_cast<float>(acc[l]);
+    }
+}
+
+// Per-thread buffers, allocated before the kernel runs: the zero-padded row
+// (centre zeros first) and the edge fits' coefficients.
 struct savgol_scratch {
-    std::vector<double> x, acc, coef;
-    savgol_scratch(std::size_t n, std::size_t terms) : x(n), acc(n), coef(terms) {}
+    std::vector<double> ext, coef;
+    savgol_scratch(std::size_t n, std::size_t window, std::size_t terms)
+        : ext(padded_row_size(n, window), 0.0), coef(terms) {}
 };
 
 // Interior correlation with zero padding, then the least-squares fits that
 // replace the first and last `centre` outputs.
-ONDAVEX_FMA_KERNEL
+ONDAVEX_FMA_KERNEL __attribute__((optimize("no-predictive-commoning")))
 void savgol_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
                   const savgol_plan& plan, savgol_scratch& scratch) {
     const std::size_t n = in.cols, w = plan.window, terms = plan.terms, c = plan.centre;
-    double* x = scratch.x.data();
-    double* acc = scratch.acc.data();
+    double* ext = scratch.ext.data();
+    double* x = ext + c;
     double* coef = scratch.coef.data();
     const double* q = plan.basis.data();
     for (std::size_t row = begin; row < end; ++row) {
@@ -107,17 +140,9 @@ void savgol_block(const signal_rows& in, array2d<float>& out, std::size_t begin,
         float* dst = out.row(row);
         for (std::size_t i = 0; i < n; ++i) x[i] = src[i];
 
-        // acc[i] collects the taps in kernel order, one pass per tap.
-        std::fill(acc, acc + n, 0.0);
-        for (std::size_t m = 0; m < w; ++m) {
-            const double k = plan.kernel[m];
-            // x index = i + m - c, kept inside [0, n)
-            const std::size_t lo = m < c ? c - m : 0;
-            const std::size_t hi = std::min(n, n + c - m);
-            const double* xs = x + (m + lo) - c;
-            for (std::size_t i = lo; i < hi; ++i) acc[i] = acc[i] + k * xs[i - lo];
-        }
-        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(acc[i]);
+        // Taps in kernel order, each added after its product is rounded.
+        const double* kernel = plan.kernel.data();
+        correlate_padded(ext, n, w, dst, [kernel](std::size_t m, double v, double acc) { return acc + kernel[m] * v; });
 
         if (c == 0) continue;
         for (int edge = 0; edge < 2; ++edge) {
@@ -138,26 +163,19 @@ void savgol_block(const signal_rows& in, array2d<float>& out, std::size_t begin,
     }
 }
 
-// x and acc: n doubles each, allocated by the caller.
-ONDAVEX_FMA_KERNEL
+// Zero-padded running mean: every output sums its window in tap order.
+// ext: padded_row_size(n, window) zeros, allocated by the caller.
+ONDAVEX_FMA_KERNEL __attribute__((optimize("no-predictive-commoning")))
 void moving_average_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
-                          std::size_t window, double* x, double* acc) {
+                          std::size_t window, double* ext) {
     const std::size_t n = in.cols;
     const double weight = 1.0 / static_cast<double>(window);
     const std::size_t half = (window - 1) / 2;
     for (std::size_t row = begin; row < end; ++row) {
         const float* src = in.row(row);
-        for (std::size_t i = 0; i < n; ++i) x[i] = src[i];
-        std::fill(acc, acc + n, 0.0);
-        for (std::size_t m = 0; m < window; ++m) {
-            // x index = i + m - half, kept inside [0, n)
-            const std::size_t lo = m < half ? half - m : 0;
-            const std::size_t hi = std::min(n, n + half - m);
-            const double* xs = x + (m + lo) - half;
-            for (std::size_t i = lo; i < hi; ++i) acc[i] = std::fma(weight, xs[i - lo], acc[i]);
-        }
-        float* dst = out.row(row);
-        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(acc[i]);
+        for (std::size_t i = 0; i < n; ++i) ext[half + i] = src[i];
+        correlate_padded(ext, n, window, out.row(row),
+                         [weight](std::size_t, double v, double acc) { return std::fma(weight, v, acc); });
     }
 }
 
@@ -338,10 +356,10 @@ array2d<float> savgol(const signal_rows& signals, std::uint64_t window_length, s
     plan.basis = polynomial_basis(plan.window, plan.terms);
     plan.kernel = interior_kernel(plan.window, plan.terms, plan.basis);
 
-    array2d<float> out(signals.rows, signals.cols);
+    auto out = array2d<float>::uninitialized(signals.rows, signals.cols);
     parallel_rows(signals.rows, per_sample(signals.cols, 0.25 * static_cast<double>(plan.window)),
                   [&](std::size_t begin, std::size_t end) {
-                      savgol_scratch scratch(signals.cols, plan.terms);
+                      savgol_scratch scratch(signals.cols, plan.window, plan.terms);
                       savgol_block(signals, out, begin, end, plan, scratch);
                   });
     return out;
@@ -363,9 +381,9 @@ array2d<float> moving_average(const signal_rows& signals, std::uint64_t window) 
         std::copy(signals.data, signals.data + out.size(), out.data());
         return out;
     }
-    parallel_rows(signals.rows, per_sample(signals.cols, 1.5), [&](std::size_t begin, std::size_t end) {
-        std::vector<double> x(signals.cols), acc(signals.cols);
-        moving_average_block(signals, out, begin, end, window, x.data(), acc.data());
+    parallel_rows(signals.rows, per_sample(signals.cols, 1.0), [&](std::size_t begin, std::size_t end) {
+        std::vector<double> ext(padded_row_size(signals.cols, window), 0.0);
+        moving_average_block(signals, out, begin, end, window, ext.data());
     });
     return out;
 }

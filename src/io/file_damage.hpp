@@ -8,6 +8,7 @@
 
 #include <H5Cpp.h>
 
+#include "core/errors.hpp"
 #include "core/hdf5_error.hpp"
 
 namespace ondavex {
@@ -17,15 +18,30 @@ struct file_damage : std::runtime_error {
 };
 
 // Runs body, turning HDF5 failures and detected damage into runtime errors
-// prefixed with `context` (the operation and path).
+// prefixed with `context` (the operation and path). Other problems with the
+// file's content keep their kind and get the same prefix, so that the file
+// is named; size errors already name what they are about.
 template <class Body>
 auto with_read_errors(const std::string& context, Body&& body) -> decltype(body()) {
+    const auto prefixed = [&](const std::exception& e) { return context + ": " + e.what(); };
     try {
         return body();
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
-    } catch (const file_damage& e) {
-        throw std::runtime_error(context + ": " + e.what());
+    } catch (const std::overflow_error&) {
+        throw;
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(prefixed(e));
+    } catch (const std::length_error& e) {
+        throw std::length_error(prefixed(e));
+    } catch (const std::out_of_range& e) {
+        throw std::out_of_range(prefixed(e));
+    } catch (const key_error& e) {
+        throw key_error(prefixed(e));
+    } catch (const type_error& e) {
+        throw type_error(prefixed(e));
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(prefixed(e));
     }
 }
 

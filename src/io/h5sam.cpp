@@ -8,9 +8,11 @@
 #include <variant>
 
 #include "core/checked_int64.hpp"
+#include "core/errors.hpp"
 #include "core/hdf5_error.hpp"
 #include "core/text.hpp"
 #include "io/atomic_file.hpp"
+#include "io/chunk_io.hpp"
 #include "io/file_damage.hpp"
 #include "io/file_path.hpp"
 #include "io/hdf5_datasets.hpp"
@@ -257,7 +259,6 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
         H5::Group group = file.createGroup("header");
         write_header(group, header);
         group.close();
-        // Chunks of whole A-scans, so that the matrix is read in one bulk read.
         write_matrix(file, "data", H5::PredType::NATIVE_INT8, data.data(), data.rows, data.cols);
         write_vector(file, "labels", H5::PredType::NATIVE_INT8, labels.labels.data(), labels.size());
         write_string_dataset(file, "label_names", labels.label_names);
@@ -275,6 +276,7 @@ namespace {
 // labels and starts.
 h5sam_lazy_contents open_h5sam(const std::string& path, const std::string& context) {
     H5::H5File file(path, H5F_ACC_RDONLY);
+    check_root_group(file);
     h5sam_lazy_contents contents;
     H5::Group group = open_checked_group(file, "header");
     contents.header = read_header(group);

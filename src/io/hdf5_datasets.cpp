@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "io/chunk_io.hpp"
+
 namespace ondavex {
 
 namespace {
@@ -32,9 +34,7 @@ H5::DataSet create_matrix(H5::Group& location, const std::string& name, const H5
 
 void write_matrix(H5::Group& location, const std::string& name, const H5::PredType& type, const void* values,
                   std::uint64_t rows, std::uint64_t cols) {
-    H5::DataSet dataset = create_matrix(location, name, type, rows, cols);
-    if (rows > 0 && cols > 0) dataset.write(values, type);
-    dataset.close();
+    write_chunked_2d(location, name, type, values, rows, cols, matrix_chunk_rows(rows, cols, type.getSize()));
 }
 
 void write_vector(H5::Group& location, const std::string& name, const H5::PredType& type, const void* values,

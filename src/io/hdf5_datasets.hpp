@@ -10,6 +10,8 @@
 #include <H5Cpp.h>
 
 #include "core/arrays.hpp"
+#include "io/chunk_io.hpp"
+#include "io/file_damage.hpp"
 #include "io/hdf5_safe_read.hpp"
 #include "io/memory_guard.hpp"
 
@@ -60,6 +62,9 @@ array2d<T> read_matrix(const H5::DataSet& dataset, const H5::PredType& type, con
                        const std::string& what) {
     array2d<T>::checked_size(shape.rows, shape.cols);
     require_allocatable(shape.rows * shape.cols, sizeof(T), what);
+    // Unwritten chunks would read as the fill value, as if they were data.
+    if (!all_chunks_written(dataset))
+        throw file_damage("damaged dataset " + dataset.getObjName() + ": unwritten signal data");
     auto matrix = array2d<T>::uninitialized(shape.rows, shape.cols);
     if (shape.rows > 0 && shape.cols > 0) read_whole_dataset(dataset, type, matrix.data(), sizeof(T));
     return matrix;

@@ -42,6 +42,11 @@ hdf5_file_bytes::hdf5_file_bytes(hid_t object) {
     file_size_ = static_cast<std::uint64_t>(file_.tellg());
 }
 
+bool hdf5_file_bytes::contains(std::uint64_t address, std::uint64_t length) const {
+    return length > 0 && address <= file_size_ && base_ <= file_size_ - address &&
+           length <= file_size_ - base_ - address;
+}
+
 bool hdf5_file_bytes::read(std::uint64_t address, std::uint64_t length, std::vector<unsigned char>& out) {
     if (address > file_size_ || base_ > file_size_ - address || length > file_size_ - base_ - address) return false;
     require_allocatable(length, 1, path_);

@@ -26,6 +26,9 @@ public:
     std::size_t address_bytes() const { return address_bytes_; }
     std::size_t length_bytes() const { return length_bytes_; }
 
+    // Whether `length` bytes at `address` (at least one) are all in the file.
+    bool contains(std::uint64_t address, std::uint64_t length) const;
+
     // `length` bytes at `address`; false when they are not all in the file.
     bool read(std::uint64_t address, std::uint64_t length, std::vector<unsigned char>& out);
 

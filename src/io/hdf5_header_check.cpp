@@ -16,8 +16,12 @@ namespace ondavex {
 
 namespace {
 
+constexpr unsigned link_info_message = 0x0002;
 constexpr unsigned datatype_message = 0x0003;
+constexpr unsigned external_files_message = 0x0007;
+constexpr unsigned link_message = 0x0006;
 constexpr unsigned layout_message = 0x0008;
+constexpr unsigned symbol_table_message = 0x0011;
 constexpr unsigned attribute_message = 0x000C;
 constexpr unsigned continuation_message = 0x0010;
 constexpr std::size_t max_header_chunks = 4096;  // continuation loops end here
@@ -55,6 +59,60 @@ public:
 
 private:
     [[noreturn]] void damaged() const { throw file_damage("damaged object header of " + object_); }
+    [[noreturn]] void damaged_layout() const { throw file_damage("damaged layout of dataset " + object_); }
+    [[noreturn]] void damaged_heap() const { throw file_damage("damaged local heap of group " + object_); }
+
+    // An old-style group: B-tree and local heap of its link names. HDF5 1.10
+    // dereferences an undefined heap address and allocates whatever size
+    // the heap declares, so both must lie inside the file.
+    void symbol_table(const unsigned char* body, std::size_t length) {
+        const std::size_t a = file_.address_bytes(), l = file_.length_bytes();
+        if (length < 2 * a) damaged();
+        const std::uint64_t tree = decode_le(body, a), heap = decode_le(body + a, a);
+        if (!file_.contains(tree, 1)) damaged();
+        std::vector<unsigned char> prefix;
+        const std::uint64_t prefix_size = 8 + 2 * l + a;
+        if (!file_.contains(heap, prefix_size) || !file_.read(heap, prefix_size, prefix) ||
+            std::memcmp(prefix.data(), "HEAP", 4) != 0 || prefix[4] != 0)
+            damaged_heap();
+        const std::uint64_t data_size = decode_le(prefix.data() + 8, l);
+        const std::uint64_t data_address = decode_le(prefix.data() + 8 + 2 * l, a);
+        if (data_size > 0 && !file_.contains(data_address, data_size)) damaged_heap();
+    }
+
+    // A new-style group keeps its links in its object header (link
+    // messages, checked below) or, with many links, in a fractal heap that
+    // these formats never need.
+    void link_info(const unsigned char* body, std::size_t length) {
+        const std::size_t a = file_.address_bytes();
+        if (length < 2) damaged();
+        const std::size_t at = 2 + ((body[1] & 0x01) ? 8 : 0);
+        if (length < at + a) damaged();
+        if (decode_le(body + at, a) != UINT64_MAX) throw file_damage("damaged link storage of group " + object_);
+    }
+
+    // No external (or other user-defined) links: HDF5 1.10 decodes them
+    // without checking them (an empty value crashes it), and these formats
+    // never lead into other files.
+    void link(const unsigned char* body, std::size_t length) {
+        if (length < 2 || body[0] != 1) damaged();
+        const unsigned flags = body[1];
+        std::size_t at = 2;
+        unsigned link_type = 0;
+        if (flags & 0x08) {
+            if (length < at + 1) damaged();
+            link_type = body[at++];
+        }
+        if (flags & 0x04) at += 8;  // creation order
+        if (flags & 0x10) at += 1;  // character set
+        const std::size_t width = std::size_t{1} << (flags & 0x03);
+        if (length < at + width) damaged();
+        const std::uint64_t name_length = decode_le(body + at, width);
+        at += width;
+        if (name_length == 0 || name_length > length - at) damaged();
+        if (link_type >= 64)
+            throw file_damage("damaged link /" + std::string(reinterpret_cast<const char*>(body + at), name_length));
+    }
 
     // Version 1: 16-byte prefix (the chunk length at byte 8), then messages.
     void walk_v1(std::uint64_t address) {
@@ -115,7 +173,15 @@ private:
     }
 
     void message(unsigned type, unsigned flags, const unsigned char* body, std::size_t length) {
-        if (type == datatype_message) {
+        if (type == external_files_message) {
+            damaged_layout();  // raw data in other files: never part of these formats
+        } else if (type == symbol_table_message) {
+            symbol_table(body, length);
+        } else if (type == link_info_message) {
+            link_info(body, length);
+        } else if (type == link_message) {
+            link(body, length);
+        } else if (type == datatype_message) {
             if (!(flags & shared_message_flag)) datatype(body, length, 0);
         } else if (type == continuation_message) {
             const std::size_t a = file_.address_bytes(), l = file_.length_bytes();
@@ -266,6 +332,7 @@ private:
         if (length < 2) damaged();
         const unsigned version = body[0];
         if (version == 3 || version == 4) {
+            if (body[1] == 3) damaged_layout();  // virtual: data from other datasets or files
             if (body[1] != 2) return;  // not chunked
             if (version == 3) {
                 if (length < 3) damaged();
@@ -284,6 +351,7 @@ private:
         } else if (version == 1 || version == 2) {
             if (length < 8) damaged();
             const unsigned rank = body[1], layout_class = body[2];
+            if (layout_class > 2) damaged_layout();
             if (layout_class != 2) return;
             const std::size_t at = 8 + file_.address_bytes();
             if (rank == 0 || at + 4 * std::size_t{rank} > length) damaged();
@@ -302,12 +370,25 @@ private:
 
 }  // namespace
 
-void check_object_header(const H5::Group& location, const std::string& name) {
+void check_root_group(const H5::H5File& file) {
     H5O_info_t info{};
-    if (H5Oget_info_by_name2(location.getId(), name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0)
-        throw H5::GroupIException("H5Oget_info_by_name2", "cannot find object " + name);
+    if (H5Oget_info2(file.getId(), &info, H5O_INFO_BASIC) < 0)
+        throw H5::FileIException("H5Oget_info2", "cannot read the root group");
+    hdf5_file_bytes bytes(file.getId());
+    header_walker(bytes, "/").walk(info.addr);
+}
+
+void check_object_header(const H5::Group& location, const std::string& name) {
+    // The address comes from the link, so that HDF5 loads nothing of the
+    // object before the walk: it allocates whatever size a header declares.
+    // The objects of these formats are always hard links; external ones in
+    // the file's root were refused with the root group.
+    H5L_info_t link{};
+    if (H5Lget_info(location.getId(), name.c_str(), &link, H5P_DEFAULT) < 0)
+        throw H5::GroupIException("H5Lget_info", "cannot find object " + name);
+    if (link.type != H5L_TYPE_HARD) throw file_damage("damaged link /" + name);
     hdf5_file_bytes file(location.getId());
-    header_walker(file, "/" + name).walk(info.addr);
+    header_walker(file, "/" + name).walk(link.u.address);
 }
 
 H5::Group open_checked_group(const H5::Group& location, const std::string& name) {

@@ -12,8 +12,14 @@
 
 namespace ondavex {
 
+// Checks the object header of the root group before any name in the file is
+// looked up: the heap of its link names, and that no link leads to
+// another file.
+void check_root_group(const H5::H5File& file);
+
 // Checks the object header of the link `name` in `location`; a damaged
-// header is a runtime error naming the object.
+// header (or a virtual or external layout) is a runtime error naming the
+// object.
 void check_object_header(const H5::Group& location, const std::string& name);
 
 // Objects are opened only once their object headers passed the checks.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "io/chunk_io.hpp"
 #include "io/file_damage.hpp"
 
 namespace ondavex {
@@ -18,83 +19,28 @@ constexpr std::uint64_t max_chunks_per_read = 16384;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
+// IEEE half precision as h5py and NumPy store float16.
+H5::FloatType ieee_half(const H5::PredType& single) {
+    H5::FloatType half(single);  // an owned copy
+    half.setFields(15, 10, 5, 0, 10);
+    half.setSize(2);
+    half.setEbias(15);
+    return half;
+}
+
 bool is_standard_number(hid_t type) {
     const hid_t standard[] = {
         H5T_STD_I8LE,  H5T_STD_I8BE,  H5T_STD_U8LE,  H5T_STD_U8BE,  H5T_STD_I16LE,  H5T_STD_I16BE,
         H5T_STD_U16LE, H5T_STD_U16BE, H5T_STD_I32LE, H5T_STD_I32BE, H5T_STD_U32LE,  H5T_STD_U32BE,
         H5T_STD_I64LE, H5T_STD_I64BE, H5T_STD_U64LE, H5T_STD_U64BE, H5T_IEEE_F32LE, H5T_IEEE_F32BE,
-        H5T_IEEE_F64LE, H5T_IEEE_F64BE,
+        H5T_IEEE_F64LE, H5T_IEEE_F64BE, H5T_NATIVE_LDOUBLE,
     };
     for (const hid_t candidate : standard)
         if (H5Tequal(type, candidate) > 0) return true;
+    if (H5Tget_class(type) != H5T_FLOAT || H5Tget_size(type) != 2) return false;
+    for (const H5::PredType* single : {&H5::PredType::IEEE_F32LE, &H5::PredType::IEEE_F32BE})
+        if (H5Tequal(type, ieee_half(*single).getId()) > 0) return true;
     return false;
-}
-
-// How much a stored chunk can grow when its filters are undone: deflate
-// expands at most 1032-fold, shuffle not at all, a checksum removes 4 bytes.
-struct chunk_filters {
-    bool filtered = false;     // any filter applies to the chunk
-    bool known = true;         // every applied filter is one of the above
-    std::uint64_t growth = 1;  // product of the expansion factors
-};
-
-chunk_filters applied_filters(const H5::DSetCreatPropList& properties, unsigned filter_mask) {
-    chunk_filters result;
-    const int filters = properties.getNfilters();
-    for (int i = 0; i < filters; ++i) {
-        if (filter_mask & (1u << i)) continue;  // skipped for this chunk
-        unsigned flags = 0, config = 0;
-        size_t values = 0;
-        const H5Z_filter_t id = H5Pget_filter2(properties.getId(), static_cast<unsigned>(i), &flags, &values,
-                                               nullptr, 0, nullptr, &config);
-        result.filtered = true;
-        if (id == H5Z_FILTER_DEFLATE)
-            result.growth *= 1032;
-        else if (id != H5Z_FILTER_SHUFFLE && id != H5Z_FILTER_FLETCHER32)
-            result.known = false;
-    }
-    return result;
-}
-
-bool plausible_chunk(const chunk_filters& filters, std::uint64_t stored, std::uint64_t chunk_bytes) {
-    if (stored == 0) return false;
-    if (!filters.filtered) return stored == chunk_bytes;  // read straight into the chunk buffer
-    if (!filters.known) return true;
-    if (filters.growth == 1) return stored >= chunk_bytes && stored - chunk_bytes <= 4;
-    return chunk_bytes / filters.growth <= stored + 1;
-}
-
-// HDF5 1.10 sizes a chunk buffer from the chunk shape and element size but
-// fills it from the stored chunk without checking that the two agree, so a
-// damaged size makes it copy past its buffers. Every stored chunk a read
-// will use must be able to hold its declared number of bytes.
-void check_chunk_storage(const H5::DataSet& dataset, const H5::DSetCreatPropList& properties,
-                         const std::vector<hsize_t>& dims, const std::vector<hsize_t>& chunk) {
-    const std::string damaged = "damaged chunk storage of dataset " + dataset.getObjName();
-    std::uint64_t chunk_bytes = dataset.getDataType().getSize();
-    for (const hsize_t n : chunk)
-        if (__builtin_mul_overflow(chunk_bytes, static_cast<std::uint64_t>(n), &chunk_bytes))
-            throw file_damage(damaged);
-    if (chunk_bytes == 0 || chunk_bytes > 0xffffffffull) throw file_damage(damaged);  // HDF5's chunk limit
-    const std::size_t rank = dims.size();
-    std::vector<hsize_t> grid(rank), position(rank, 0), offset(rank, 0);
-    for (std::size_t i = 0; i < rank; ++i) {
-        grid[i] = ceil_div(dims[i], chunk[i]);
-        if (grid[i] == 0) return;  // an empty dataset stores no chunks
-    }
-    for (;;) {
-        for (std::size_t i = 0; i < rank; ++i) offset[i] = position[i] * chunk[i];
-        unsigned filter_mask = 0;
-        haddr_t address = HADDR_UNDEF;
-        hsize_t stored = 0;
-        if (H5Dget_chunk_info_by_coord(dataset.getId(), offset.data(), &filter_mask, &address, &stored) < 0)
-            throw file_damage(damaged);
-        if (address != HADDR_UNDEF && !plausible_chunk(applied_filters(properties, filter_mask), stored, chunk_bytes))
-            throw file_damage(damaged);
-        std::size_t i = rank;  // next chunk position, last dimension fastest
-        while (i > 0 && ++position[i - 1] == grid[i - 1]) position[--i] = 0;
-        if (i == 0) return;
-    }
 }
 
 }  // namespace
@@ -131,7 +77,24 @@ std::uint64_t checked_element_count(const H5::DataSet& dataset) {
     return count;
 }
 
+void check_layout_size(const H5::DataSet& dataset) {
+    const H5::DSetCreatPropList properties = dataset.getCreatePlist();
+    const H5D_layout_t layout = properties.getLayout();
+    const std::string damaged = "damaged layout of dataset " + dataset.getObjName();
+    if (layout == H5D_VIRTUAL || H5Pget_external_count(properties.getId()) != 0) throw file_damage(damaged);
+    if (layout != H5D_COMPACT && layout != H5D_CONTIGUOUS) return;
+    std::uint64_t expected = 0;
+    if (__builtin_mul_overflow(checked_element_count(dataset), stored_element_size(dataset), &expected))
+        throw file_damage(damaged);
+    const std::uint64_t stored = H5Dget_storage_size(dataset.getId());
+    // Unallocated contiguous storage (size 0) reads as the fill value.
+    if (stored != expected && (layout == H5D_COMPACT || stored != 0)) throw file_damage(damaged);
+}
+
 void read_whole_dataset(const H5::DataSet& dataset, const H5::DataType& type, void* buffer, std::size_t element_size) {
+    check_layout_size(dataset);
+    if (read_chunks_directly(dataset, type, buffer)) return;
+    verify_stored_chunks(dataset);
     const H5::DataSpace file_space = dataset.getSpace();
     const int rank = file_space.getSimpleExtentNdims();
     const H5::DSetCreatPropList properties = dataset.getCreatePlist();
@@ -139,17 +102,9 @@ void read_whole_dataset(const H5::DataSet& dataset, const H5::DataType& type, vo
         dataset.read(buffer, type);
         return;
     }
-    std::vector<hsize_t> dims(static_cast<std::size_t>(rank)), maxdims(dims), chunk(dims);
-    file_space.getSimpleExtentDims(dims.data(), maxdims.data());
-    if (properties.getChunk(rank, chunk.data()) != rank) throw_damaged_dataspace(dataset);
-    // HDF5 never creates a chunk larger than a fixed dimension; a damaged
-    // chunk shape makes 1.10 copy outside its chunk buffers.
-    for (int i = 0; i < rank; ++i)
-        if (chunk[i] == 0 || (maxdims[i] != H5S_UNLIMITED && chunk[i] > maxdims[i]))
-            throw file_damage("damaged chunk shape of dataset " + dataset.getObjName());
-    // Number types are standard encodings of a known size (checked before
-    // reading), so only a string's width can inflate the chunk size.
-    if (dataset.getTypeClass() == H5T_STRING) check_chunk_storage(dataset, properties, dims, chunk);
+    std::vector<hsize_t> dims(static_cast<std::size_t>(rank)), chunk(dims);
+    file_space.getSimpleExtentDims(dims.data());
+    properties.getChunk(rank, chunk.data());  // checked by verify_stored_chunks
     // Chunks in one band of the first dimension, and elements in one row of it.
     std::uint64_t band_chunks = 1, row_elements = 1;
     for (int i = 1; i < rank; ++i) {

@@ -15,8 +15,8 @@ namespace ondavex {
 // HDF5 1.10 trusts the size and bit fields of a stored number type, and a
 // damaged one makes its conversions run past their buffers. Numbers are
 // therefore read only from the standard integer and IEEE float encodings
-// (or enums over standard integers); std::runtime_error names `object`
-// otherwise.
+// (half, single, double), the native long double, or enums over standard
+// integers; std::runtime_error names `object` otherwise.
 void require_standard_number_type(const H5::DataType& type, const std::string& object);
 
 // The dimensions of a dataset whose extent is sane (no dimension beyond its
@@ -26,8 +26,17 @@ std::vector<hsize_t> checked_extent(const H5::DataSet& dataset);
 // Their product; std::overflow_error when it does not fit 64 bits.
 std::uint64_t checked_element_count(const H5::DataSet& dataset);
 
+// Refuses storage these formats never use and HDF5 1.10 would trust: a
+// virtual or external layout, compact or contiguous storage whose size
+// disagrees with the dataset's shape.
+void check_layout_size(const H5::DataSet& dataset);
+
 // Reads the whole dataset into `buffer` (its element count times
-// element_size bytes, in memory type `type`). HDF5 keeps bookkeeping per
+// element_size bytes, in memory type `type`), after check_layout_size.
+// Datasets of whole chunks stored as the memory type, deflated or not, are
+// read chunk by chunk and decoded in parallel (io/chunk_io.hpp); any other
+// is read by HDF5 once every stored chunk was checked to decode to exactly
+// its size. HDF5 keeps bookkeeping per
 // chunk touched by one read, so a chunked dataset is read in slabs of at
 // most a bounded number of chunks: a file that declares millions of tiny
 // chunks cannot make a read use unbounded memory.

@@ -3,39 +3,19 @@
 // has, the eager reader, the deferred reader and the deferred scan's load.
 // A damaged file may fail with any of our error kinds; it must never crash,
 // hang, leak or read outside a buffer.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string>
 
 #include "core/hdf5_error.hpp"
+#include "fuzz_input.hpp"
 #include "io/h5sam.hpp"
 #include "scan/sam_scan.hpp"
 
 namespace {
 
-std::string input_path() {
-    return "/dev/shm/ondavex-fuzz-" + std::to_string(::getpid()) + ".h5sam";
-}
-
-bool write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
-}
-
-template <class Read>
-void expect_clean_failure(Read read) {
-    try {
-        read();
-    } catch (const std::exception&) {
-        // Refusing a damaged file is the expected outcome.
-    }
-}
+std::string input_path() { return fuzz_input::path_with_extension(".h5sam"); }
 
 }  // namespace
 
@@ -46,9 +26,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string path = input_path();
-    if (!write_file(path, data, size)) std::abort();  // /dev/shm full: not the input's fault
-    expect_clean_failure([&] { ondavex::read_h5sam(path); });
-    expect_clean_failure([&] { ondavex::sam_scan::from_file(path, true).load(); });
+    if (!fuzz_input::write_file(path, data, size)) std::abort();  // /dev/shm full: not the input's fault
+    fuzz_input::expect_clean_failure([&] { ondavex::read_h5sam(path); });
+    fuzz_input::expect_clean_failure([&] { ondavex::sam_scan::from_file(path, true).load(); });
     std::remove(path.c_str());
     return 0;
 }

@@ -3,54 +3,34 @@
 // index the stored arrays by cube are called on what was read, since the
 // items of a file may disagree with each other. Any error is a clean refusal;
 // a crash, hang, leak or read outside a buffer is a finding.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string>
 
 #include "core/hdf5_error.hpp"
 #include "dataset/sam_dataset.hpp"
+#include "fuzz_input.hpp"
 #include "io/h5samd.hpp"
 
 namespace {
 
-std::string input_path() {
-    return "/dev/shm/ondavex-fuzz-" + std::to_string(::getpid()) + ".h5samd";
-}
-
-bool write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
-}
-
-template <class Call>
-void expect_clean_failure(Call call) {
-    try {
-        call();
-    } catch (const std::exception&) {
-        // Refusing a damaged file or inconsistent items is the expected outcome.
-    }
-}
+std::string input_path() { return fuzz_input::path_with_extension(".h5samd"); }
 
 void use(const ondavex::sam_dataset& ds) {
     // The first and the last cube: enough to reach every per-cube check.
     const std::int64_t cubes = static_cast<std::int64_t>(ds.num_cubes());
     for (const std::int64_t idx : {std::int64_t{0}, cubes - 1}) {
-        expect_clean_failure([&] { ds.get_cube_X(idx); });
-        expect_clean_failure([&] { ds.get_cube_Z(idx); });
-        expect_clean_failure([&] { ds.get_cube_V(idx); });
-        expect_clean_failure([&] { ds.get_cube_labels(idx); });
+        fuzz_input::expect_clean_failure([&] { ds.get_cube_X(idx); });
+        fuzz_input::expect_clean_failure([&] { ds.get_cube_Z(idx); });
+        fuzz_input::expect_clean_failure([&] { ds.get_cube_V(idx); });
+        fuzz_input::expect_clean_failure([&] { ds.get_cube_labels(idx); });
     }
-    expect_clean_failure([&] { ds.spatial_entries(); });
-    expect_clean_failure([&] { ds.handler_ids(); });
-    expect_clean_failure([&] { ds.cube_counts(); });
-    expect_clean_failure([&] { ds.class_distribution(); });
-    expect_clean_failure([&] { ds.to_one_hot(); });
+    fuzz_input::expect_clean_failure([&] { ds.spatial_entries(); });
+    fuzz_input::expect_clean_failure([&] { ds.handler_ids(); });
+    fuzz_input::expect_clean_failure([&] { ds.cube_counts(); });
+    fuzz_input::expect_clean_failure([&] { ds.class_distribution(); });
+    fuzz_input::expect_clean_failure([&] { ds.to_one_hot(); });
 }
 
 }  // namespace
@@ -62,8 +42,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string path = input_path();
-    if (!write_file(path, data, size)) std::abort();  // /dev/shm full: not the input's fault
-    expect_clean_failure([&] { use(ondavex::read_h5samd(path)); });
+    if (!fuzz_input::write_file(path, data, size)) std::abort();  // /dev/shm full: not the input's fault
+    fuzz_input::expect_clean_failure([&] { use(ondavex::read_h5samd(path)); });
     std::remove(path.c_str());
     return 0;
 }

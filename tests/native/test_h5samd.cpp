@@ -155,16 +155,17 @@ static registrar h5samd_bad_items("items that do not fit their buffers are refus
                                            H5::DataSpace(static_cast<int>(dims.size()), dims.data()));
         d.write(zeros.data(), H5::PredType::NATIVE_INT32);
     };
+    const std::string prefix = "read_h5samd(" + path + "): ";
     write_item("cube_shapes", {2, 3});
-    check_throws<std::runtime_error>([&] { read_h5samd(path); }, "'cube_shapes' dataset must have 2 columns");
+    check_throws<std::runtime_error>([&] { read_h5samd(path); }, prefix + "'cube_shapes' dataset must have 2 columns");
     write_item("cube_shapes", {4});
-    check_throws<std::runtime_error>([&] { read_h5samd(path); }, "'cube_shapes' dataset must be 2-D");
+    check_throws<std::runtime_error>([&] { read_h5samd(path); }, prefix + "'cube_shapes' dataset must be 2-D");
     write_item("unsupervised", {2});
-    check_throws<std::runtime_error>([&] { read_h5samd(path); }, "'unsupervised' dataset must hold a single value");
+    check_throws<std::runtime_error>([&] { read_h5samd(path); }, prefix + "'unsupervised' dataset must hold a single value");
     write_item("unsupervised", {0});
-    check_throws<std::runtime_error>([&] { read_h5samd(path); }, "'unsupervised' dataset must hold a single value");
+    check_throws<std::runtime_error>([&] { read_h5samd(path); }, prefix + "'unsupervised' dataset must hold a single value");
     write_item("X", {2, 2, 2});
-    check_throws<std::runtime_error>([&] { read_h5samd(path); }, "expected a 2-D dataset");
+    check_throws<std::runtime_error>([&] { read_h5samd(path); }, prefix + "expected a 2-D dataset");
     remove_with_folder(path);
 });
 

@@ -1,0 +1,406 @@
+#include "io/chunk_io.hpp"
+
+#include <isa-l/igzip_lib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "core/parallel.hpp"
+#include "io/file_damage.hpp"
+#include "io/h5sam.hpp"
+#include "io/hdf5_datasets.hpp"
+#include "io/memory_guard.hpp"
+
+namespace ondavex {
+
+namespace {
+
+// Stored chunks gathered per HDF5 pass before they are decoded in parallel.
+constexpr std::uint64_t batch_bytes = std::uint64_t{64} << 20;
+// ISA-L's fastest level with Huffman coding: smaller files than zlib at level
+// 3 on SAM data. The pipeline keeps level 3, which only records intent.
+constexpr int isal_level = 1;
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+// The largest stored form of a deflated chunk that is still plausible:
+// stored blocks and fixed Huffman codes expand data by at most 1/8.
+std::uint64_t max_deflated_size(std::uint64_t chunk_bytes) { return chunk_bytes + chunk_bytes / 8 + 1024; }
+
+std::string damaged_chunks_message(const H5::DataSet& dataset) {
+    return "damaged chunk storage of dataset " + dataset.getObjName();
+}
+
+[[noreturn]] void damaged_chunks(const H5::DataSet& dataset) { throw file_damage(damaged_chunks_message(dataset)); }
+
+bool is_variable_length(const H5::DataType& type) {
+    return type.getClass() == H5T_VLEN || H5Tis_variable_str(type.getId()) > 0;
+}
+
+// Inflates a zlib stream into exactly `expected` bytes at `out`; false when
+// the stream is damaged or decodes to any other size.
+bool inflate_exact(inflate_state& state, const unsigned char* in, std::uint64_t size, unsigned char* out,
+                   std::uint64_t expected) {
+    if (size > UINT32_MAX || expected > UINT32_MAX) return false;
+    isal_inflate_init(&state);
+    state.crc_flag = IGZIP_ZLIB;
+    state.next_in = const_cast<unsigned char*>(in);
+    state.avail_in = static_cast<std::uint32_t>(size);
+    state.next_out = out;
+    state.avail_out = static_cast<std::uint32_t>(expected);
+    return isal_inflate_stateless(&state) == ISAL_DECOMP_OK && state.total_out == expected;
+}
+
+// One decoder per thread: ISA-L's state is too large for the stack.
+struct inflater {
+    std::unique_ptr<inflate_state> state = std::make_unique<inflate_state>();
+    bool operator()(const unsigned char* in, std::uint64_t size, unsigned char* out, std::uint64_t expected) {
+        return inflate_exact(*state, in, size, out, expected);
+    }
+};
+
+// A chunked dataset seen as rows x cols elements (a 1-D one as one column)
+// in chunks of chunk_rows x chunk_cols.
+struct chunk_grid {
+    std::uint64_t rows = 0, cols = 1, chunk_rows = 0, chunk_cols = 1;
+    std::uint64_t element_size = 0;
+    std::uint64_t chunk_bytes() const { return chunk_rows * chunk_cols * element_size; }
+    std::uint64_t grid_rows() const { return ceil_div(rows, chunk_rows); }
+    std::uint64_t grid_cols() const { return ceil_div(cols, chunk_cols); }
+};
+
+// A stored chunk read raw from the file.
+struct raw_chunk {
+    std::uint64_t row = 0, col = 0;  // first element
+    bool deflated = false;
+    std::vector<unsigned char> bytes;
+};
+
+// The dimensions and chunk dimensions of a chunked dataset, validated
+// against each other; false for a dataset of another layout.
+bool chunk_shape(const H5::DataSet& dataset, std::vector<hsize_t>& dims, std::vector<hsize_t>& chunk) {
+    const H5::DSetCreatPropList properties = dataset.getCreatePlist();
+    if (properties.getLayout() != H5D_CHUNKED) return false;
+    const H5::DataSpace space = dataset.getSpace();
+    const int rank = space.getSimpleExtentNdims();
+    if (rank < 1 || rank > H5S_MAX_RANK) damaged_chunks(dataset);
+    dims.assign(static_cast<std::size_t>(rank), 0);
+    std::vector<hsize_t> maxdims(dims);
+    chunk.assign(dims.size(), 0);
+    space.getSimpleExtentDims(dims.data(), maxdims.data());
+    if (properties.getChunk(rank, chunk.data()) != rank) damaged_chunks(dataset);
+    // HDF5 never creates a chunk larger than a fixed dimension; a damaged
+    // chunk shape makes 1.10 copy outside its chunk buffers.
+    for (int i = 0; i < rank; ++i)
+        if (chunk[i] == 0 || (maxdims[i] != H5S_UNLIMITED && chunk[i] > maxdims[i]))
+            throw file_damage("damaged chunk shape of dataset " + dataset.getObjName());
+    return true;
+}
+
+// Bytes one chunk must hold, within HDF5's 4 GiB limit.
+std::uint64_t chunk_bytes_of(const H5::DataSet& dataset, const std::vector<hsize_t>& chunk) {
+    std::uint64_t bytes = stored_element_size(dataset);
+    for (const hsize_t n : chunk)
+        if (__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(n), &bytes)) damaged_chunks(dataset);
+    if (bytes == 0 || bytes > 0xffffffffull) damaged_chunks(dataset);
+    return bytes;
+}
+
+std::uint64_t grid_size(const std::vector<hsize_t>& dims, const std::vector<hsize_t>& chunk) {
+    std::uint64_t count = 1;
+    for (std::size_t i = 0; i < dims.size(); ++i)
+        if (__builtin_mul_overflow(count, ceil_div(dims[i], chunk[i]), &count)) return UINT64_MAX;
+    return count;
+}
+
+std::uint64_t file_size_of(const H5::DataSet& dataset) {
+    const hid_t file = H5Iget_file_id(dataset.getId());
+    hsize_t size = 0;
+    const bool ok = file >= 0 && H5Fget_filesize(file, &size) >= 0;
+    if (file >= 0) H5Fclose(file);
+    if (!ok) damaged_chunks(dataset);
+    return size;
+}
+
+std::uint64_t stored_chunk_count(const H5::DataSet& dataset) {
+    hsize_t count = 0;
+    const H5::DataSpace space = dataset.getSpace();
+    if (H5Dget_num_chunks(dataset.getId(), space.getId(), &count) < 0) damaged_chunks(dataset);
+    return count;
+}
+
+// Reads the stored chunk at `offset`; `deflate` says whether the pipeline
+// is deflate alone (else none). The stored size must be one the chunk can
+// have before anything is allocated for it.
+raw_chunk read_raw_chunk(const H5::DataSet& dataset, const hsize_t* offset, bool deflate, std::uint64_t chunk_bytes,
+                         std::uint64_t file_size) {
+    unsigned filter_mask = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t stored = 0;
+    if (H5Dget_chunk_info_by_coord(dataset.getId(), offset, &filter_mask, &address, &stored) < 0 ||
+        address == HADDR_UNDEF)
+        damaged_chunks(dataset);
+    raw_chunk chunk;
+    chunk.deflated = deflate && !(filter_mask & 1u);
+    if (stored > file_size ||
+        (chunk.deflated ? stored == 0 || stored > max_deflated_size(chunk_bytes) : stored != chunk_bytes))
+        damaged_chunks(dataset);
+    chunk.bytes.resize(stored);
+    std::uint32_t read_mask = 0;
+    if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &read_mask, chunk.bytes.data()) < 0)
+        damaged_chunks(dataset);
+    return chunk;
+}
+
+// Decodes one chunk into its place in `out`: straight into the rows when
+// the chunk covers whole rows inside the matrix, through `scratch` when it
+// is cut by the matrix's edges. Runs on worker threads, so it makes no
+// HDF5 call: `damaged` is the message for a chunk that does not decode.
+void place_chunk(const chunk_grid& g, const raw_chunk& chunk, unsigned char* out, inflater& inflate,
+                 std::vector<unsigned char>& scratch, const std::string& damaged) {
+    const std::uint64_t es = g.element_size, chunk_bytes = g.chunk_bytes();
+    const bool whole = g.chunk_cols == g.cols && chunk.row + g.chunk_rows <= g.rows;
+    unsigned char* target = whole ? out + chunk.row * g.cols * es : nullptr;
+    if (!target) {
+        scratch.resize(chunk_bytes);
+        target = scratch.data();
+    }
+    if (chunk.deflated) {
+        if (!inflate(chunk.bytes.data(), chunk.bytes.size(), target, chunk_bytes)) throw file_damage(damaged);
+    } else {
+        std::memcpy(target, chunk.bytes.data(), chunk_bytes);
+    }
+    if (whole) return;
+    const std::uint64_t rows = std::min(g.chunk_rows, g.rows - chunk.row);
+    const std::uint64_t cols = std::min(g.chunk_cols, g.cols - chunk.col);
+    for (std::uint64_t r = 0; r < rows; ++r)
+        std::memcpy(out + ((chunk.row + r) * g.cols + chunk.col) * es, target + r * g.chunk_cols * es, cols * es);
+}
+
+// The pipeline of a dataset: its filter ids in the order they were applied.
+std::vector<H5Z_filter_t> pipeline(const H5::DataSet& dataset) {
+    const H5::DSetCreatPropList properties = dataset.getCreatePlist();
+    std::vector<H5Z_filter_t> filters;
+    const int count = properties.getNfilters();
+    for (int i = 0; i < count; ++i) {
+        unsigned flags = 0, config = 0;
+        size_t values = 0;
+        filters.push_back(H5Pget_filter2(properties.getId(), static_cast<unsigned>(i), &flags, &values, nullptr, 0,
+                                         nullptr, &config));
+    }
+    return filters;
+}
+
+// ISA-L compression of one chunk into a zlib stream.
+class deflater {
+public:
+    deflater() : level_buffer_(ISAL_DEF_LVL1_DEFAULT) {}
+
+    void operator()(const unsigned char* in, std::uint64_t size, std::vector<unsigned char>& out) {
+        out.resize(max_deflated_size(size));
+        isal_zstream stream;
+        isal_deflate_stateless_init(&stream);
+        stream.level = isal_level;
+        stream.level_buf = level_buffer_.data();
+        stream.level_buf_size = static_cast<std::uint32_t>(level_buffer_.size());
+        stream.gzip_flag = IGZIP_ZLIB;
+        stream.end_of_stream = 1;
+        stream.flush = NO_FLUSH;
+        stream.next_in = const_cast<unsigned char*>(in);
+        stream.avail_in = static_cast<std::uint32_t>(size);
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<std::uint32_t>(out.size());
+        if (isal_deflate_stateless(&stream) != COMP_OK) throw std::runtime_error("deflate: compression failed");
+        out.resize(stream.total_out);
+    }
+
+private:
+    std::vector<unsigned char> level_buffer_;
+};
+
+}  // namespace
+
+
+std::uint64_t stored_element_size(const H5::DataSet& dataset) {
+    const H5::DataType type = dataset.getDataType();
+    if (!is_variable_length(type)) return type.getSize();
+    const hid_t file = H5Iget_file_id(dataset.getId());
+    const hid_t properties = file >= 0 ? H5Fget_create_plist(file) : -1;
+    size_t address_size = 0, length_size = 0;
+    const bool ok = properties >= 0 && H5Pget_sizes(properties, &address_size, &length_size) >= 0;
+    if (properties >= 0) H5Pclose(properties);
+    if (file >= 0) H5Fclose(file);
+    if (!ok) damaged_chunks(dataset);
+    return 8 + address_size;
+}
+
+bool read_chunks_directly(const H5::DataSet& dataset, const H5::DataType& type, void* buffer) {
+    std::vector<hsize_t> dims, chunk;
+    if (!chunk_shape(dataset, dims, chunk) || dims.size() > 2) return false;
+    const std::vector<H5Z_filter_t> filters = pipeline(dataset);
+    const bool deflate = filters.size() == 1 && filters[0] == H5Z_FILTER_DEFLATE;
+    if (!filters.empty() && !deflate) return false;
+    const H5::DataType stored = dataset.getDataType();
+    const H5T_class_t type_class = stored.getClass();
+    if (type_class != H5T_INTEGER && type_class != H5T_FLOAT && type_class != H5T_STRING) return false;
+    if (is_variable_length(stored) || H5Tequal(stored.getId(), type.getId()) <= 0) return false;
+    chunk_grid g;
+    g.rows = dims[0];
+    g.chunk_rows = chunk[0];
+    if (dims.size() == 2) g.cols = dims[1], g.chunk_cols = chunk[1];
+    g.element_size = type.getSize();
+    const std::uint64_t chunk_bytes = chunk_bytes_of(dataset, chunk);
+    const std::uint64_t total = grid_size(dims, chunk);
+    if (g.rows == 0 || g.cols == 0) return true;
+    // Unwritten chunks read as the fill value: HDF5's own path does that.
+    if (stored_chunk_count(dataset) != total) return false;
+    const std::uint64_t file_size = file_size_of(dataset);
+    // Chunks cut by the edges are decoded through a scratch chunk per thread.
+    require_allocatable(chunk_bytes, 2, "chunk of dataset " + dataset.getObjName());
+
+    auto* out = static_cast<unsigned char*>(buffer);
+    const std::string damaged = damaged_chunks_message(dataset);
+    std::vector<raw_chunk> batch;
+    std::uint64_t batch_stored = 0;
+    const auto decode_batch = [&] {
+        parallel_rows(batch.size(), 1, [&](std::size_t begin, std::size_t end) {
+            inflater inflate;
+            std::vector<unsigned char> scratch;
+            for (std::size_t i = begin; i < end; ++i) place_chunk(g, batch[i], out, inflate, scratch, damaged);
+        });
+        batch.clear();
+        batch_stored = 0;
+    };
+    for (std::uint64_t gr = 0; gr < g.grid_rows(); ++gr) {
+        for (std::uint64_t gc = 0; gc < g.grid_cols(); ++gc) {
+            const hsize_t offset[2] = {gr * g.chunk_rows, gc * g.chunk_cols};
+            raw_chunk raw = read_raw_chunk(dataset, offset, deflate, chunk_bytes, file_size);
+            raw.row = offset[0];
+            raw.col = offset[1];
+            batch_stored += raw.bytes.size();
+            batch.push_back(std::move(raw));
+            if (batch_stored >= batch_bytes) decode_batch();
+        }
+    }
+    decode_batch();
+    return true;
+}
+
+void verify_stored_chunks(const H5::DataSet& dataset) {
+    std::vector<hsize_t> dims, chunk;
+    if (!chunk_shape(dataset, dims, chunk)) return;
+    const std::uint64_t chunk_bytes = chunk_bytes_of(dataset, chunk);
+    const std::vector<H5Z_filter_t> filters = pipeline(dataset);
+    // One deflate at most: the size a second one must inflate to is unknown.
+    if (std::count(filters.begin(), filters.end(), H5Z_FILTER_DEFLATE) > 1 ||
+        std::any_of(filters.begin(), filters.end(), [](H5Z_filter_t id) {
+            return id != H5Z_FILTER_DEFLATE && id != H5Z_FILTER_SHUFFLE && id != H5Z_FILTER_FLETCHER32;
+        }))
+        throw file_damage("unsupported filter in dataset " + dataset.getObjName());
+    if (grid_size(dims, chunk) == 0 || stored_chunk_count(dataset) == 0) return;
+    // Checksums add 4 bytes each; the stored size is bounded by the largest
+    // deflated form of the chunk with all of them.
+    const std::uint64_t bound = std::min(max_deflated_size(chunk_bytes) + 4 * filters.size(), file_size_of(dataset));
+    require_allocatable(chunk_bytes, 2, "chunk of dataset " + dataset.getObjName());
+    const std::size_t rank = dims.size();
+    std::vector<hsize_t> position(rank, 0), offset(rank, 0);
+    inflater inflate;
+    std::vector<unsigned char> stored, decoded;
+    for (;;) {
+        for (std::size_t i = 0; i < rank; ++i) offset[i] = position[i] * chunk[i];
+        unsigned filter_mask = 0;
+        haddr_t address = HADDR_UNDEF;
+        hsize_t size = 0;
+        if (H5Dget_chunk_info_by_coord(dataset.getId(), offset.data(), &filter_mask, &address, &size) < 0)
+            damaged_chunks(dataset);
+        if (address != HADDR_UNDEF) {
+            if (size == 0 || size > bound) damaged_chunks(dataset);
+            stored.resize(size);
+            std::uint32_t read_mask = 0;
+            if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset.data(), &read_mask, stored.data()) < 0)
+                damaged_chunks(dataset);
+            // Undo the sizes of the filters applied to this chunk, last first.
+            std::vector<unsigned char>* bytes = &stored;
+            for (std::size_t f = filters.size(); f-- > 0;) {
+                if (filter_mask & (1u << f)) continue;
+                if (filters[f] == H5Z_FILTER_FLETCHER32) {
+                    if (bytes->size() < 4) damaged_chunks(dataset);
+                    bytes->resize(bytes->size() - 4);
+                } else if (filters[f] == H5Z_FILTER_DEFLATE) {
+                    // Checksums applied before the deflate still follow inside.
+                    std::uint64_t expected = chunk_bytes;
+                    for (std::size_t g = 0; g < f; ++g)
+                        if (filters[g] == H5Z_FILTER_FLETCHER32 && !(filter_mask & (1u << g))) expected += 4;
+                    decoded.resize(expected);
+                    if (!inflate(bytes->data(), bytes->size(), decoded.data(), expected)) damaged_chunks(dataset);
+                    bytes = &decoded;
+                }
+            }
+            if (bytes->size() != chunk_bytes) damaged_chunks(dataset);
+        }
+        std::size_t i = rank;  // next chunk position, last dimension fastest
+        while (i > 0 && ++position[i - 1] == ceil_div(dims[i - 1], chunk[i - 1])) position[--i] = 0;
+        if (i == 0) return;
+    }
+}
+
+bool all_chunks_written(const H5::DataSet& dataset) {
+    std::vector<hsize_t> dims, chunk;
+    if (chunk_shape(dataset, dims, chunk)) {
+        const std::uint64_t total = grid_size(dims, chunk);
+        return total == 0 || stored_chunk_count(dataset) == total;
+    }
+    H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
+    if (H5Dget_space_status(dataset.getId(), &status) < 0) damaged_chunks(dataset);
+    return status == H5D_SPACE_STATUS_ALLOCATED || dataset.getSpace().getSimpleExtentNpoints() == 0;
+}
+
+void write_chunked_2d(H5::Group& location, const std::string& name, const H5::DataType& type, const void* values,
+                      std::uint64_t rows, std::uint64_t cols, std::uint64_t chunk_rows) {
+    chunk_rows = std::max<std::uint64_t>(1, std::min(chunk_rows, rows));  // HDF5: no chunk beyond the data
+    const hsize_t dims[2] = {rows, cols};
+    H5::DataSpace space(2, dims);
+    H5::DSetCreatPropList properties;
+    const bool empty = rows == 0 || cols == 0;
+    if (!empty) {
+        const hsize_t chunk[2] = {chunk_rows, cols};
+        properties.setChunk(2, chunk);
+        properties.setDeflate(hdf5_deflate_level);
+    }
+    H5::DataSet dataset = location.createDataSet(name, type, space, properties);
+    if (empty) return;
+    const std::uint64_t es = type.getSize();
+    const std::uint64_t row_bytes = cols * es, chunk_bytes = chunk_rows * row_bytes;
+    const std::uint64_t chunks = ceil_div(rows, chunk_rows);
+    const std::uint64_t per_batch = std::max<std::uint64_t>(1, batch_bytes / chunk_bytes);
+    const auto* in = static_cast<const unsigned char*>(values);
+    std::vector<std::vector<unsigned char>> compressed(std::min(per_batch, chunks));
+    for (std::uint64_t first = 0; first < chunks; first += per_batch) {
+        const std::uint64_t count = std::min(per_batch, chunks - first);
+        parallel_rows(count, 1, [&](std::size_t begin, std::size_t end) {
+            deflater deflate;
+            std::vector<unsigned char> edge;
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::uint64_t row = (first + i) * chunk_rows;
+                const std::uint64_t n = std::min(chunk_rows, rows - row);
+                const unsigned char* chunk = in + row * row_bytes;
+                if (n < chunk_rows) {  // HDF5 stores edge chunks whole, zero-filled
+                    edge.assign(chunk_bytes, 0);
+                    std::memcpy(edge.data(), chunk, n * row_bytes);
+                    chunk = edge.data();
+                }
+                deflate(chunk, chunk_bytes, compressed[i]);
+            }
+        });
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const hsize_t offset[2] = {(first + i) * chunk_rows, 0};
+            if (H5Dwrite_chunk(dataset.getId(), H5P_DEFAULT, 0, offset, compressed[i].size(), compressed[i].data()) < 0)
+                throw H5::DataSetIException("H5Dwrite_chunk", "cannot write a chunk of " + name);
+        }
+    }
+}
+
+}  // namespace ondavex

@@ -1,0 +1,48 @@
+// Chunks of HDF5 datasets read and written directly: the stored bytes of each
+// chunk go through the compressor on all cores instead of HDF5's
+// single-threaded filter pipeline. Files keep exactly the layout HDF5 itself
+// writes (chunk shapes, the deflate filter in the pipeline, zlib streams).
+//
+// Reading is bounded by what a chunk must hold: a stored chunk that does not
+// decode to exactly its declared bytes is damage, never a read or write
+// outside a buffer. Readers call read_whole_dataset (io/hdf5_safe_read.hpp),
+// which takes the direct path where it applies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <H5Cpp.h>
+
+namespace ondavex {
+
+// Size of one element of `dataset` as stored in the file. A variable-length
+// element is stored as a heap reference (4-byte length, address, 4-byte
+// index), not as it is held in memory.
+std::uint64_t stored_element_size(const H5::DataSet& dataset);
+
+// Reads all of a chunked dataset of rank 1 or 2 whose chunks are stored
+// unfiltered or with deflate alone, whose stored type equals `type` and
+// whose chunks are all written, into `buffer` (row-major, its element count
+// times the type's size). Returns false, having read nothing, for any other
+// dataset. Damaged chunks throw file_damage.
+bool read_chunks_directly(const H5::DataSet& dataset, const H5::DataType& type, void* buffer);
+
+// Checks every stored chunk of a chunked dataset before HDF5 decodes it:
+// its filters must be ones HDF5 undoes within bounds (deflate, shuffle,
+// Fletcher-32) and, undone, give exactly the chunk's bytes; file_damage
+// otherwise.
+void verify_stored_chunks(const H5::DataSet& dataset);
+
+// Whether every chunk of a chunked dataset is stored (a dataset of another
+// layout: whether its storage is allocated or it is empty).
+bool all_chunks_written(const H5::DataSet& dataset);
+
+// Creates the 2-D dataset `name` of `type` and shape (rows, cols) in
+// `location`, chunked (min(chunk_rows, rows), cols) with deflate at the formats' level,
+// and writes `values` (row-major) chunk by chunk, compressed in parallel.
+// An empty matrix is stored contiguously: HDF5 rejects zero-sized chunks.
+void write_chunked_2d(H5::Group& location, const std::string& name, const H5::DataType& type, const void* values,
+                      std::uint64_t rows, std::uint64_t cols, std::uint64_t chunk_rows);
+
+}  // namespace ondavex
