@@ -929,6 +929,27 @@ def make_wide_names(path):
     patch(path, edit)
 
 
+def make_huge_names_width(path):
+    write_ours(path, SAMLabels([0, 1, 2, 2, -1, 0], ["healthy", "abc", "defghij"]))
+
+    def edit(raw):  # fixed string of 7 bytes declared 2.7 GB wide: nothing may be allocated for it
+        sig = bytes([0x13, 0, 0, 0, 7, 0, 0, 0])
+        assert raw.count(sig) == 1
+        at = raw.index(sig) + 4
+        raw[at:at + 4] = (2_700_000_000).to_bytes(4, "little")
+    patch(path, edit)
+
+
+def make_short_vlen_attribute(path):
+    write_foreign(path, {"mode": "pulse"})
+
+    def edit(raw):  # variable-length string of 16 stored bytes declared 12: the value is kept as 12 bytes
+        sig = bytes([0x19, 0x01, 0x01, 0x00, 16, 0, 0, 0])
+        assert raw.count(sig) == 1
+        raw[raw.index(sig) + 4] = 12
+    patch(path, edit)
+
+
 def make_widened_data(path):
     write_ours(path)
 
@@ -989,6 +1010,8 @@ DAMAGED = {  # maker: (message, the step of a deferred scan that refuses it)
     make_huge_object_header: ("damaged object header of /header", "open"),
     make_external_storage: ("damaged layout of dataset /data", "open"),
     make_wide_names: ("damaged chunk storage of dataset /label_names", "open"),
+    make_huge_names_width: ("damaged size of dataset /label_names: more than its file holds", "open"),
+    make_short_vlen_attribute: ("damaged variable-length data", "open"),
     make_widened_data: ("damaged chunk storage of dataset /data", "load"),
     make_empty_unfiltered_chunk: ("damaged chunk storage of dataset /labels", "open"),
     make_unwritten_chunks: ("damaged dataset /data: unwritten signal data", "load"),

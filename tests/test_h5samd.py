@@ -280,6 +280,22 @@ def test_declared_sizes_are_checked_before_allocating(tmp_path):
         io.read_h5samd(path)
 
 
+def test_string_width_beyond_the_file_is_refused_before_allocating(tmp_path):
+    path = str(tmp_path / "wide.h5samd")
+    write_foreign(path, labels=[0, 1, 0, 0, 1, 0], label_names=np.array([b"healthy", b"defghij"]))
+    with open(path, "rb") as f:
+        raw = bytearray(f.read())
+    sig = bytes([0x13, 1, 0, 0, 7, 0, 0, 0])  # null-padded string of 7 bytes, declared 2.7 GB wide
+    assert raw.count(sig) == 1
+    at = raw.index(sig) + 4
+    raw[at:at + 4] = (2_700_000_000).to_bytes(4, "little")
+    with open(path, "wb") as f:
+        f.write(raw)
+    with pytest.raises(RuntimeError) as info:
+        io.read_h5samd(path)
+    assert str(info.value) == f"read_h5samd({path}): damaged size of dataset /label_names: more than its file holds"
+
+
 # ---- paths and errors ----
 
 @pytest.mark.parametrize("name", ["x.h5sam", "x.H5SAMD", ".h5samd", "x.h5samd.bak", "x.h5samd/y"])

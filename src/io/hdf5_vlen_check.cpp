@@ -158,6 +158,14 @@ void check_vlen_references(const H5::Attribute& attribute) {
     const H5::DataType type = reference_type();
     const hssize_t points = attribute.getSpace().getSimpleExtentNpoints();
     if (points <= 0) return;
+    // HDF5 copies the stored value as elements of 8 + address size bytes,
+    // whatever size the stored type declared: a value stored shorter than
+    // that would be read past its end.
+    const hdf5_file_bytes file(attribute.getId());
+    std::uint64_t stored = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(points), 8 + file.address_bytes(), &stored) ||
+        attribute.getStorageSize() != stored)
+        throw file_damage("damaged variable-length data");
     require_allocatable(static_cast<std::uint64_t>(points), reference_size, "variable-length references");
     std::vector<unsigned char> raw(static_cast<std::size_t>(points) * reference_size);
     attribute.read(type, raw.data());
