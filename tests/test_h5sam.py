@@ -929,6 +929,23 @@ def make_wide_names(path):
     patch(path, edit)
 
 
+def make_bad_filter_message(path):
+    write_ours(path)
+    with h5py.File(path, "r") as f:
+        address = h5py.h5o.get_info(f["data"].id).addr
+
+    def edit(raw):  # filter pipeline message of `data` (version 1 header): version 1 -> 9
+        at = address + 16
+        for _ in range(int.from_bytes(raw[address + 2:address + 4], "little")):
+            kind, size = int.from_bytes(raw[at:at + 2], "little"), int.from_bytes(raw[at + 2:at + 4], "little")
+            if kind == 0x0B:
+                raw[at + 8] = 9
+                return
+            at += 8 + size
+        raise AssertionError("no filter pipeline message")
+    patch(path, edit)
+
+
 def make_huge_names_width(path):
     write_ours(path, SAMLabels([0, 1, 2, 2, -1, 0], ["healthy", "abc", "defghij"]))
 
@@ -1010,6 +1027,7 @@ DAMAGED = {  # maker: (message, the step of a deferred scan that refuses it)
     make_huge_object_header: ("damaged object header of /header", "open"),
     make_external_storage: ("damaged layout of dataset /data", "open"),
     make_wide_names: ("damaged chunk storage of dataset /label_names", "open"),
+    make_bad_filter_message: ("damaged object header of /data", "open"),
     make_huge_names_width: ("damaged size of dataset /label_names: more than its file holds", "open"),
     make_short_vlen_attribute: ("damaged variable-length data", "open"),
     make_widened_data: ("damaged chunk storage of dataset /data", "load"),
