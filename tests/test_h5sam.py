@@ -929,6 +929,18 @@ def make_wide_names(path):
     patch(path, edit)
 
 
+def make_wide_vlen_characters(path):
+    write_foreign(path, {"mode": "pulse"})
+
+    def edit(raw):  # variable-length string whose 1-byte characters are declared 4 GB wide
+        sig = bytes([0x19, 0x01, 0x01, 0x00, 16, 0, 0, 0])
+        assert raw.count(sig) == 1
+        base = raw.index(sig) + 8
+        assert raw[base] & 0x0F == 0 and raw[base + 4:base + 8] == (1).to_bytes(4, "little")
+        raw[base + 4:base + 8] = (0xFFFF0001).to_bytes(4, "little")
+    patch(path, edit)
+
+
 def make_bad_filter_message(path):
     write_ours(path)
     with h5py.File(path, "r") as f:
@@ -1027,6 +1039,7 @@ DAMAGED = {  # maker: (message, the step of a deferred scan that refuses it)
     make_huge_object_header: ("damaged object header of /header", "open"),
     make_external_storage: ("damaged layout of dataset /data", "open"),
     make_wide_names: ("damaged chunk storage of dataset /label_names", "open"),
+    make_wide_vlen_characters: ("damaged variable-length data", "open"),
     make_bad_filter_message: ("damaged object header of /data", "open"),
     make_huge_names_width: ("damaged size of dataset /label_names: more than its file holds", "open"),
     make_short_vlen_attribute: ("damaged variable-length data", "open"),
