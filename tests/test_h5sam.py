@@ -929,6 +929,56 @@ def make_wide_names(path):
     patch(path, edit)
 
 
+def make_wide_vlen_characters(path):
+    write_foreign(path, {"mode": "pulse"})
+
+    def edit(raw):  # variable-length string whose 1-byte characters are declared 4 GB wide
+        sig = bytes([0x19, 0x01, 0x01, 0x00, 16, 0, 0, 0])
+        assert raw.count(sig) == 1
+        base = raw.index(sig) + 8
+        assert raw[base] & 0x0F == 0 and raw[base + 4:base + 8] == (1).to_bytes(4, "little")
+        raw[base + 4:base + 8] = (0xFFFF0001).to_bytes(4, "little")
+    patch(path, edit)
+
+
+def make_bad_filter_message(path):
+    write_ours(path)
+    with h5py.File(path, "r") as f:
+        address = h5py.h5o.get_info(f["data"].id).addr
+
+    def edit(raw):  # filter pipeline message of `data` (version 1 header): version 1 -> 9
+        at = address + 16
+        for _ in range(int.from_bytes(raw[address + 2:address + 4], "little")):
+            kind, size = int.from_bytes(raw[at:at + 2], "little"), int.from_bytes(raw[at + 2:at + 4], "little")
+            if kind == 0x0B:
+                raw[at + 8] = 9
+                return
+            at += 8 + size
+        raise AssertionError("no filter pipeline message")
+    patch(path, edit)
+
+
+def make_huge_names_width(path):
+    write_ours(path, SAMLabels([0, 1, 2, 2, -1, 0], ["healthy", "abc", "defghij"]))
+
+    def edit(raw):  # fixed string of 7 bytes declared 2.7 GB wide: nothing may be allocated for it
+        sig = bytes([0x13, 0, 0, 0, 7, 0, 0, 0])
+        assert raw.count(sig) == 1
+        at = raw.index(sig) + 4
+        raw[at:at + 4] = (2_700_000_000).to_bytes(4, "little")
+    patch(path, edit)
+
+
+def make_short_vlen_attribute(path):
+    write_foreign(path, {"mode": "pulse"})
+
+    def edit(raw):  # variable-length string of 16 stored bytes declared 12: the value is kept as 12 bytes
+        sig = bytes([0x19, 0x01, 0x01, 0x00, 16, 0, 0, 0])
+        assert raw.count(sig) == 1
+        raw[raw.index(sig) + 4] = 12
+    patch(path, edit)
+
+
 def make_widened_data(path):
     write_ours(path)
 
@@ -989,6 +1039,10 @@ DAMAGED = {  # maker: (message, the step of a deferred scan that refuses it)
     make_huge_object_header: ("damaged object header of /header", "open"),
     make_external_storage: ("damaged layout of dataset /data", "open"),
     make_wide_names: ("damaged chunk storage of dataset /label_names", "open"),
+    make_wide_vlen_characters: ("damaged variable-length data", "open"),
+    make_bad_filter_message: ("damaged object header of /data", "open"),
+    make_huge_names_width: ("damaged size of dataset /label_names: more than its file holds", "open"),
+    make_short_vlen_attribute: ("damaged variable-length data", "open"),
     make_widened_data: ("damaged chunk storage of dataset /data", "load"),
     make_empty_unfiltered_chunk: ("damaged chunk storage of dataset /labels", "open"),
     make_unwritten_chunks: ("damaged dataset /data: unwritten signal data", "load"),

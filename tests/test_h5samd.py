@@ -344,6 +344,36 @@ def test_damaged_matrix_chunks(tmp_path, writer, name, damage, message):
         assert str(info.value) == f"read_h5samd({path}): {message}"
 
 
+def test_string_width_beyond_the_file_is_refused_before_allocating(tmp_path):
+    path = str(tmp_path / "wide.h5samd")
+    write_foreign(path, labels=[0, 1, 0, 0, 1, 0], label_names=np.array([b"healthy", b"defghij"]))
+    with open(path, "rb") as f:
+        raw = bytearray(f.read())
+    sig = bytes([0x13, 1, 0, 0, 7, 0, 0, 0])  # null-padded string of 7 bytes, declared 2.7 GB wide
+    assert raw.count(sig) == 1
+    at = raw.index(sig) + 4
+    raw[at:at + 4] = (2_700_000_000).to_bytes(4, "little")
+    with open(path, "wb") as f:
+        f.write(raw)
+    with pytest.raises(RuntimeError) as info:
+        io.read_h5samd(path)
+    assert str(info.value) == f"read_h5samd({path}): damaged size of dataset /label_names: more than its file holds"
+
+
+def test_root_group_with_a_huge_local_heap_is_refused(tmp_path):
+    path = str(tmp_path / "heap.h5samd")
+    write_foreign(path, labels=[0] * 6)
+    with open(path, "rb") as f:
+        raw = bytearray(f.read())
+    at = raw.index(b"HEAP")  # the root group's local heap declares all-ones bytes
+    raw[at + 8:at + 16] = b"\xff" * 8
+    with open(path, "wb") as f:
+        f.write(raw)
+    with pytest.raises(RuntimeError) as info:
+        io.read_h5samd(path)
+    assert str(info.value) == f"read_h5samd({path}): damaged local heap of group /"
+
+
 # ---- paths and errors ----
 
 @pytest.mark.parametrize("name", ["x.h5sam", "x.H5SAMD", ".h5samd", "x.h5samd.bak", "x.h5samd/y"])

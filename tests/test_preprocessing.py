@@ -498,6 +498,9 @@ except MemoryError:
 """
 
 
+# Under AddressSanitizer an address-space limit starves the sanitizer's own
+# allocator, which then aborts whatever our code does.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="address-space limit under ASan")
 @pytest.mark.parametrize("function", ["savgol", "moving_average", "medfilt"])
 def test_allocation_failure_in_a_row_loop_is_a_memory_error(function):
     # A failed allocation must reach Python as MemoryError, never abort.

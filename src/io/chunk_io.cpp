@@ -123,15 +123,6 @@ std::uint64_t grid_size(const std::vector<hsize_t>& dims, const std::vector<hsiz
     return count;
 }
 
-std::uint64_t file_size_of(const H5::DataSet& dataset) {
-    const hid_t file = H5Iget_file_id(dataset.getId());
-    hsize_t size = 0;
-    const bool ok = file >= 0 && H5Fget_filesize(file, &size) >= 0;
-    if (file >= 0) H5Fclose(file);
-    if (!ok) damaged_chunks(dataset);
-    return size;
-}
-
 std::uint64_t stored_chunk_count(const H5::DataSet& dataset) {
     hsize_t count = 0;
     const H5::DataSpace space = dataset.getSpace();
@@ -247,6 +238,15 @@ std::uint64_t stored_element_size(const H5::DataSet& dataset) {
     if (file >= 0) H5Fclose(file);
     if (!ok) damaged_chunks(dataset);
     return 8 + address_size;
+}
+
+std::uint64_t file_size_of(const H5::DataSet& dataset) {
+    const hid_t file = H5Iget_file_id(dataset.getId());
+    hsize_t size = 0;
+    const bool ok = file >= 0 && H5Fget_filesize(file, &size) >= 0;
+    if (file >= 0) H5Fclose(file);
+    if (!ok) damaged_chunks(dataset);
+    return size;
 }
 
 bool read_chunks_directly(const H5::DataSet& dataset, const H5::DataType& type, void* buffer) {

@@ -22,6 +22,9 @@ namespace ondavex {
 // index), not as it is held in memory.
 std::uint64_t stored_element_size(const H5::DataSet& dataset);
 
+// Size of the file that holds `dataset`.
+std::uint64_t file_size_of(const H5::DataSet& dataset);
+
 // Reads all of a chunked dataset of rank 1 or 2 whose chunks are stored
 // unfiltered or with deflate alone, whose stored type equals `type` and
 // whose chunks are all written, into `buffer` (row-major, its element count

@@ -76,6 +76,7 @@ cube_shape_list read_cube_shapes(const H5::DataSet& dataset, const std::string& 
 }
 
 sam_dataset read_contents(const H5::H5File& file, const std::string& context) {
+    check_root_group(file);  // before any name is looked up in it
     sam_dataset ds;
     if (auto X = open_if_present(file, "X")) ds.X = read_float_matrix(*X, context + ": 'X'");
     if (auto flag = open_if_present(file, "unsupervised")) ds.unsupervised = read_unsupervised_flag(*flag, context);

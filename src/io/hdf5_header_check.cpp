@@ -398,7 +398,13 @@ H5::Group open_checked_group(const H5::Group& location, const std::string& name)
 
 H5::DataSet open_checked_dataset(const H5::Group& location, const std::string& name) {
     check_object_header(location, name);
-    return location.openDataSet(name);
+    // The header's structure passed the walk: what HDF5 still refuses are
+    // its messages (layout, filters, type, dataspace).
+    try {
+        return location.openDataSet(name);
+    } catch (const H5::Exception&) {
+        throw file_damage("damaged object header of /" + name);
+    }
 }
 
 }  // namespace ondavex

@@ -91,6 +91,14 @@ void check_layout_size(const H5::DataSet& dataset) {
     if (stored != expected && (layout == H5D_COMPACT || stored != 0)) throw file_damage(damaged);
 }
 
+void require_size_within_file(const H5::DataSet& dataset) {
+    constexpr std::uint64_t max_inflate_ratio = 1032;
+    std::uint64_t bytes = 0, limit = 0;
+    if (__builtin_mul_overflow(checked_element_count(dataset), stored_element_size(dataset), &bytes) ||
+        __builtin_mul_overflow(file_size_of(dataset), max_inflate_ratio, &limit) || bytes > limit)
+        throw file_damage("damaged size of dataset " + dataset.getObjName() + ": more than its file holds");
+}
+
 void read_whole_dataset(const H5::DataSet& dataset, const H5::DataType& type, void* buffer, std::size_t element_size) {
     check_layout_size(dataset);
     if (read_chunks_directly(dataset, type, buffer)) return;

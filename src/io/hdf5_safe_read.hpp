@@ -31,6 +31,11 @@ std::uint64_t checked_element_count(const H5::DataSet& dataset);
 // disagrees with the dataset's shape.
 void check_layout_size(const H5::DataSet& dataset);
 
+// Refuses a dataset that declares more bytes than its file could give back
+// (deflate restores at most 1032 bytes per stored byte), before anything is
+// allocated for a size that only a damaged header claims.
+void require_size_within_file(const H5::DataSet& dataset);
+
 // Reads the whole dataset into `buffer` (its element count times
 // element_size bytes, in memory type `type`), after check_layout_size.
 // Datasets of whole chunks stored as the memory type, deflated or not, are

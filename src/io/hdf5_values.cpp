@@ -99,6 +99,7 @@ std::vector<std::string> read_string_dataset(const H5::DataSet& dataset) {
     const std::uint64_t count = checked_element_count(dataset);
     std::vector<std::string> strings;
     if (count == 0) return strings;
+    require_size_within_file(dataset);
     if (stored.isVariableStr()) {
         require_allocatable(count, sizeof(char*), "string dataset");
         check_vlen_references(dataset);

@@ -152,12 +152,31 @@ void check_references(const std::vector<vlen_reference>& refs, hid_t object) {
     }
 }
 
+// HDF5 converts the characters of a variable-length string as elements of
+// its stored base type, allocating length times that type's size: only
+// single bytes are characters.
+void require_byte_characters(const H5::DataType& stored) {
+    const hid_t base = H5Tget_super(stored.getId());
+    const bool ok = base >= 0 && H5Tget_class(base) == H5T_INTEGER && H5Tget_size(base) == 1;
+    if (base >= 0) H5Tclose(base);
+    if (!ok) throw file_damage("damaged variable-length data");
+}
+
 }  // namespace
 
 void check_vlen_references(const H5::Attribute& attribute) {
     const H5::DataType type = reference_type();
     const hssize_t points = attribute.getSpace().getSimpleExtentNpoints();
     if (points <= 0) return;
+    require_byte_characters(attribute.getDataType());
+    // HDF5 copies the stored value as elements of 8 + address size bytes,
+    // whatever size the stored type declared: a value stored shorter than
+    // that would be read past its end.
+    const hdf5_file_bytes file(attribute.getId());
+    std::uint64_t stored = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(points), 8 + file.address_bytes(), &stored) ||
+        attribute.getStorageSize() != stored)
+        throw file_damage("damaged variable-length data");
     require_allocatable(static_cast<std::uint64_t>(points), reference_size, "variable-length references");
     std::vector<unsigned char> raw(static_cast<std::size_t>(points) * reference_size);
     attribute.read(type, raw.data());
@@ -168,6 +187,7 @@ void check_vlen_references(const H5::DataSet& dataset) {
     const H5::DataType type = reference_type();
     const std::uint64_t count = checked_element_count(dataset);
     if (count == 0) return;
+    require_byte_characters(dataset.getDataType());
     require_allocatable(count, reference_size, "variable-length references");
     std::vector<unsigned char> raw(static_cast<std::size_t>(count) * reference_size);
     read_whole_dataset(dataset, type, raw.data(), reference_size);
