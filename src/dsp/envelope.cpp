@@ -13,6 +13,7 @@
 
 #include "core/fma.hpp"
 #include "core/parallel.hpp"
+#include "dsp/pocketfft_lanes.hpp"
 
 namespace ondavex {
 
@@ -24,12 +25,8 @@ namespace {
 // its own. The rows are written into that layout and the magnitudes read
 // from it, so nothing is copied around the transforms, and both plans are
 // made once per call.
-#ifndef POCKETFFT_NO_VECTORS
-using lane_group = pocketfft::detail::vtype_t<double>;
-#else
-using lane_group = double;
-#endif
-constexpr std::size_t lanes = sizeof(lane_group) / sizeof(double);
+using lane_group = pocketfft_lane_group<double>;
+constexpr std::size_t lanes = pocketfft_lanes<double>;
 using packed_complex = pocketfft::detail::cmplx<lane_group>;
 
 struct envelope_plans {

@@ -10,6 +10,7 @@
 
 #include "core/fma.hpp"
 #include "core/parallel.hpp"
+#include "dsp/pocketfft_lanes.hpp"
 
 namespace ondavex {
 
@@ -109,12 +110,8 @@ double density_factor(const std::vector<float>& w, double samplerate) {
 // m is sample m; after it, the packed half-complex spectrum r0, r1, i1, r2,
 // i2, ..., with r(n/2) last for even n. Windowing writes and scaling reads
 // this layout directly, so nothing is copied in or out around the FFT.
-#ifndef POCKETFFT_NO_VECTORS
-using lane_group = pocketfft::detail::vtype_t<float>;
-#else
-using lane_group = float;
-#endif
-constexpr std::size_t lanes = sizeof(lane_group) / sizeof(float);
+using lane_group = pocketfft_lane_group<float>;
+constexpr std::size_t lanes = pocketfft_lanes<float>;
 
 struct packed_batch {
     float* data = nullptr;
