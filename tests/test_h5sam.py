@@ -869,6 +869,18 @@ def make_huge_heap(path):
     patch(path, edit)
 
 
+def make_looping_heap_free_list(path):
+    write_ours(path)
+
+    def edit(raw):  # the first free block names itself as the next
+        at = raw.index(b"HEAP")
+        head = int.from_bytes(raw[at + 16:at + 24], "little")
+        block = int.from_bytes(raw[at + 24:at + 32], "little") + head
+        assert head != 1
+        raw[block:block + 8] = head.to_bytes(8, "little")
+    patch(path, edit)
+
+
 def make_compact_without_data(path):
     write_foreign(path)
     with h5py.File(path, "a") as f:
@@ -1033,6 +1045,7 @@ DAMAGED = {  # maker: (message, the step of a deferred scan that refuses it)
     make_vds_heap_loop: ("damaged layout of dataset /data", "open"),
     make_undefined_heap: ("damaged local heap of group /", "open"),
     make_huge_heap: ("damaged local heap of group /", "open"),
+    make_looping_heap_free_list: ("damaged local heap of group /", "open"),
     make_compact_without_data: ("damaged layout of dataset /data", "load"),
     make_empty_external_link: ("damaged link /starts", "open"),
     make_soft_link: ("damaged link /starts", "open"),

@@ -63,8 +63,9 @@ private:
     [[noreturn]] void damaged_heap() const { throw file_damage("damaged local heap of group " + object_); }
 
     // An old-style group: B-tree and local heap of its link names. HDF5 1.10
-    // dereferences an undefined heap address and allocates whatever size
-    // the heap declares, so both must lie inside the file.
+    // dereferences an undefined heap address, allocates whatever size the
+    // heap declares and follows the heap's free list without bound, so the
+    // heap must lie inside the file and its free list must end.
     void symbol_table(const unsigned char* body, std::size_t length) {
         const std::size_t a = file_.address_bytes(), l = file_.length_bytes();
         if (length < 2 * a) damaged();
@@ -78,6 +79,24 @@ private:
         const std::uint64_t data_size = decode_le(prefix.data() + 8, l);
         const std::uint64_t data_address = decode_le(prefix.data() + 8 + 2 * l, a);
         if (data_size > 0 && !file_.contains(data_address, data_size)) damaged_heap();
+        free_list(decode_le(prefix.data() + 8 + l, l), data_address, data_size);
+    }
+
+    // Each free block starts with the offset of the next (1 ends the list)
+    // and its own size. Blocks do not overlap and hold both fields, so a list
+    // longer than the heap has room for is a loop.
+    void free_list(std::uint64_t block, std::uint64_t data_address, std::uint64_t data_size) {
+        constexpr std::uint64_t end_of_list = 1;
+        if (block == end_of_list) return;
+        const std::size_t l = file_.length_bytes();
+        std::vector<unsigned char> data;
+        if (!file_.read(data_address, data_size, data)) damaged_heap();
+        for (std::uint64_t seen = 0; block != end_of_list; ++seen) {
+            if (seen >= data_size / (2 * l) || block > data_size || data_size - block < 2 * l) damaged_heap();
+            const std::uint64_t size = decode_le(data.data() + block + l, l);
+            if (size > data_size - block) damaged_heap();
+            block = decode_le(data.data() + block, l);
+        }
     }
 
     // A new-style group keeps its links in its object header (link
