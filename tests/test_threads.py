@@ -76,6 +76,29 @@ def test_pool_workers_run_parallel_loops(parent_digest, method):
         pool.join()
 
 
+def pid_after_loops(_):
+    digest()
+    return os.getpid()
+
+
+def runtime_files(pids):
+    names = os.listdir("/dev/shm") if os.path.isdir("/dev/shm") else []
+    return [n for n in names for pid in pids if n.startswith(f"__KMP_REGISTERED_LIB_{pid}_")]
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+@pytest.mark.parametrize("ending", ["join", "terminate"])
+def test_workers_leave_no_runtime_files_behind(method, ending):
+    # Fork and forkserver workers end in os._exit, terminated ones by a signal: no exit handler runs.
+    pool = multiprocessing.get_context(method).Pool(2)
+    try:
+        pids = set(pool.map(pid_after_loops, range(4), chunksize=1))
+    finally:
+        pool.close() if ending == "join" else pool.terminate()
+        pool.join()
+    assert runtime_files(pids | {os.getpid()}) == []
+
+
 def run_script(script, **env):
     out = subprocess.run([sys.executable, "-c", PROBES + textwrap.dedent(script)], env=dict(os.environ, **env),
                          check=True, capture_output=True, text=True, timeout=TIMEOUT)

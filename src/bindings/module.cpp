@@ -1,11 +1,13 @@
 #include <nanobind/nanobind.h>
 
 #include "bindings/register.hpp"
+#include "core/parallel.hpp"
 
 namespace nb = nanobind;
 using namespace ondavex::bindings;
 
 NB_MODULE(_ondavex, m) {
+    ondavex::start_parallel_runtime();
     m.doc() = "ondavex: C++ (libondavex) backend for SAM data processing";
     register_errors(m);
     register_header(m);

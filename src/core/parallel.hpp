@@ -41,6 +41,12 @@ inline row_cost per_sample(std::size_t samples, double units) { return {static_c
 // it: so only loops of about 5 ms or more go parallel.
 constexpr double grain_units = 2.5e6;
 
+// Starts the OpenMP runtime, so that its fork handlers are installed before
+// ours, and leaves no file of it behind however the process or its forked
+// children end. Once per process; the module calls it when loaded and the
+// loops before any use.
+void start_parallel_runtime();
+
 // The cores this process may run on (its affinity mask), capped by the
 // runtime's thread limit; at least 1.
 std::size_t available_threads();
