@@ -177,15 +177,18 @@ def test_files_no_larger_than_hdf5_writes(tmp_path):
     ],
     ids=["whole-rows", "unfiltered", "tiles", "shuffle", "fletcher32", "int16", "tall-chunk"],
 )
-def test_reading_chunk_layouts_of_other_tools(tmp_path, options):
+@pytest.mark.parametrize("userblock", [0, 1024], ids=["", "userblock"])  # chunk addresses count from its end
+def test_reading_chunk_layouts_of_other_tools(tmp_path, options, userblock):
     path = str(tmp_path / "f.h5sam")
     data = sam_like(1500, 300, seed=4)
     options = dict(options)
-    write_foreign(path, {"nlines": 30, "scanspline": 50, "scanlen": 300})
+    write_foreign(path, {"nlines": 30, "scanspline": 50, "scanlen": 300}, userblock=userblock)
     with h5py.File(path, "a") as f:
         del f["data"]
         f.create_dataset("data", data=data.astype(options.pop("dtype", np.int8)), **options)
         f.create_dataset("labels", data=np.arange(1500) % 2, dtype=np.int8, chunks=(64,), compression="gzip")
+    with open(path, "r+b") as f:
+        f.write(b"\xa5" * userblock)
     np.testing.assert_array_equal(io.read_h5sam(path)[0], data)
     scan = SAMScan(path, mmap=True)
     np.testing.assert_array_equal(scan.data, data)
@@ -260,9 +263,9 @@ def test_without_starts_no_dataset(tmp_path):
 
 # ---- files made by other tools ----
 
-def write_foreign(path, attrs=None, data=None, labels=None, names=None, starts=None):
+def write_foreign(path, attrs=None, data=None, labels=None, names=None, starts=None, userblock=0):
     """Writes a .h5sam the way another tool might, then closes it."""
-    with h5py.File(path, "w") as f:
+    with h5py.File(path, "w", **({"userblock_size": userblock} if userblock else {})) as f:
         g = f.create_group("header")
         base = {"nlines": 2, "scanspline": 3, "scanlen": 4}
         for k, v in {**base, **(attrs or {})}.items():

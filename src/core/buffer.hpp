@@ -24,6 +24,12 @@ struct leaves_memory_as_is : std::is_trivially_default_constructible<U> {};
 template <class F>
 struct leaves_memory_as_is<std::complex<F>> : std::true_type {};
 
+// Asks the kernel to back a large block with huge pages, as NumPy does for
+// its arrays: the first touch of a large output then costs a fault per
+// 2 MiB instead of per 4 KiB. Smaller blocks, and any refusal, are left as
+// they are.
+void advise_huge_pages(void* block, std::size_t bytes) noexcept;
+
 // An allocator whose element construction without arguments leaves
 // trivial types and complex numbers uninitialised, so outputs that a
 // kernel overwrites completely are not zero-filled first.
@@ -34,6 +40,11 @@ struct default_init_allocator : std::allocator<T> {
         using other = default_init_allocator<U>;
     };
     using std::allocator<T>::allocator;
+    T* allocate(std::size_t n) {
+        T* block = std::allocator<T>::allocate(n);
+        advise_huge_pages(block, n * sizeof(T));
+        return block;
+    }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         if constexpr (!leaves_memory_as_is<U>::value) ::new (static_cast<void*>(p)) U;

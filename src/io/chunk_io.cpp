@@ -2,7 +2,11 @@
 
 #include <isa-l/igzip_lib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -18,8 +22,6 @@ namespace ondavex {
 
 namespace {
 
-// Stored chunks gathered per HDF5 pass before they are decoded in parallel.
-constexpr std::uint64_t batch_bytes = std::uint64_t{64} << 20;
 // ISA-L's fastest level with Huffman coding: smaller files than zlib at level
 // 3 on SAM data. The pipeline keeps level 3, which only records intent.
 constexpr int isal_level = 1;
@@ -79,13 +81,6 @@ struct chunk_grid {
     std::uint64_t grid_cols() const { return ceil_div(cols, chunk_cols); }
 };
 
-// A stored chunk read raw from the file.
-struct raw_chunk {
-    std::uint64_t row = 0, col = 0;  // first element
-    bool deflated = false;
-    std::vector<unsigned char> bytes;
-};
-
 // The dimensions and chunk dimensions of a chunked dataset, validated
 // against each other; false for a dataset of another layout.
 bool chunk_shape(const H5::DataSet& dataset, std::vector<hsize_t>& dims, std::vector<hsize_t>& chunk) {
@@ -130,52 +125,103 @@ std::uint64_t stored_chunk_count(const H5::DataSet& dataset) {
     return count;
 }
 
-// Reads the stored chunk at `offset`; `deflate` says whether the pipeline
+// Decodes one stored chunk (`size` bytes at `in`, whose first element is
+// at `row`, `col`) into its place in `out`: straight into the rows when the
+// chunk covers whole rows inside the matrix, through `scratch` when it is
+// cut by the matrix's edges. Runs on worker threads, so it makes no HDF5
+// call: `damaged` is the message for a chunk that does not decode.
+void place_chunk(const chunk_grid& g, std::uint64_t row, std::uint64_t col, bool deflated, const unsigned char* in,
+                 std::uint64_t size, unsigned char* out, inflater& inflate, std::vector<unsigned char>& scratch,
+                 const std::string& damaged) {
+    const std::uint64_t es = g.element_size, chunk_bytes = g.chunk_bytes();
+    const bool whole = g.chunk_cols == g.cols && row + g.chunk_rows <= g.rows;
+    unsigned char* target = whole ? out + row * g.cols * es : nullptr;
+    if (!target) {
+        scratch.resize(chunk_bytes);
+        target = scratch.data();
+    }
+    if (deflated) {
+        if (!inflate(in, size, target, chunk_bytes)) throw file_damage(damaged);
+    } else {
+        if (size != chunk_bytes) throw file_damage(damaged);
+        std::memcpy(target, in, chunk_bytes);
+    }
+    if (whole) return;
+    const std::uint64_t rows = std::min(g.chunk_rows, g.rows - row);
+    const std::uint64_t cols = std::min(g.chunk_cols, g.cols - col);
+    for (std::uint64_t r = 0; r < rows; ++r)
+        std::memcpy(out + ((row + r) * g.cols + col) * es, target + r * g.chunk_cols * es, cols * es);
+}
+
+// The descriptor of the file that holds `dataset` and the file offset of
+// its HDF5 address 0, when worker threads may read chunks through it
+// without HDF5: a file opened read-only through the default driver, so
+// nothing HDF5 holds can be newer than the file. fd is -1 otherwise.
+struct file_reader {
+    int fd = -1;
+    std::uint64_t base = 0;
+};
+
+file_reader direct_reader(const H5::DataSet& dataset) {
+    const hid_t file = H5Iget_file_id(dataset.getId());
+    if (file < 0) return {};
+    file_reader reader;
+    unsigned intent = 0;
+    const hid_t access = H5Fget_access_plist(file);
+    const hid_t creation = H5Fget_create_plist(file);
+    hsize_t userblock = 0;
+    void* handle = nullptr;
+    if (H5Fget_intent(file, &intent) >= 0 && intent == H5F_ACC_RDONLY && access >= 0 &&
+        H5Pget_driver(access) == H5FD_SEC2 && creation >= 0 && H5Pget_userblock(creation, &userblock) >= 0 &&
+        H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 && handle != nullptr) {
+        reader.fd = *static_cast<int*>(handle);
+        reader.base = userblock;
+    }
+    if (creation >= 0) H5Pclose(creation);
+    if (access >= 0) H5Pclose(access);
+    H5Fclose(file);
+    return reader;
+}
+
+// Reads exactly `size` bytes at file offset `at`; false on a short read.
+bool read_exactly(int fd, std::uint64_t at, std::uint64_t size, unsigned char* out) {
+    while (size > 0) {
+        const ssize_t got = pread(fd, out, size, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        at += static_cast<std::uint64_t>(got);
+        size -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// Where a stored chunk is and how it is stored.
+struct chunk_location {
+    std::uint64_t row = 0, col = 0;  // first element
+    std::uint64_t address = 0, size = 0;
+    bool deflated = false;
+};
+
+// Locates the stored chunk at `offset`; `deflate` says whether the pipeline
 // is deflate alone (else none). The stored size must be one the chunk can
 // have before anything is allocated for it.
-raw_chunk read_raw_chunk(const H5::DataSet& dataset, const hsize_t* offset, bool deflate, std::uint64_t chunk_bytes,
-                         std::uint64_t file_size) {
+chunk_location locate_chunk(const H5::DataSet& dataset, const hsize_t* offset, bool deflate,
+                            std::uint64_t chunk_bytes, std::uint64_t file_size) {
     unsigned filter_mask = 0;
     haddr_t address = HADDR_UNDEF;
     hsize_t stored = 0;
     if (H5Dget_chunk_info_by_coord(dataset.getId(), offset, &filter_mask, &address, &stored) < 0 ||
         address == HADDR_UNDEF)
         damaged_chunks(dataset);
-    raw_chunk chunk;
-    chunk.deflated = deflate && !(filter_mask & 1u);
-    if (stored > file_size ||
-        (chunk.deflated ? stored == 0 || stored > max_deflated_size(chunk_bytes) : stored != chunk_bytes))
+    chunk_location at;
+    at.address = address;
+    at.size = stored;
+    at.deflated = deflate && !(filter_mask & 1u);
+    if (stored > file_size || address > file_size - stored ||
+        (at.deflated ? stored == 0 || stored > max_deflated_size(chunk_bytes) : stored != chunk_bytes))
         damaged_chunks(dataset);
-    chunk.bytes.resize(stored);
-    std::uint32_t read_mask = 0;
-    if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &read_mask, chunk.bytes.data()) < 0)
-        damaged_chunks(dataset);
-    return chunk;
-}
-
-// Decodes one chunk into its place in `out`: straight into the rows when
-// the chunk covers whole rows inside the matrix, through `scratch` when it
-// is cut by the matrix's edges. Runs on worker threads, so it makes no
-// HDF5 call: `damaged` is the message for a chunk that does not decode.
-void place_chunk(const chunk_grid& g, const raw_chunk& chunk, unsigned char* out, inflater& inflate,
-                 std::vector<unsigned char>& scratch, const std::string& damaged) {
-    const std::uint64_t es = g.element_size, chunk_bytes = g.chunk_bytes();
-    const bool whole = g.chunk_cols == g.cols && chunk.row + g.chunk_rows <= g.rows;
-    unsigned char* target = whole ? out + chunk.row * g.cols * es : nullptr;
-    if (!target) {
-        scratch.resize(chunk_bytes);
-        target = scratch.data();
-    }
-    if (chunk.deflated) {
-        if (!inflate(chunk.bytes.data(), chunk.bytes.size(), target, chunk_bytes)) throw file_damage(damaged);
-    } else {
-        std::memcpy(target, chunk.bytes.data(), chunk_bytes);
-    }
-    if (whole) return;
-    const std::uint64_t rows = std::min(g.chunk_rows, g.rows - chunk.row);
-    const std::uint64_t cols = std::min(g.chunk_cols, g.cols - chunk.col);
-    for (std::uint64_t r = 0; r < rows; ++r)
-        std::memcpy(out + ((chunk.row + r) * g.cols + chunk.col) * es, target + r * g.chunk_cols * es, cols * es);
+    return at;
 }
 
 // The pipeline of a dataset: its filter ids in the order they were applied.
@@ -275,30 +321,29 @@ bool read_chunks_directly(const H5::DataSet& dataset, const H5::DataType& type, 
 
     auto* out = static_cast<unsigned char*>(buffer);
     const std::string damaged = damaged_chunks_message(dataset);
-    std::vector<raw_chunk> batch;
-    std::uint64_t batch_stored = 0;
-    const auto decode_batch = [&] {
-        const row_cost cost = per_sample(chunk_bytes, inflate_units_per_byte);
-        parallel_rows(batch.size(), cost, [&](std::size_t begin, std::size_t end) {
-            inflater inflate;
-            std::vector<unsigned char> scratch;
-            for (std::size_t i = begin; i < end; ++i) place_chunk(g, batch[i], out, inflate, scratch, damaged);
-        });
-        batch.clear();
-        batch_stored = 0;
-    };
+    std::vector<chunk_location> chunks;
+    chunks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t{1} << 20)));
     for (std::uint64_t gr = 0; gr < g.grid_rows(); ++gr) {
         for (std::uint64_t gc = 0; gc < g.grid_cols(); ++gc) {
             const hsize_t offset[2] = {gr * g.chunk_rows, gc * g.chunk_cols};
-            raw_chunk raw = read_raw_chunk(dataset, offset, deflate, chunk_bytes, file_size);
-            raw.row = offset[0];
-            raw.col = offset[1];
-            batch_stored += raw.bytes.size();
-            batch.push_back(std::move(raw));
-            if (batch_stored >= batch_bytes) decode_batch();
+            chunks.push_back(locate_chunk(dataset, offset, deflate, chunk_bytes, file_size));
+            chunks.back().row = offset[0];
+            chunks.back().col = offset[1];
         }
     }
-    decode_batch();
+    const file_reader reader = direct_reader(dataset);
+    if (reader.fd < 0) return false;
+    // Every thread reads its own chunks from the file and decodes them.
+    parallel_rows(chunks.size(), per_sample(chunk_bytes, inflate_units_per_byte), [&](std::size_t begin, std::size_t end) {
+        inflater inflate;
+        std::vector<unsigned char> stored, scratch;
+        for (std::size_t i = begin; i < end; ++i) {
+            const chunk_location& c = chunks[i];
+            stored.resize(c.size);
+            if (!read_exactly(reader.fd, reader.base + c.address, c.size, stored.data())) throw file_damage(damaged);
+            place_chunk(g, c.row, c.col, c.deflated, stored.data(), c.size, out, inflate, scratch, damaged);
+        }
+    });
     return true;
 }
 

@@ -28,8 +28,10 @@ std::uint64_t file_size_of(const H5::DataSet& dataset);
 // Reads all of a chunked dataset of rank 1 or 2 whose chunks are stored
 // unfiltered or with deflate alone, whose stored type equals `type` and
 // whose chunks are all written, into `buffer` (row-major, its element count
-// times the type's size). Returns false, having read nothing, for any other
-// dataset. Damaged chunks throw file_damage.
+// times the type's size), each thread reading its chunks straight from the
+// file. Returns false, having read nothing, for any other dataset, and in a
+// file not opened read-only through HDF5's default driver. Damaged chunks
+// throw file_damage.
 bool read_chunks_directly(const H5::DataSet& dataset, const H5::DataType& type, void* buffer);
 
 // Checks every stored chunk of a chunked dataset before HDF5 decodes it:
