@@ -279,7 +279,7 @@ sys.stdout.write(hashlib.sha256(b"".join(out)).hexdigest())
 
 def test_results_do_not_depend_on_the_thread_count():
     def run(threads):
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_DYNAMIC="false")
         return subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env, check=True, capture_output=True,
                               text=True).stdout
 

@@ -442,7 +442,7 @@ sys.stdout.write(hashlib.sha256(b"".join(y.tobytes() for y in outputs)).hexdiges
 
 
 def run_with_threads(script, threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_DYNAMIC="false")
     return subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True,
                           text=True).stdout
 
@@ -505,5 +505,5 @@ except MemoryError:
 def test_allocation_failure_in_a_row_loop_is_a_memory_error(function):
     # A failed allocation must reach Python as MemoryError, never abort.
     done = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, function], capture_output=True, text=True,
-                          env=dict(os.environ, OMP_NUM_THREADS="2"), timeout=120)
+                          env=dict(os.environ, OMP_NUM_THREADS="2", OMP_DYNAMIC="false"), timeout=120)
     assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr

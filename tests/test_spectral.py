@@ -205,7 +205,7 @@ sys.stdout.write(h.hexdigest())
 
 
 def run_with_threads(threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_DYNAMIC="false")
     return subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env, check=True, capture_output=True,
                           text=True).stdout
 

@@ -106,7 +106,7 @@ def run_script(script, **env):
 
 
 PROBES = """
-import os, time
+import os, subprocess, sys, time
 import numpy as np
 from _ondavex import SAMHeader, SAMScan, utils
 from _ondavex import preprocessing as pp
@@ -148,10 +148,30 @@ def test_large_loops_use_more_threads_and_their_workers_sleep_when_idle():
             seen_asleep |= {t for t in workers if stat(t)[0] == "S"}
             time.sleep(0.01)
         print(len(workers), len(seen_asleep))
-    """)
+    """, OMP_DYNAMIC="false")  # the team asked for, whatever else the machine runs
     # A spinning worker shows as running (R) throughout: the runtime's default is to spin for
     # 200 ms after each region.
     assert int(out[0]) >= 1 and out[0] == out[1]
+
+
+@two_cores
+@pytest.mark.parametrize("env, workers_used", [
+    ({}, "0"),                        # all cores but the busy one: the calling thread alone
+    ({"OMP_DYNAMIC": "false"}, "1"),  # a team of fixed size
+])
+def test_a_busy_core_is_left_to_its_task(env, workers_used):
+    out = run_script("""
+        spin = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+        try:
+            time.sleep(0.5)
+            before = tasks()
+            results = [pp.lp(big, 0.1, 1.0) for _ in range(3)]
+            workers = tasks() - before
+        finally:
+            spin.kill()
+        print(int(bool(workers)), int(all(np.array_equal(r, results[0]) for r in results)))
+    """, **env)
+    assert out == [workers_used, "1"]
 
 
 @two_cores
@@ -165,7 +185,7 @@ def test_thread_count_follows_the_cores_the_process_may_use():
         used = sum(stat(t)[1] for t in workers)
         same = all(np.array_equal(pp.lp(big, 0.1, 1.0), expected) for _ in range(20))
         print(int(same), sum(stat(t)[1] for t in workers) - used, int(os.sched_getaffinity(0) == one))
-    """)
+    """, OMP_DYNAMIC="false")
     # Same results, no work done by other threads, and the caller's mask left as it was.
     assert out == ["1", "0", "1"]
 
@@ -201,4 +221,5 @@ print(h.hexdigest())
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    assert run_script(THREAD_SCRIPT, OMP_NUM_THREADS="1") == run_script(THREAD_SCRIPT, OMP_NUM_THREADS="2")
+    assert (run_script(THREAD_SCRIPT, OMP_NUM_THREADS="1")
+            == run_script(THREAD_SCRIPT, OMP_NUM_THREADS="2", OMP_DYNAMIC="false"))

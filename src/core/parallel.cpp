@@ -1,13 +1,21 @@
 #include "core/parallel.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 
 // An extension of LLVM's OpenMP runtime, which the core links (its omp.h is
 // not on the compiler's path when building with gcc).
@@ -47,6 +55,61 @@ void forget_runtime_registration() {
     shm_unlink(name);
 }
 
+// Whole cores the process's cgroup may use (cgroup v2 cpu.max: quota and
+// period), read once; no limit when there is none or it cannot be read.
+std::size_t cpu_quota_cores() {
+    static const std::size_t cores = [] {
+        std::size_t limit = SIZE_MAX;
+        std::ifstream membership("/proc/self/cgroup");
+        std::string line, group;
+        while (std::getline(membership, line))
+            if (line.rfind("0::", 0) == 0) group = line.substr(3);
+        for (const std::string& dir : {std::string("/sys/fs/cgroup") + group, std::string("/sys/fs/cgroup")}) {
+            std::ifstream file(dir + "/cpu.max");
+            std::string quota;
+            double period = 0.0;
+            if (!(file >> quota >> period) || quota == "max" || !(period > 0.0)) continue;
+            const double q = std::strtod(quota.c_str(), nullptr);
+            if (q > 0.0) limit = std::min(limit, static_cast<std::size_t>(std::max(1.0, std::floor(q / period))));
+        }
+        return limit;
+    }();
+    return cores;
+}
+
+// OMP_DYNAMIC=false asks for a team of fixed size: no thread is given up
+// for the load of the machine.
+bool follows_load() {
+    static const bool follows = [] {
+        const char* value = std::getenv("OMP_DYNAMIC");
+        if (value == nullptr) return true;
+        std::string v(value);
+        for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return !(v == "false" || v == "0" || v == "no" || v == "off");
+    }();
+    return follows;
+}
+
+// Tasks other than the calling thread that the kernel counts as running or
+// ready to run right now (the fourth field of /proc/loadavg, "running/
+// total"). A thread woken on a core another task holds waits for its time
+// slice, and the whole region waits for it; 0 when it cannot be read.
+std::size_t other_runnable_tasks() {
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    const char* slash = std::strchr(text, '/');
+    if (slash == nullptr) return 0;
+    const char* digits = slash;
+    while (digits > text && std::isdigit(static_cast<unsigned char>(digits[-1]))) --digits;
+    const unsigned long running = std::strtoul(digits, nullptr, 10);
+    return running > 1 ? running - 1 : 0;
+}
+
 }  // namespace
 
 void start_parallel_runtime() {
@@ -65,9 +128,14 @@ std::size_t available_threads() {
     std::size_t threads = limit > 0 ? static_cast<std::size_t>(limit) : 1;
     cpu_set_t mask;
     CPU_ZERO(&mask);
-    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
-        const int cores = CPU_COUNT(&mask);
-        if (cores > 0) threads = std::min(threads, static_cast<std::size_t>(cores));
+    const int cores = sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 0;
+    if (cores > 0) threads = std::min(threads, static_cast<std::size_t>(cores));
+    threads = std::min(threads, cpu_quota_cores());
+    // The load of the whole machine says something about our cores only
+    // when the process may run on all of them.
+    if (threads > 1 && follows_load() && cores > 0 && cores == get_nprocs()) {
+        const std::size_t all = static_cast<std::size_t>(cores), busy = other_runnable_tasks();
+        threads = std::min(threads, all > busy ? all - busy : 1);
     }
     return std::max<std::size_t>(threads, 1);
 }

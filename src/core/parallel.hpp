@@ -47,8 +47,9 @@ constexpr double grain_units = 2.5e6;
 // loops before any use.
 void start_parallel_runtime();
 
-// The cores this process may run on (its affinity mask), capped by the
-// runtime's thread limit; at least 1.
+// The cores this process may run on (its affinity mask and CPU quota),
+// capped by the runtime's thread limit, less the cores that other runnable
+// tasks hold right now (unless OMP_DYNAMIC=false); at least 1.
 std::size_t available_threads();
 
 // Threads for n rows of the given cost: one per grain of work, at most

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "check.hpp"
@@ -11,6 +12,8 @@ std::vector<test_case>& registry() {
 }  // namespace native_tests
 
 int main() {
+    // Thread counts under test must not depend on what else the machine runs.
+    setenv("OMP_DYNAMIC", "false", 1);
     int failed = 0, passed = 0;
     for (const auto& c : native_tests::registry()) {
         try {
