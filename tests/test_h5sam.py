@@ -884,6 +884,58 @@ def make_looping_heap_free_list(path):
     patch(path, edit)
 
 
+def v1_message(raw, header, kind):
+    """Offset of the first message body of `kind` in a version 1 object header."""
+    at = header + 16
+    for _ in range(int.from_bytes(raw[header + 2:header + 4], "little")):
+        if int.from_bytes(raw[at:at + 2], "little") == kind:
+            return at + 8
+        at += 8 + int.from_bytes(raw[at + 2:at + 4], "little")
+    raise AssertionError(f"no message {kind:#x}")
+
+
+def make_unknown_layout_version(path):
+    write_foreign(path, labels=[0] * 6)
+    with h5py.File(path, "r") as f:
+        address = h5py.h5o.get_info(f["data"].id).addr
+
+    def edit(raw):  # HDF5 decodes the filters before it refuses the layout, and loses them
+        raw[v1_message(raw, address, 0x0008)] = 5
+    patch(path, edit)
+
+
+def write_latest(path, name="header"):
+    """A .h5sam in HDF5's newest format, whose object headers carry checksums; returns the
+    offset of the checksum of `name`'s first header chunk."""
+    with h5py.File(path, "w", libver="latest") as f:
+        f.create_group("header")
+        f["data"] = np.arange(24, dtype=np.int8).reshape(6, 4)
+        address = h5py.h5o.get_info(f[name].id).addr
+    with open(path, "rb") as f:
+        raw = f.read()
+    assert raw[address:address + 5] == b"OHDR\x02"
+    flags = raw[address + 5]
+    at = address + 6 + (16 if flags & 0x20 else 0) + (4 if flags & 0x10 else 0)
+    width = 1 << (flags & 0x03)
+    return at + width + int.from_bytes(raw[at:at + width], "little")
+
+
+def make_bad_header_checksum(path):
+    checksum = write_latest(path, "header")
+
+    def edit(raw):  # 1.10 loses the header it loaded when the checksum fails
+        raw[checksum] ^= 0xFF
+    patch(path, edit)
+
+
+def make_bad_root_checksum(path):
+    checksum = write_latest(path, "/")
+
+    def edit(raw):  # the root group's header is loaded while the file is opened
+        raw[checksum] ^= 0xFF
+    patch(path, edit)
+
+
 def make_compact_without_data(path):
     write_foreign(path)
     with h5py.File(path, "a") as f:
@@ -1049,6 +1101,9 @@ DAMAGED = {  # maker: (message, the step of a deferred scan that refuses it)
     make_undefined_heap: ("damaged local heap of group /", "open"),
     make_huge_heap: ("damaged local heap of group /", "open"),
     make_looping_heap_free_list: ("damaged local heap of group /", "open"),
+    make_unknown_layout_version: ("damaged layout of dataset /data", "open"),
+    make_bad_header_checksum: ("damaged object header of /header", "open"),
+    make_bad_root_checksum: ("damaged object header of /", "open"),
     make_compact_without_data: ("damaged layout of dataset /data", "load"),
     make_empty_external_link: ("damaged link /starts", "open"),
     make_soft_link: ("damaged link /starts", "open"),

@@ -275,7 +275,7 @@ namespace {
 // What both readers share: header, the shape of `data` (left open),
 // labels and starts.
 h5sam_lazy_contents open_h5sam(const std::string& path, const std::string& context) {
-    H5::H5File file(path, H5F_ACC_RDONLY);
+    H5::H5File file = open_checked_file(path);
     check_root_group(file);
     h5sam_lazy_contents contents;
     H5::Group group = open_checked_group(file, "header");

@@ -186,7 +186,7 @@ sam_dataset read_h5samd(const std::string& path) {
     silence_hdf5_errors();
     const std::string context = "read_h5samd(" + path + ")";
     return with_read_errors(context, [&] {
-        H5::H5File file(path, H5F_ACC_RDONLY);
+        H5::H5File file = open_checked_file(path);
         return read_contents(file, context);
     });
 }

@@ -42,6 +42,15 @@ hdf5_file_bytes::hdf5_file_bytes(hid_t object) {
     file_size_ = static_cast<std::uint64_t>(file_.tellg());
 }
 
+hdf5_file_bytes::hdf5_file_bytes(const std::string& path, std::uint64_t base, std::size_t address_bytes,
+                                 std::size_t length_bytes)
+    : path_(path), base_(base), address_bytes_(address_bytes), length_bytes_(length_bytes) {
+    file_.open(path_, std::ios::binary);
+    if (!file_) throw file_damage("cannot open " + path_);
+    file_.seekg(0, std::ios::end);
+    file_size_ = static_cast<std::uint64_t>(file_.tellg());
+}
+
 bool hdf5_file_bytes::contains(std::uint64_t address, std::uint64_t length) const {
     return length > 0 && address <= file_size_ && base_ <= file_size_ - address &&
            length <= file_size_ - base_ - address;

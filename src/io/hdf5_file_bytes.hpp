@@ -21,6 +21,10 @@ class hdf5_file_bytes {
 public:
     // The file that holds `object` (any open HDF5 object of it).
     explicit hdf5_file_bytes(hid_t object);
+    // The file at `path`, not yet opened by HDF5, with the layout its
+    // superblock gives.
+    hdf5_file_bytes(const std::string& path, std::uint64_t base, std::size_t address_bytes,
+                    std::size_t length_bytes);
 
     const std::string& path() const { return path_; }
     std::size_t address_bytes() const { return address_bytes_; }

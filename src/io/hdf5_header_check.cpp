@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -11,6 +13,10 @@
 #include <vector>
 
 #include "io/hdf5_file_bytes.hpp"
+
+// HDF5's checksum of its version 2 metadata (Jenkins' lookup3): exported by
+// the library, though not declared in its public headers.
+extern "C" std::uint32_t H5_checksum_metadata(const void* data, std::size_t length, std::uint32_t initial);
 
 namespace ondavex {
 
@@ -29,6 +35,15 @@ constexpr int max_type_depth = 32;
 constexpr unsigned shared_message_flag = 0x02;
 
 std::uint64_t align8(std::uint64_t n) { return (n + 7) / 8 * 8; }
+
+// Whether a block of version 2 metadata ends in the checksum of the rest.
+// HDF5 1.10 checks it when it loads the block, but loses the memory of an
+// object header whose checksum fails; the function is HDF5's own.
+bool checksum_matches(const std::vector<unsigned char>& block) {
+    if (block.size() < 4) return false;
+    const std::size_t covered = block.size() - 4;
+    return H5_checksum_metadata(block.data(), covered, 0) == decode_le(block.data() + covered, 4);
+}
 
 class header_walker {
 public:
@@ -51,7 +66,8 @@ public:
             if (version_ == 1) {
                 messages_v1(chunk.data(), chunk.size());
             } else {
-                if (chunk.size() < 8 || std::memcmp(chunk.data(), "OCHK", 4) != 0) damaged();
+                if (chunk.size() < 8 || std::memcmp(chunk.data(), "OCHK", 4) != 0 || !checksum_matches(chunk))
+                    damaged();
                 messages_v2(chunk.data() + 4, chunk.size() - 8);  // signature and checksum
             }
         }
@@ -154,9 +170,13 @@ private:
         const std::size_t size_width = std::size_t{1} << (flags & 0x03);
         std::vector<unsigned char> size_field;
         if (!file_.read(address + at, size_width, size_field)) damaged();
-        std::vector<unsigned char> chunk;
-        if (!file_.read(address + at + size_width, decode_le(size_field.data(), size_width), chunk)) damaged();
-        messages_v2(chunk.data(), chunk.size());
+        // The prefix and the first chunk are covered by the checksum after them.
+        const std::uint64_t data_at = at + size_width, data_size = decode_le(size_field.data(), size_width);
+        std::vector<unsigned char> whole;
+        if (data_size > UINT64_MAX - data_at - 4 || !file_.read(address, data_at + data_size + 4, whole) ||
+            !checksum_matches(whole))
+            damaged();
+        messages_v2(whole.data() + data_at, static_cast<std::size_t>(data_size));
     }
 
     void continue_at(std::uint64_t address, std::uint64_t length) {
@@ -351,7 +371,7 @@ private:
         if (length < 2) damaged();
         const unsigned version = body[0];
         if (version == 3 || version == 4) {
-            if (body[1] == 3) damaged_layout();  // virtual: data from other datasets or files
+            if (body[1] >= 3) damaged_layout();  // virtual (data from other datasets or files), or unknown
             if (body[1] != 2) return;  // not chunked
             if (version == 3) {
                 if (length < 3) damaged();
@@ -376,6 +396,10 @@ private:
             if (rank == 0 || at + 4 * std::size_t{rank} > length) damaged();
             for (unsigned i = 0; i < rank; ++i)
                 if (decode_le(body + at + 4 * i, 4) == 0) damaged();
+        } else {
+            // HDF5 refuses it too, but only after it decoded the filters,
+            // which 1.10 then loses.
+            damaged_layout();
         }
     }
 
@@ -388,6 +412,64 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+// The root group's object header address and the file's layout, from the
+// superblock (versions 0 to 3), which HDF5 looks for at 0, 512, 1024, ...
+struct superblock {
+    std::uint64_t base = 0, root = 0;
+    std::size_t address_bytes = 0, length_bytes = 0;
+};
+
+std::optional<superblock> read_superblock(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    file.seekg(0, std::ios::end);
+    const std::uint64_t size = static_cast<std::uint64_t>(file.tellg());
+    static const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    unsigned char head[128];
+    for (std::uint64_t at = 0; at < size; at = at == 0 ? 512 : 2 * at) {
+        const std::uint64_t length = std::min<std::uint64_t>(sizeof head, size - at);
+        file.clear();
+        file.seekg(static_cast<std::streamoff>(at));
+        if (length < 16 || !file.read(reinterpret_cast<char*>(head), static_cast<std::streamsize>(length)))
+            return std::nullopt;
+        if (std::memcmp(head, signature, 8) != 0) continue;
+        superblock found;
+        found.base = at;
+        const unsigned version = head[8];
+        std::size_t root_at = 0;
+        if (version <= 1) {
+            found.address_bytes = head[13];
+            found.length_bytes = head[14];
+            // Fixed fields, four addresses, then the root's symbol table entry.
+            root_at = (version == 0 ? 24 : 28) + 5 * std::size_t{found.address_bytes};
+        } else if (version <= 3) {
+            found.address_bytes = head[9];
+            found.length_bytes = head[10];
+            root_at = 12 + 3 * std::size_t{found.address_bytes};
+        } else {
+            return std::nullopt;
+        }
+        const auto valid = [](std::size_t n) { return n == 2 || n == 4 || n == 8; };
+        if (!valid(found.address_bytes) || !valid(found.length_bytes) || root_at + found.address_bytes > length)
+            return std::nullopt;
+        found.root = decode_le(head + root_at, found.address_bytes);
+        return found;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+H5::H5File open_checked_file(const std::string& path) {
+    if (const std::optional<superblock> sb = read_superblock(path)) {
+        hdf5_file_bytes bytes(path, sb->base, sb->address_bytes, sb->length_bytes);
+        header_walker(bytes, "/").walk(sb->root);
+    }
+    return H5::H5File(path, H5F_ACC_RDONLY);
+}
 
 void check_root_group(const H5::H5File& file) {
     H5O_info_t info{};

@@ -12,6 +12,12 @@
 
 namespace ondavex {
 
+// Opens the file at `path` read-only once the root group's object header,
+// found through the superblock, passed the checks: HDF5 loads that header
+// while it opens the file, and 1.10 loses memory on some damaged ones. A
+// file without a superblock this walk knows is left for HDF5 to judge.
+H5::H5File open_checked_file(const std::string& path);
+
 // Checks the object header of the root group before any name in the file is
 // looked up: the heap of its link names, and that no link leads to
 // another file.
