@@ -6,7 +6,10 @@
 
 namespace ondavex {
 
+void clear_hdf5_error_stack() { H5Eclear2(H5E_DEFAULT); }
+
 void rethrow_hdf5_error(const std::string& context) {
+    clear_hdf5_error_stack();
     try {
         throw;
     } catch (const H5::Exception& e) {
@@ -24,7 +27,7 @@ namespace {
 // ("infinite loop closing library" on stderr). Every thread that made a file
 // call clears its stack as it ends.
 struct clear_error_stack_at_thread_exit {
-    ~clear_error_stack_at_thread_exit() { H5Eclear2(H5E_DEFAULT); }
+    ~clear_error_stack_at_thread_exit() { clear_hdf5_error_stack(); }
 };
 
 }  // namespace

@@ -14,4 +14,11 @@ namespace ondavex {
 // clears the thread's HDF5 error stack when the thread ends.
 void silence_hdf5_errors();
 
+// Empties HDF5's error stack once a failure has been turned into an
+// exception. Its entries hold references to the library's error classes:
+// left behind, HDF5 cannot shut down at exit ("infinite loop closing
+// library" on stderr), and a worker thread may end only after the process
+// has begun to exit.
+void clear_hdf5_error_stack();
+
 }  // namespace ondavex

@@ -26,22 +26,27 @@ auto with_read_errors(const std::string& context, Body&& body) -> decltype(body(
     const auto prefixed = [&](const std::exception& e) { return context + ": " + e.what(); };
     try {
         return body();
-    } catch (const H5::Exception&) {
-        rethrow_hdf5_error(context);
-    } catch (const std::overflow_error&) {
-        throw;
-    } catch (const std::invalid_argument& e) {
-        throw std::invalid_argument(prefixed(e));
-    } catch (const std::length_error& e) {
-        throw std::length_error(prefixed(e));
-    } catch (const std::out_of_range& e) {
-        throw std::out_of_range(prefixed(e));
-    } catch (const key_error& e) {
-        throw key_error(prefixed(e));
-    } catch (const type_error& e) {
-        throw type_error(prefixed(e));
-    } catch (const std::runtime_error& e) {
-        throw std::runtime_error(prefixed(e));
+    } catch (...) {
+        clear_hdf5_error_stack();
+        try {
+            throw;
+        } catch (const H5::Exception&) {
+            rethrow_hdf5_error(context);
+        } catch (const std::overflow_error&) {
+            throw;
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(prefixed(e));
+        } catch (const std::length_error& e) {
+            throw std::length_error(prefixed(e));
+        } catch (const std::out_of_range& e) {
+            throw std::out_of_range(prefixed(e));
+        } catch (const key_error& e) {
+            throw key_error(prefixed(e));
+        } catch (const type_error& e) {
+            throw type_error(prefixed(e));
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(prefixed(e));
+        }
     }
 }
 
