@@ -175,6 +175,24 @@ def test_a_busy_core_is_left_to_its_task(env, workers_used):
 
 
 @two_cores
+def test_threads_that_cannot_be_created_do_not_end_the_process():
+    # With the address space nearly used up, the output still fits but a thread's stack does not:
+    # the OpenMP runtime would abort the process when it fails to create the thread.
+    out = run_script("""
+        import resource
+        expected = pp.lp(big[:8], 0.1, 1.0)
+        size = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) * 1024
+        limit = size + 20 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            print(int(np.array_equal(pp.lp(big, 0.1, 1.0)[:8], expected)))
+        except MemoryError:
+            print("MemoryError")
+    """, OMP_DYNAMIC="false")
+    assert out in (["1"], ["MemoryError"])
+
+
+@two_cores
 def test_thread_count_follows_the_cores_the_process_may_use():
     out = run_script("""
         expected = pp.lp(big, 0.1, 1.0)  # starts the workers

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -16,10 +17,12 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
-// An extension of LLVM's OpenMP runtime, which the core links (its omp.h is
+// Extensions of LLVM's OpenMP runtime, which the core links (its omp.h is
 // not on the compiler's path when building with gcc).
 extern "C" void kmp_set_blocktime(int milliseconds);
+extern "C" std::size_t kmp_get_stacksize_s(void);
 
 namespace ondavex {
 
@@ -45,6 +48,10 @@ char* append_decimal(char* at, unsigned long value) {
 // second OpenMP runtime loaded into the same process, so it is removed as
 // soon as it is made. Only async-signal-safe calls: it runs in forked
 // children.
+// The largest team started in this process: the runtime keeps its threads
+// for later regions. A forked child starts with none.
+std::atomic<std::size_t> started_team{1};
+
 void forget_runtime_registration() {
     char name[80] = "/__KMP_REGISTERED_LIB_";
     char* end = name + sizeof("/__KMP_REGISTERED_LIB_") - 1;
@@ -118,7 +125,10 @@ void start_parallel_runtime() {
         omp_get_max_threads();
         forget_runtime_registration();
         // After the runtime's own handler, which registers the child.
-        pthread_atfork(nullptr, nullptr, forget_runtime_registration);
+        pthread_atfork(nullptr, nullptr, [] {
+            forget_runtime_registration();
+            started_team.store(1, std::memory_order_relaxed);
+        });
     });
 }
 
@@ -148,6 +158,34 @@ std::size_t threads_for(std::size_t n, row_cost cost) {
     const std::size_t threads = available_threads();
     if (grains >= static_cast<double>(threads)) return std::min(threads, n);
     return std::min(static_cast<std::size_t>(grains), n);
+}
+
+std::size_t startable_team(std::size_t threads) {
+    const std::size_t started = started_team.load(std::memory_order_relaxed);
+    if (threads <= started) return threads;
+    // The runtime aborts the process when it cannot create a thread (an
+    // address-space, task or memory limit). Threads of its stack size, with
+    // room for its own bookkeeping, are created and ended here first: the
+    // team is as large as they could be.
+    constexpr std::size_t bookkeeping = std::size_t{1} << 20;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return started;
+    pthread_attr_setstacksize(&attributes, kmp_get_stacksize_s() + bookkeeping);
+    std::vector<pthread_t> probes;
+    for (std::size_t t = started; t < threads; ++t) {
+        pthread_t probe;
+        if (pthread_create(&probe, &attributes, [](void*) -> void* { return nullptr; }, nullptr) != 0) break;
+        probes.push_back(probe);
+    }
+    for (const pthread_t probe : probes) pthread_join(probe, nullptr);
+    pthread_attr_destroy(&attributes);
+    return started + probes.size();
+}
+
+void team_started(std::size_t threads) {
+    std::size_t started = started_team.load(std::memory_order_relaxed);
+    while (threads > started && !started_team.compare_exchange_weak(started, threads, std::memory_order_relaxed)) {
+    }
 }
 
 void prepare_team() {

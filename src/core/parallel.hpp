@@ -60,6 +60,12 @@ std::size_t threads_for(std::size_t n, row_cost cost);
 // that an idle team never takes a core from the caller or other processes.
 void prepare_team();
 
+// How many of `threads` the process can run: the runtime aborts when it
+// cannot create a thread, so a team larger than any started before is first
+// tried with threads of our own. team_started records a team that ran.
+std::size_t startable_team(std::size_t threads);
+void team_started(std::size_t threads);
+
 namespace detail {
 
 // Calls body(begin, end) once per thread on that thread's block. An
@@ -67,6 +73,7 @@ namespace detail {
 // region ends.
 template <class Body>
 void run_blocks(std::size_t n, std::size_t threads, Body& body) {
+    if (threads > 1) threads = startable_team(threads);
     if (threads <= 1) {
         body(std::size_t{0}, n);
         return;
@@ -75,6 +82,8 @@ void run_blocks(std::size_t n, std::size_t threads, Body& body) {
     std::exception_ptr failure;
 #pragma omp parallel num_threads(static_cast<int>(threads))
     {
+#pragma omp master
+        team_started(static_cast<std::size_t>(omp_get_num_threads()));
         const auto block = static_block(n, static_cast<std::size_t>(omp_get_num_threads()),
                                         static_cast<std::size_t>(omp_get_thread_num()));
         try {
