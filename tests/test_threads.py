@@ -174,6 +174,8 @@ def test_a_busy_core_is_left_to_its_task(env, workers_used):
     assert out == [workers_used, "1"]
 
 
+# Under AddressSanitizer an address-space limit starves the sanitizer's own allocator.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="address-space limit under ASan")
 @two_cores
 def test_threads_that_cannot_be_created_do_not_end_the_process():
     # With the address space nearly used up, the output still fits but a thread's stack does not:
