@@ -79,11 +79,43 @@ __attribute__((always_inline)) inline void extremes(const float* x, std::size_t 
     hi = static_cast<double>(h);
 }
 
+// `rows` rows side by side: each row's sums keep their own order, but the
+// rows' dependency chains overlap instead of waiting on each other.
+template <std::size_t rows>
+__attribute__((always_inline)) inline void zscore_rows(const signal_rows& in, array2d<float>& out,
+                                                       std::size_t first) {
+    const std::size_t n = in.cols;
+    const double inv_n = 1.0 / static_cast<double>(n);
+    const float* x[rows];
+    for (std::size_t r = 0; r < rows; ++r) x[r] = in.row(first + r);
+    double mean[rows], ss[rows] = {};
+    row_means<rows>(x, n, inv_n, mean);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double d = static_cast<double>(x[r][i]) - mean[r];
+            ss[r] = std::fma(d, d, ss[r]);
+        }
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double var = ss[r] * inv_n;
+        const double s = var == 0.0 ? 1.0 : 1.0 / std::sqrt(var);
+        const float* xr = x[r];
+        float* y = out.row(first + r);
+        for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>((static_cast<double>(xr[i]) - mean[r]) * s);
+    }
+}
+
+ONDAVEX_FMA_KERNEL
+void zscore_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end) {
+    constexpr std::size_t group = 4;
+    std::size_t row = begin;
+    for (; row + group <= end; row += group) zscore_rows<group>(in, out, row);
+    for (; row < end; ++row) zscore_rows<1>(in, out, row);
+}
+
 ONDAVEX_FMA_KERNEL
 void normalize_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
                      normalize_mode mode) {
     const std::size_t n = in.cols;
-    const double inv_n = 1.0 / static_cast<double>(n);
     for (std::size_t row = begin; row < end; ++row) {
         const float* x = in.row(row);
         float* y = out.row(row);
@@ -94,18 +126,8 @@ void normalize_block(const signal_rows& in, array2d<float>& out, std::size_t beg
                 for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>(static_cast<double>(x[i]) * s);
                 break;
             }
-            case normalize_mode::zscore: {
-                const double mean = row_mean(x, n, inv_n);
-                double ss = 0.0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    const double d = static_cast<double>(x[i]) - mean;
-                    ss = std::fma(d, d, ss);
-                }
-                const double var = ss * inv_n;
-                const double s = var == 0.0 ? 1.0 : 1.0 / std::sqrt(var);
-                for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<float>((static_cast<double>(x[i]) - mean) * s);
-                break;
-            }
+            case normalize_mode::zscore:
+                break;  // by zscore_block
             case normalize_mode::minmax: {
                 double lo = 0.0, hi = 0.0;
                 extremes(x, n, lo, hi);
@@ -165,8 +187,12 @@ array2d<float> normalize(const signal_rows& signals, const std::string& mode) {
     const normalize_mode parsed = parse_normalize_mode(mode);
     auto out = array2d<float>::uninitialized(signals.rows, signals.cols);
     if (signals.cols == 0) return out;
-    parallel_rows(signals.rows, per_sample(signals.cols, 2.5),
-                  [&](std::size_t begin, std::size_t end) { normalize_block(signals, out, begin, end, parsed); });
+    parallel_rows(signals.rows, per_sample(signals.cols, 2.5), [&](std::size_t begin, std::size_t end) {
+        if (parsed == normalize_mode::zscore)
+            zscore_block(signals, out, begin, end);
+        else
+            normalize_block(signals, out, begin, end, parsed);
+    });
     return out;
 }
 
