@@ -7,6 +7,9 @@ between them and every file is closed in one before the other opens it.
 
 import os
 import random
+import subprocess
+import sys
+import textwrap
 import zlib
 
 import h5py
@@ -1094,6 +1097,52 @@ def make_unallocated_contiguous(path):
         f.create_dataset("data", shape=(6, 4), dtype=np.int8)
 
 
+def write_tall_chunk_claim(path, rows):
+    """`data` of 6 x 4 in one stored chunk of 8 x 4, whose layout then claims `rows` rows."""
+    write_foreign(path)
+    with h5py.File(path, "a") as f:
+        del f["data"]
+        f.create_dataset("data", data=np.arange(24, dtype=np.int8).reshape(6, 4), chunks=(8, 4),
+                         maxshape=(None, 4), compression="gzip")
+
+    def edit(raw):  # chunk dimensions (rows, columns, element size)
+        dims = b"".join(n.to_bytes(4, "little") for n in (8, 4, 1))
+        assert raw.count(dims) == 1
+        at = raw.index(dims)
+        raw[at:at + 4] = rows.to_bytes(4, "little")
+    patch(path, edit)
+
+
+def make_chunk_claiming_a_gigabyte(path):
+    write_tall_chunk_claim(path, 2**28)
+
+
+def make_chunk_of_4_gib(path):  # 1.10 refuses it only after it decoded the filters, which it loses
+    write_tall_chunk_claim(path, 2**30)
+
+
+def make_dataset_without_layout(path):
+    write_foreign(path, labels=[0] * 6)
+    with h5py.File(path, "r") as f:
+        address = h5py.h5o.get_info(f["labels"].id).addr
+
+    def edit(raw):  # the layout message becomes a null message
+        at = v1_message(raw, address, 0x0008) - 8
+        raw[at:at + 2] = (0).to_bytes(2, "little")
+    patch(path, edit)
+
+
+def make_unterminated_filter_name(path):
+    write_ours(path)
+
+    def edit(raw):  # the filter's name fills its 8 bytes: 1.10 reads on past them
+        assert raw.count(b"deflate\0") == 2
+        for _ in range(2):
+            at = raw.index(b"deflate\0")
+            raw[at + 7] = ord("d")
+    patch(path, edit)
+
+
 DAMAGED = {  # maker: (message, the step of a deferred scan that refuses it)
     make_vds_self: ("damaged layout of dataset /data", "open"),
     make_vds_missing: ("damaged layout of dataset /data", "open"),
@@ -1104,6 +1153,9 @@ DAMAGED = {  # maker: (message, the step of a deferred scan that refuses it)
     make_unknown_layout_version: ("damaged layout of dataset /data", "open"),
     make_bad_header_checksum: ("damaged object header of /header", "open"),
     make_bad_root_checksum: ("damaged object header of /", "open"),
+    make_chunk_of_4_gib: ("damaged layout of dataset /data", "open"),
+    make_dataset_without_layout: ("damaged object header of /labels", "open"),
+    make_unterminated_filter_name: ("damaged object header of /data", "open"),
     make_compact_without_data: ("damaged layout of dataset /data", "load"),
     make_empty_external_link: ("damaged link /starts", "open"),
     make_soft_link: ("damaged link /starts", "open"),
@@ -1120,6 +1172,28 @@ DAMAGED = {  # maker: (message, the step of a deferred scan that refuses it)
     make_partly_written: ("damaged dataset /data: unwritten signal data", "load"),
     make_unallocated_contiguous: ("damaged dataset /data: unwritten signal data", "load"),
 }
+
+
+# Under AddressSanitizer an address-space limit starves the sanitizer's own allocator.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="address-space limit under ASan")
+def test_chunk_larger_than_its_stored_bytes_can_inflate_to_is_refused_before_allocating(tmp_path):
+    # A few stored bytes cannot inflate to the 1 GiB the chunk claims: damage, found before the
+    # chunk is allocated (here, beyond the address space the reader is given).
+    path = str(tmp_path / "claim.h5sam")
+    make_chunk_claiming_a_gigabyte(path)
+    script = textwrap.dedent("""
+        import resource, sys
+        from _ondavex import io
+        size = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) * 1024
+        limit = size + 256 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            io.read_h5sam(sys.argv[1])
+        except Exception as e:
+            print(type(e).__name__, str(e).split(": ", 1)[1])
+    """)
+    done = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=120)
+    assert done.stdout.strip() == "RuntimeError damaged chunk storage of dataset /data", done.stderr
 
 
 @pytest.mark.parametrize("maker", DAMAGED, ids=lambda m: m.__name__[5:])

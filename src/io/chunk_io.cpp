@@ -39,6 +39,15 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 // stored blocks and fixed Huffman codes expand data by at most 1/8.
 std::uint64_t max_deflated_size(std::uint64_t chunk_bytes) { return chunk_bytes + chunk_bytes / 8 + 1024; }
 
+// The most that `stored` bytes of a zlib stream can inflate to: deflate
+// expands at most 1032 times (a 258-byte match for every two bits). A chunk
+// that claims more is damaged, and is refused before its bytes are
+// allocated.
+std::uint64_t max_inflated_size(std::uint64_t stored) {
+    constexpr std::uint64_t ratio = 1032, slack = 1024;
+    return stored > (UINT64_MAX - slack) / ratio ? UINT64_MAX : stored * ratio + slack;
+}
+
 std::string damaged_chunks_message(const H5::DataSet& dataset) {
     return "damaged chunk storage of dataset " + dataset.getObjName();
 }
@@ -219,7 +228,8 @@ chunk_location locate_chunk(const H5::DataSet& dataset, const hsize_t* offset, b
     at.size = stored;
     at.deflated = deflate && !(filter_mask & 1u);
     if (stored > file_size || address > file_size - stored ||
-        (at.deflated ? stored == 0 || stored > max_deflated_size(chunk_bytes) : stored != chunk_bytes))
+        (at.deflated ? stored == 0 || stored > max_deflated_size(chunk_bytes) || chunk_bytes > max_inflated_size(stored)
+                     : stored != chunk_bytes))
         damaged_chunks(dataset);
     return at;
 }
@@ -392,6 +402,7 @@ void verify_stored_chunks(const H5::DataSet& dataset) {
                     std::uint64_t expected = chunk_bytes;
                     for (std::size_t g = 0; g < f; ++g)
                         if (filters[g] == H5Z_FILTER_FLETCHER32 && !(filter_mask & (1u << g))) expected += 4;
+                    if (expected > max_inflated_size(bytes->size())) damaged_chunks(dataset);
                     decoded.resize(expected);
                     if (!inflate(bytes->data(), bytes->size(), decoded.data(), expected)) damaged_chunks(dataset);
                     bytes = &decoded;

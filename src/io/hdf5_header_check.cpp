@@ -30,6 +30,8 @@ constexpr unsigned layout_message = 0x0008;
 constexpr unsigned symbol_table_message = 0x0011;
 constexpr unsigned attribute_message = 0x000C;
 constexpr unsigned continuation_message = 0x0010;
+constexpr unsigned pipeline_message = 0x000B;
+constexpr unsigned max_filters = 32;
 constexpr std::size_t max_header_chunks = 4096;  // continuation loops end here
 constexpr int max_type_depth = 32;
 constexpr unsigned shared_message_flag = 0x02;
@@ -71,6 +73,20 @@ public:
                 messages_v2(chunk.data() + 4, chunk.size() - 8);  // signature and checksum
             }
         }
+    }
+
+    // What HDF5 1.10 checks of a dataset's header only after it decoded the
+    // filters (which it then loses on failure): a layout message, and a
+    // chunk of less than 4 GiB.
+    void require_dataset() const {
+        if (!has_layout_) damaged();
+        if (chunk_dims_.empty()) return;
+        // The last chunk dimension stands for the element, whose size HDF5
+        // takes from the datatype.
+        std::uint64_t bytes = element_size_ != 0 ? element_size_ : chunk_dims_.back();
+        for (std::size_t i = 0; i + 1 < chunk_dims_.size(); ++i)
+            if (__builtin_mul_overflow(bytes, chunk_dims_[i], &bytes)) damaged_layout();
+        if (bytes > 0xffffffffull) damaged_layout();
     }
 
 private:
@@ -221,7 +237,12 @@ private:
         } else if (type == link_message) {
             link(body, length);
         } else if (type == datatype_message) {
-            if (!(flags & shared_message_flag)) datatype(body, length, 0);
+            if (!(flags & shared_message_flag)) {
+                datatype(body, length, 0);
+                element_size_ = decode_le(body + 4, 4);
+            }
+        } else if (type == pipeline_message) {
+            pipeline(body, length);
         } else if (type == continuation_message) {
             const std::size_t a = file_.address_bytes(), l = file_.length_bytes();
             if (length < a + l) damaged();
@@ -367,8 +388,45 @@ private:
     }
 
     // Chunk dimensions of a chunked layout must be non-zero.
+    // A filter pipeline as HDF5 1.10 decodes it, which it does without
+    // bounds and loses on failure: every filter's fields inside the message,
+    // its name NUL-terminated within its length.
+    void pipeline(const unsigned char* body, std::size_t length) {
+        if (length < 2) damaged();
+        const unsigned version = body[0], filters = body[1];
+        if (version < 1 || version > 2 || filters > max_filters) damaged();
+        std::size_t at = version == 1 ? 8 : 2;
+        const auto need = [&](std::size_t n) {
+            if (n > length - at) damaged();
+        };
+        for (unsigned f = 0; f < filters; ++f) {
+            need(2);
+            const std::uint64_t id = decode_le(body + at, 2);
+            at += 2;
+            std::size_t name_length = 0;
+            if (version == 1 || id >= 256) {
+                need(2);
+                name_length = static_cast<std::size_t>(decode_le(body + at, 2));
+                at += 2;
+                if (version == 1 && name_length % 8 != 0) damaged();
+            }
+            need(4);
+            const std::size_t values = static_cast<std::size_t>(decode_le(body + at + 2, 2));
+            at += 4;
+            if (name_length > 0) {
+                need(name_length);
+                if (!std::memchr(body + at, 0, name_length)) damaged();
+                at += name_length;
+            }
+            const std::size_t value_bytes = 4 * (values + (version == 1 && values % 2 != 0 ? 1 : 0));
+            need(value_bytes);
+            at += value_bytes;
+        }
+    }
+
     void layout(const unsigned char* body, std::size_t length) {
         if (length < 2) damaged();
+        has_layout_ = true;
         const unsigned version = body[0];
         if (version == 3 || version == 4) {
             if (body[1] >= 3) damaged_layout();  // virtual (data from other datasets or files), or unknown
@@ -378,14 +436,12 @@ private:
                 const unsigned rank = body[2];
                 const std::size_t at = 3 + file_.address_bytes();
                 if (rank == 0 || at + 4 * std::size_t{rank} > length) damaged();
-                for (unsigned i = 0; i < rank; ++i)
-                    if (decode_le(body + at + 4 * i, 4) == 0) damaged();
+                chunk_dimensions(body + at, rank, 4);
             } else {
                 if (length < 5) damaged();
                 const unsigned rank = body[3], width = body[4];
                 if (rank == 0 || width == 0 || width > 8 || 5 + std::size_t{rank} * width > length) damaged();
-                for (unsigned i = 0; i < rank; ++i)
-                    if (decode_le(body + 5 + i * width, width) == 0) damaged();
+                chunk_dimensions(body + 5, rank, width);
             }
         } else if (version == 1 || version == 2) {
             if (length < 8) damaged();
@@ -394,8 +450,7 @@ private:
             if (layout_class != 2) return;
             const std::size_t at = 8 + file_.address_bytes();
             if (rank == 0 || at + 4 * std::size_t{rank} > length) damaged();
-            for (unsigned i = 0; i < rank; ++i)
-                if (decode_le(body + at + 4 * i, 4) == 0) damaged();
+            chunk_dimensions(body + at, rank, 4);
         } else {
             // HDF5 refuses it too, but only after it decoded the filters,
             // which 1.10 then loses.
@@ -403,8 +458,18 @@ private:
         }
     }
 
+    // A chunked layout's dimensions, none of them zero (1.10 divides by them).
+    void chunk_dimensions(const unsigned char* p, unsigned rank, std::size_t width) {
+        chunk_dims_.assign(rank, 0);
+        for (unsigned i = 0; i < rank; ++i)
+            if ((chunk_dims_[i] = decode_le(p + i * width, width)) == 0) damaged();
+    }
+
     hdf5_file_bytes& file_;
     std::string object_;
+    bool has_layout_ = false;
+    std::uint64_t element_size_ = 0;
+    std::vector<std::uint64_t> chunk_dims_;
     int version_ = 1;
     bool track_order_ = false;
     std::set<std::uint64_t> visited_;
@@ -479,17 +544,27 @@ void check_root_group(const H5::H5File& file) {
     header_walker(bytes, "/").walk(info.addr);
 }
 
-void check_object_header(const H5::Group& location, const std::string& name) {
-    // The address comes from the link, so that HDF5 loads nothing of the
-    // object before the walk: it allocates whatever size a header declares.
-    // The objects of these formats are always hard links; external ones in
-    // the file's root were refused with the root group.
+namespace {
+
+// The address comes from the link, so that HDF5 loads nothing of the object
+// before the walk: it allocates whatever size a header declares. The
+// objects of these formats are always hard links; external ones in the
+// file's root were refused with the root group.
+void walk_object_header(const H5::Group& location, const std::string& name, bool dataset) {
     H5L_info_t link{};
     if (H5Lget_info(location.getId(), name.c_str(), &link, H5P_DEFAULT) < 0)
         throw H5::GroupIException("H5Lget_info", "cannot find object " + name);
     if (link.type != H5L_TYPE_HARD) throw file_damage("damaged link /" + name);
     hdf5_file_bytes file(location.getId());
-    header_walker(file, "/" + name).walk(link.u.address);
+    header_walker walker(file, "/" + name);
+    walker.walk(link.u.address);
+    if (dataset) walker.require_dataset();
+}
+
+}  // namespace
+
+void check_object_header(const H5::Group& location, const std::string& name) {
+    walk_object_header(location, name, false);
 }
 
 H5::Group open_checked_group(const H5::Group& location, const std::string& name) {
@@ -498,7 +573,7 @@ H5::Group open_checked_group(const H5::Group& location, const std::string& name)
 }
 
 H5::DataSet open_checked_dataset(const H5::Group& location, const std::string& name) {
-    check_object_header(location, name);
+    walk_object_header(location, name, true);
     // The header's structure passed the walk: what HDF5 still refuses are
     // its messages (layout, filters, type, dataspace).
     try {
