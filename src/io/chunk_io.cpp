@@ -22,9 +22,10 @@ namespace ondavex {
 
 namespace {
 
-// ISA-L's fastest level with Huffman coding: smaller files than zlib at level
-// 3 on SAM data. The pipeline keeps level 3, which only records intent.
-constexpr int isal_level = 1;
+// ISA-L's level 3: on SAM data it compresses about as fast as its level 1,
+// into int8 files 2% smaller (and smaller than zlib's at level 3) and
+// float32 files that inflate 30% faster. The pipeline records level 3 too.
+constexpr int isal_level = 3;
 // Chunks compressed per parallel pass before they are written: enough work
 // for every core, while the compressed copies held stay small.
 constexpr std::uint64_t write_batch_bytes = std::uint64_t{16} << 20;
@@ -253,7 +254,7 @@ std::vector<H5Z_filter_t> pipeline(const H5::DataSet& dataset) {
 // compressed bytes, not the worst case.
 class deflater {
 public:
-    deflater() : level_buffer_(ISAL_DEF_LVL1_DEFAULT) {}
+    deflater() : level_buffer_(ISAL_DEF_LVL3_DEFAULT) {}
 
     void operator()(const unsigned char* in, std::uint64_t size, std::vector<unsigned char>& out) {
         scratch_.resize(max_deflated_size(size));
