@@ -5,17 +5,21 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +121,54 @@ std::size_t other_runnable_tasks() {
     return running > 1 ? running - 1 : 0;
 }
 
+// Cores that tasks of normal priority other than this process kept busy,
+// on average since the previous sample: the machine's CPU time without the
+// time of niced tasks (the first line of /proc/stat), less this process's
+// own. A niced task yields its core to us at once, so it holds none. NaN
+// until two samples at least 50 ms apart exist; a sample is reused for
+// 50 ms, so /proc/stat is read at most 20 times a second.
+double other_busy_cores() {
+    struct sample {
+        std::chrono::steady_clock::time_point time;
+        std::uint64_t busy = 0, total = 0;
+        double own_seconds = 0.0;
+    };
+    static std::mutex guard;
+    static std::optional<sample> last;
+    static double estimate = std::numeric_limits<double>::quiet_NaN();
+    constexpr auto window = std::chrono::milliseconds(50);
+    const auto now = std::chrono::steady_clock::now();
+    // Never waits: another thread is sampling (or held the lock when this
+    // process was forked from it).
+    const std::unique_lock<std::mutex> lock(guard, std::try_to_lock);
+    if (!lock.owns_lock()) return std::numeric_limits<double>::quiet_NaN();
+    if (last && now - last->time < window) return estimate;
+
+    sample current;
+    current.time = now;
+    std::ifstream stat("/proc/stat");
+    std::string label;
+    std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    if (!(stat >> label >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal) || label != "cpu")
+        return std::numeric_limits<double>::quiet_NaN();
+    current.busy = user + system + irq + softirq + steal;
+    current.total = current.busy + nice + idle + iowait;
+    timespec own{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
+    current.own_seconds = static_cast<double>(own.tv_sec) + 1e-9 * static_cast<double>(own.tv_nsec);
+
+    estimate = std::numeric_limits<double>::quiet_NaN();
+    if (last && current.total > last->total && current.busy >= last->busy) {
+        const double seconds = std::chrono::duration<double>(now - last->time).count();
+        const double cores = static_cast<double>(get_nprocs());
+        const double busy = cores * static_cast<double>(current.busy - last->busy) /
+                            static_cast<double>(current.total - last->total);
+        estimate = std::max(0.0, busy - (current.own_seconds - last->own_seconds) / seconds);
+    }
+    last = current;
+    return estimate;
+}
+
 }  // namespace
 
 void start_parallel_runtime() {
@@ -144,7 +196,14 @@ std::size_t available_threads() {
     // The load of the whole machine says something about our cores only
     // when the process may run on all of them.
     if (threads > 1 && follows_load() && cores > 0 && cores == get_nprocs()) {
-        const std::size_t all = static_cast<std::size_t>(cores), busy = other_runnable_tasks();
+        // Tasks running now hold cores; but only as many as tasks of normal
+        // priority kept at least three quarters busy of late, when known.
+        const std::size_t all = static_cast<std::size_t>(cores);
+        std::size_t busy = other_runnable_tasks();
+        if (busy > 0) {
+            const double recent = other_busy_cores();
+            if (!std::isnan(recent)) busy = std::min(busy, static_cast<std::size_t>(std::floor(recent + 0.25)));
+        }
         threads = std::min(threads, all > busy ? all - busy : 1);
     }
     return std::max<std::size_t>(threads, 1);
