@@ -187,6 +187,17 @@ def test_foreign_file(tmp_path):
     assert not ds.unsupervised and ds.Z is None and ds.V is None
 
 
+@pytest.mark.timeout(60)
+def test_cube_of_many_lines_and_no_columns(tmp_path):
+    # No rows, however many lines it declares: the coordinates walk rows, not lines.
+    path = str(tmp_path / "f.h5samd")
+    write_foreign(path, shapes=((2**31 - 1, 0), (2, 3)), resolutions=(1.0, 2.5))
+    spatial = SAMDataset.load(path).spatial
+    assert spatial.idx.tolist() == [1] * 6
+    np.testing.assert_allclose(spatial.x, np.tile([0.0, 0.0025, 0.005], 2), rtol=1e-6)
+    np.testing.assert_allclose(spatial.y, np.repeat([0.0, 0.0025], 3), rtol=1e-6)
+
+
 @pytest.mark.parametrize(
     "flag, labels, unsupervised, labeled",
     [

@@ -70,6 +70,7 @@ spatial_columns sam_dataset::spatial_entries() const {
         line_x.resize(cols);
         for (std::uint64_t j = 0; j < cols; ++j) line_x[j] = static_cast<float>(static_cast<double>(j) * mm_per_pixel);
         std::fill(out.idx.begin() + ranges[c].start, out.idx.begin() + ranges[c].end, static_cast<std::int32_t>(c));
+        if (cols == 0) continue;  // no rows, however many lines a file declares
         std::uint64_t row = ranges[c].start;
         for (std::uint64_t i = 0; i < nlines; ++i, row += cols) {
             std::copy(line_x.begin(), line_x.end(), out.x.begin() + row);
