@@ -187,11 +187,12 @@ def test_foreign_file(tmp_path):
     assert not ds.unsupervised and ds.Z is None and ds.V is None
 
 
-@pytest.mark.timeout(60)
-def test_cube_of_many_lines_and_no_columns(tmp_path):
-    # No rows, however many lines it declares: the coordinates walk rows, not lines.
+@pytest.mark.timeout(20)  # walking or filling 2**31 declared lines or columns took 2 to 40 s
+@pytest.mark.parametrize("empty", [(2**31 - 1, 0), (0, 2**31 - 1)], ids=["lines", "columns"])
+def test_cube_without_rows_of_many_lines_or_columns(tmp_path, empty):
+    # No rows, however many lines or columns it declares: nothing is walked or allocated for it.
     path = str(tmp_path / "f.h5samd")
-    write_foreign(path, shapes=((2**31 - 1, 0), (2, 3)), resolutions=(1.0, 2.5))
+    write_foreign(path, shapes=(empty, (2, 3)), resolutions=(1.0, 2.5))
     spatial = SAMDataset.load(path).spatial
     assert spatial.idx.tolist() == [1] * 6
     np.testing.assert_allclose(spatial.x, np.tile([0.0, 0.0025, 0.005], 2), rtol=1e-6)

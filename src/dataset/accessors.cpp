@@ -66,11 +66,13 @@ spatial_columns sam_dataset::spatial_entries() const {
         const auto nlines = static_cast<std::uint64_t>(cube_shapes[c].first);
         const auto cols = static_cast<std::uint64_t>(cube_shapes[c].second);
         const double mm_per_pixel = cube_resolutions[c] * 0.001;
+        // A cube without rows is skipped, however many lines or columns a
+        // file declares for it; otherwise both are bounded by X's rows.
+        if (ranges[c].start == ranges[c].end) continue;
         // x depends on the column only: one line's worth, reused per line.
         line_x.resize(cols);
         for (std::uint64_t j = 0; j < cols; ++j) line_x[j] = static_cast<float>(static_cast<double>(j) * mm_per_pixel);
         std::fill(out.idx.begin() + ranges[c].start, out.idx.begin() + ranges[c].end, static_cast<std::int32_t>(c));
-        if (cols == 0) continue;  // no rows, however many lines a file declares
         std::uint64_t row = ranges[c].start;
         for (std::uint64_t i = 0; i < nlines; ++i, row += cols) {
             std::copy(line_x.begin(), line_x.end(), out.x.begin() + row);
