@@ -1113,6 +1113,17 @@ def write_tall_chunk_claim(path, rows):
     patch(path, edit)
 
 
+def make_chunk_outside_the_grid(path):
+    write_tall_chunk_claim(path, 8)
+
+    def edit(raw):  # the chunk index's only chunk moves from column 0 to column 2**55
+        at = raw.index(b"TREE\x01")  # the B-tree of raw data chunks
+        key = at + 24                 # signature, type, level, entries, two siblings
+        assert raw[key + 8:key + 32] == bytes(24)
+        raw[key + 16:key + 24] = (2**55).to_bytes(8, "little")
+    patch(path, edit)
+
+
 def make_chunk_claiming_a_gigabyte(path):
     write_tall_chunk_claim(path, 2**28)
 
@@ -1154,6 +1165,7 @@ DAMAGED = {  # maker: (message, the step of a deferred scan that refuses it)
     make_bad_header_checksum: ("damaged object header of /header", "open"),
     make_bad_root_checksum: ("damaged object header of /", "open"),
     make_chunk_of_4_gib: ("damaged layout of dataset /data", "open"),
+    make_chunk_outside_the_grid: ("damaged dataset /data: unwritten signal data", "load"),
     make_dataset_without_layout: ("damaged object header of /labels", "open"),
     make_unterminated_filter_name: ("damaged object header of /data", "open"),
     make_compact_without_data: ("damaged layout of dataset /data", "load"),

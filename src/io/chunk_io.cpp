@@ -421,7 +421,24 @@ bool all_chunks_written(const H5::DataSet& dataset) {
     std::vector<hsize_t> dims, chunk;
     if (chunk_shape(dataset, dims, chunk)) {
         const std::uint64_t total = grid_size(dims, chunk);
-        return total == 0 || stored_chunk_count(dataset) == total;
+        if (total == 0) return true;
+        if (stored_chunk_count(dataset) != total) return false;
+        // The count alone can lie: a damaged index may hold chunks at
+        // coordinates outside the grid in place of ones inside it.
+        const std::size_t rank = dims.size();
+        std::vector<hsize_t> position(rank, 0), offset(rank, 0);
+        for (;;) {
+            for (std::size_t i = 0; i < rank; ++i) offset[i] = position[i] * chunk[i];
+            unsigned filter_mask = 0;
+            haddr_t address = HADDR_UNDEF;
+            hsize_t size = 0;
+            if (H5Dget_chunk_info_by_coord(dataset.getId(), offset.data(), &filter_mask, &address, &size) < 0)
+                damaged_chunks(dataset);
+            if (address == HADDR_UNDEF) return false;
+            std::size_t i = rank;  // next chunk position, last dimension fastest
+            while (i > 0 && ++position[i - 1] == ceil_div(dims[i - 1], chunk[i - 1])) position[--i] = 0;
+            if (i == 0) return true;
+        }
     }
     H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
     if (H5Dget_space_status(dataset.getId(), &status) < 0) damaged_chunks(dataset);
