@@ -135,6 +135,35 @@ std::uint64_t stored_chunk_count(const H5::DataSet& dataset) {
     return count;
 }
 
+// Where the index puts the chunk at one position of the grid.
+struct indexed_chunk {
+    const hsize_t* offset = nullptr;  // first element, one per dimension
+    unsigned filter_mask = 0;
+    haddr_t address = HADDR_UNDEF;    // undefined: no chunk stored there
+    hsize_t size = 0;
+};
+
+// Looks up every position of the chunk grid, last dimension fastest, and
+// calls visit(chunk) until it returns false; true when it never did.
+template <class Visit>
+bool for_each_grid_chunk(const H5::DataSet& dataset, const std::vector<hsize_t>& dims,
+                         const std::vector<hsize_t>& chunk, Visit visit) {
+    const std::size_t rank = dims.size();
+    std::vector<hsize_t> position(rank, 0), offset(rank, 0);
+    for (;;) {
+        for (std::size_t i = 0; i < rank; ++i) offset[i] = position[i] * chunk[i];
+        indexed_chunk found;
+        found.offset = offset.data();
+        if (H5Dget_chunk_info_by_coord(dataset.getId(), offset.data(), &found.filter_mask, &found.address,
+                                       &found.size) < 0)
+            damaged_chunks(dataset);
+        if (!visit(found)) return false;
+        std::size_t i = rank;
+        while (i > 0 && ++position[i - 1] == ceil_div(dims[i - 1], chunk[i - 1])) position[--i] = 0;
+        if (i == 0) return true;
+    }
+}
+
 // Decodes one stored chunk (`size` bytes at `in`, whose first element is
 // at `row`, `col`) into its place in `out`: straight into the rows when the
 // chunk covers whole rows inside the matrix, through `scratch` when it is
@@ -374,47 +403,36 @@ void verify_stored_chunks(const H5::DataSet& dataset) {
     // deflated form of the chunk with all of them.
     const std::uint64_t bound = std::min(max_deflated_size(chunk_bytes) + 4 * filters.size(), file_size_of(dataset));
     require_allocatable(chunk_bytes, 2, "chunk of dataset " + dataset.getObjName());
-    const std::size_t rank = dims.size();
-    std::vector<hsize_t> position(rank, 0), offset(rank, 0);
     inflater inflate;
     std::vector<unsigned char> stored, decoded;
-    for (;;) {
-        for (std::size_t i = 0; i < rank; ++i) offset[i] = position[i] * chunk[i];
-        unsigned filter_mask = 0;
-        haddr_t address = HADDR_UNDEF;
-        hsize_t size = 0;
-        if (H5Dget_chunk_info_by_coord(dataset.getId(), offset.data(), &filter_mask, &address, &size) < 0)
+    for_each_grid_chunk(dataset, dims, chunk, [&](const indexed_chunk& c) {
+        if (c.address == HADDR_UNDEF) return true;
+        if (c.size == 0 || c.size > bound) damaged_chunks(dataset);
+        stored.resize(c.size);
+        std::uint32_t read_mask = 0;
+        if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, c.offset, &read_mask, stored.data()) < 0)
             damaged_chunks(dataset);
-        if (address != HADDR_UNDEF) {
-            if (size == 0 || size > bound) damaged_chunks(dataset);
-            stored.resize(size);
-            std::uint32_t read_mask = 0;
-            if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset.data(), &read_mask, stored.data()) < 0)
-                damaged_chunks(dataset);
-            // Undo the sizes of the filters applied to this chunk, last first.
-            std::vector<unsigned char>* bytes = &stored;
-            for (std::size_t f = filters.size(); f-- > 0;) {
-                if (filter_mask & (1u << f)) continue;
-                if (filters[f] == H5Z_FILTER_FLETCHER32) {
-                    if (bytes->size() < 4) damaged_chunks(dataset);
-                    bytes->resize(bytes->size() - 4);
-                } else if (filters[f] == H5Z_FILTER_DEFLATE) {
-                    // Checksums applied before the deflate still follow inside.
-                    std::uint64_t expected = chunk_bytes;
-                    for (std::size_t g = 0; g < f; ++g)
-                        if (filters[g] == H5Z_FILTER_FLETCHER32 && !(filter_mask & (1u << g))) expected += 4;
-                    if (expected > max_inflated_size(bytes->size())) damaged_chunks(dataset);
-                    decoded.resize(expected);
-                    if (!inflate(bytes->data(), bytes->size(), decoded.data(), expected)) damaged_chunks(dataset);
-                    bytes = &decoded;
-                }
+        // Undo the sizes of the filters applied to this chunk, last first.
+        std::vector<unsigned char>* bytes = &stored;
+        for (std::size_t f = filters.size(); f-- > 0;) {
+            if (c.filter_mask & (1u << f)) continue;
+            if (filters[f] == H5Z_FILTER_FLETCHER32) {
+                if (bytes->size() < 4) damaged_chunks(dataset);
+                bytes->resize(bytes->size() - 4);
+            } else if (filters[f] == H5Z_FILTER_DEFLATE) {
+                // Checksums applied before the deflate still follow inside.
+                std::uint64_t expected = chunk_bytes;
+                for (std::size_t g = 0; g < f; ++g)
+                    if (filters[g] == H5Z_FILTER_FLETCHER32 && !(c.filter_mask & (1u << g))) expected += 4;
+                if (expected > max_inflated_size(bytes->size())) damaged_chunks(dataset);
+                decoded.resize(expected);
+                if (!inflate(bytes->data(), bytes->size(), decoded.data(), expected)) damaged_chunks(dataset);
+                bytes = &decoded;
             }
-            if (bytes->size() != chunk_bytes) damaged_chunks(dataset);
         }
-        std::size_t i = rank;  // next chunk position, last dimension fastest
-        while (i > 0 && ++position[i - 1] == ceil_div(dims[i - 1], chunk[i - 1])) position[--i] = 0;
-        if (i == 0) return;
-    }
+        if (bytes->size() != chunk_bytes) damaged_chunks(dataset);
+        return true;
+    });
 }
 
 bool all_chunks_written(const H5::DataSet& dataset) {
@@ -425,20 +443,8 @@ bool all_chunks_written(const H5::DataSet& dataset) {
         if (stored_chunk_count(dataset) != total) return false;
         // The count alone can lie: a damaged index may hold chunks at
         // coordinates outside the grid in place of ones inside it.
-        const std::size_t rank = dims.size();
-        std::vector<hsize_t> position(rank, 0), offset(rank, 0);
-        for (;;) {
-            for (std::size_t i = 0; i < rank; ++i) offset[i] = position[i] * chunk[i];
-            unsigned filter_mask = 0;
-            haddr_t address = HADDR_UNDEF;
-            hsize_t size = 0;
-            if (H5Dget_chunk_info_by_coord(dataset.getId(), offset.data(), &filter_mask, &address, &size) < 0)
-                damaged_chunks(dataset);
-            if (address == HADDR_UNDEF) return false;
-            std::size_t i = rank;  // next chunk position, last dimension fastest
-            while (i > 0 && ++position[i - 1] == ceil_div(dims[i - 1], chunk[i - 1])) position[--i] = 0;
-            if (i == 0) return true;
-        }
+        return for_each_grid_chunk(dataset, dims, chunk,
+                                   [](const indexed_chunk& c) { return c.address != HADDR_UNDEF; });
     }
     H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
     if (H5Dget_space_status(dataset.getId(), &status) < 0) damaged_chunks(dataset);
