@@ -43,6 +43,22 @@ def test_kurt_small_and_degenerate_rows():
     assert utils.kurt(np.zeros((0, 4), np.float32)).shape == (0,)
 
 
+@pytest.mark.parametrize("cols", [1, 7, 8, 9, 61, 1024])
+def test_kurt_of_many_rows_is_bitwise_kurt_of_each_row(cols):
+    # Rows are reduced eight at a time where the CPU allows; every row must
+    # keep the bits it has when reduced alone.
+    x = random_rows(19, cols, seed=3, low=-1.0)
+    x[2] = 7.25  # constant rows: NaN
+    x[5] = 0.1
+    x[9, 0] = np.nan
+    x[11, -1] = np.inf
+    x[13] *= 1e30  # large moments
+    whole = utils.kurt(x)
+    alone = np.array([utils.kurt(x[i:i + 1])[0] for i in range(x.shape[0])])
+    assert_array_equal(whole, alone)
+    assert np.isnan(whole[[2, 5, 9, 11]]).all()
+
+
 def test_kurt_converts_other_dtypes_without_touching_them():
     x = np.random.default_rng(2).standard_normal((10, 20))  # float64, converted
     before = x.copy()

@@ -12,6 +12,7 @@
 
 #include "core/fma.hpp"
 #include "core/parallel.hpp"
+#include "dsp/kurt_rows.hpp"
 #include "dsp/signal_rows.hpp"
 
 namespace ondavex {
@@ -214,7 +215,12 @@ void energy_ratio_rows(const float* freqs, const float* psd, std::size_t cols, d
 
 std::vector<double> kurt(const float* data, std::size_t rows, std::size_t cols) {
     if (cols == 0) return std::vector<double>(rows, nan);
-    return reduce_rows(rows, per_sample(cols, 1.25), [&](std::size_t begin, std::size_t end, double* out) {
+    const bool wide = have_avx512();
+    return reduce_rows(rows, per_sample(cols, wide ? 0.4 : 1.25), [&](std::size_t begin, std::size_t end, double* out) {
+        if (wide && end - begin >= 8) {
+            std::vector<float> tile(8 * cols);
+            begin = kurt_rows_avx512(data, cols, begin, end, out, tile.data());
+        }
         kurt_rows(data, cols, begin, end, out);
     });
 }
