@@ -89,11 +89,6 @@ __attribute__((target("avx512f"))) void kurt_group(const float* data, std::size_
 
 }  // namespace
 
-bool have_avx512() {
-    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
-    return supported;
-}
-
 std::size_t kurt_rows_avx512(const float* data, std::size_t cols, std::size_t begin, std::size_t end, double* out,
                              float* tile) {
     std::size_t i = begin;
@@ -102,8 +97,6 @@ std::size_t kurt_rows_avx512(const float* data, std::size_t cols, std::size_t be
 }
 
 #else
-
-bool have_avx512() { return false; }
 
 std::size_t kurt_rows_avx512(const float*, std::size_t, std::size_t begin, std::size_t, double*, float*) {
     return begin;

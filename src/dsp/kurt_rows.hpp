@@ -7,11 +7,8 @@
 
 namespace ondavex {
 
-// True if this CPU runs kurt_rows_avx512.
-bool have_avx512();
-
 // Rows begin.. in groups of eight; returns the first row it left for the
-// caller (fewer than eight). `tile` holds 8 * cols floats.
+// caller (fewer than eight). Only on CPUs with cpu_has_avx512(). `tile` holds 8 * cols floats.
 std::size_t kurt_rows_avx512(const float* data, std::size_t cols, std::size_t begin, std::size_t end, double* out,
                              float* tile);
 

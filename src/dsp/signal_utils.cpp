@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/cpu.hpp"
 #include "core/fma.hpp"
 #include "core/parallel.hpp"
 #include "dsp/kurt_rows.hpp"
@@ -215,7 +216,7 @@ void energy_ratio_rows(const float* freqs, const float* psd, std::size_t cols, d
 
 std::vector<double> kurt(const float* data, std::size_t rows, std::size_t cols) {
     if (cols == 0) return std::vector<double>(rows, nan);
-    const bool wide = have_avx512();
+    const bool wide = cpu_has_avx512();
     return reduce_rows(rows, per_sample(cols, wide ? 0.4 : 1.25), [&](std::size_t begin, std::size_t end, double* out) {
         if (wide && end - begin >= 8) {
             std::vector<float> tile(8 * cols);

@@ -1,0 +1,278 @@
+// The body of the fft_rows loops. Included by each fft_rows_<isa>.cpp inside
+// a namespace of its own, after pocketfft itself: pocketfft is header-only,
+// so every build must get its own copy of it, or the linker would keep one
+// build's inline functions for all. For the same reason this code uses no
+// template from outside that namespace (pocketfft's arr for buffers, not
+// std::vector). No #include here.
+
+// ---- windowed-segment spectra -------------------------------------------
+
+// A batch's segments in pocketfft's SIMD layout, transformed in place:
+// groups of `lanes` consecutive segments (segment q = signal * T + frame),
+// value m of the group's segments side by side. Before the transform value
+// m is sample m; after it, the packed half-complex spectrum r0, r1, i1, r2,
+// i2, ..., with r(n/2) last for even n. Windowing writes and scaling reads
+// this layout directly, so nothing is copied in or out around the FFT.
+using float_group = pocketfft::detail::vtype_t<float>;
+constexpr std::size_t float_lanes = sizeof(float_group) / sizeof(float);
+
+struct packed_batch {
+    float* data = nullptr;
+    std::size_t n = 0;  // samples per segment
+
+    // Value m of segment q sits at segment(q)[m * float_lanes].
+    float* segment(std::size_t q) const { return data + (q / float_lanes * n) * float_lanes + q % float_lanes; }
+};
+
+// Bin k of a packed spectrum; DC and (even n) Nyquist have no imaginary part.
+inline void packed_bin(const float* s, std::size_t k, std::size_t n, float& re, float& im) {
+    re = k == 0 ? s[0] : s[(2 * k - 1) * float_lanes];
+    im = k >= 1 && 2 * k < n ? s[2 * k * float_lanes] : 0.0f;
+}
+
+// Bins [1, end) of a one-sided spectrum carry the power of the negative
+// frequencies too; the Nyquist bin of an even length has no mirror.
+inline std::size_t doubled_end(const framing& f) { return f.n % 2 == 0 ? f.nfreq - 1 : f.nfreq; }
+
+// Segments of the `count` signals starting at x, windowed: value k of
+// segment (i, j) is x[i][j*step + k] * w[k].
+inline void segment_signals(const std::int8_t* x, const framing& f, const float* w, std::size_t count,
+                            const packed_batch& batch) {
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t j = 0; j < f.nframes; ++j) {
+            const std::int8_t* frame = x + i * f.length + j * f.step;
+            float* o = batch.segment(i * f.nframes + j);
+            for (std::size_t k = 0; k < f.n; ++k) o[k * float_lanes] = static_cast<float>(frame[k]) * w[k];
+        }
+}
+
+// The scaling loops below walk the batch a lane group at a time and bin by
+// bin, reading each bin of all the group's segments as one contiguous
+// vector. Lane l of group g is segment q = g * float_lanes + l, that is
+// signal q / T, frame q % T; offset[l] = (q / T) * F * T + q % T is where its
+// value for bin 0 goes in a (signal, F, T) output, bin k T further on.
+// Returns how many lanes hold segments.
+inline std::size_t lane_offsets(std::size_t g, std::size_t segments, const framing& f, std::size_t* offset) {
+    const std::size_t first = g * float_lanes;
+    const std::size_t used = std::min(float_lanes, segments - first);
+    for (std::size_t l = 0; l < used; ++l) {
+        const std::size_t q = first + l;
+        offset[l] = (q / f.nframes) * f.nfreq * f.nframes + q % f.nframes;
+    }
+    return used;
+}
+
+// The real and imaginary parts of bin k of a group's packed spectra; DC and
+// (even n) Nyquist have no imaginary part.
+inline void group_bin(const float* group, std::size_t k, std::size_t n, const float*& re, const float*& im) {
+    static constexpr float zeros[float_lanes] = {};
+    re = k == 0 ? group : group + (2 * k - 1) * float_lanes;
+    im = k >= 1 && 2 * k < n ? group + 2 * k * float_lanes : zeros;
+}
+
+// zxx[i][k][j] = spec(i, j)[k] * c.
+ONDAVEX_FFT_ROWS_FMA_KERNEL
+void scale_stft(const packed_batch& batch, const framing& f, float c, std::size_t count, std::complex<float>* zxx) {
+    const std::size_t T = f.nframes, F = f.nfreq, segments = count * T;
+    for (std::size_t g = 0; g * float_lanes < segments; ++g) {
+        std::size_t offset[float_lanes];
+        const std::size_t used = lane_offsets(g, segments, f, offset);
+        const float* group = batch.data + g * f.n * float_lanes;
+        for (std::size_t k = 0; k < F; ++k) {
+            const float *re, *im;
+            group_bin(group, k, f.n, re, im);
+            float zr[float_lanes], zi[float_lanes];
+            for (std::size_t l = 0; l < float_lanes; ++l) {
+                zr[l] = re[l] * c;
+                zi[l] = im[l] * c;
+            }
+            for (std::size_t l = 0; l < used; ++l) zxx[offset[l] + k * T] = std::complex<float>(zr[l], zi[l]);
+        }
+    }
+}
+
+// sxx[i][k][j] = g(k) * |spec(i, j)[k]|^2 * density.
+ONDAVEX_FFT_ROWS_FMA_KERNEL
+void scale_spectrogram(const packed_batch& batch, const framing& f, float density, std::size_t count, float* sxx) {
+    const std::size_t T = f.nframes, F = f.nfreq, doubled = doubled_end(f), segments = count * T;
+    for (std::size_t g = 0; g * float_lanes < segments; ++g) {
+        std::size_t offset[float_lanes];
+        const std::size_t used = lane_offsets(g, segments, f, offset);
+        const float* group = batch.data + g * f.n * float_lanes;
+        for (std::size_t k = 0; k < F; ++k) {
+            const float *re, *im;
+            group_bin(group, k, f.n, re, im);
+            const bool twice = k >= 1 && k < doubled;
+            float p[float_lanes];
+            for (std::size_t l = 0; l < float_lanes; ++l) {
+                const float v = std::fma(re[l], re[l], im[l] * im[l]) * density;
+                p[l] = twice ? v + v : v;
+            }
+            for (std::size_t l = 0; l < used; ++l) sxx[offset[l] + k * T] = p[l];
+        }
+    }
+}
+
+// psd[i][k] = g(k) * e * sum_j |spec(i, j)[k]|^2, accumulated frame by frame
+// in acc (F floats).
+ONDAVEX_FFT_ROWS_FMA_KERNEL
+void scale_welch(const packed_batch& batch, const framing& f, float e, std::size_t count, float* acc, float* psd) {
+    const std::size_t T = f.nframes, F = f.nfreq, doubled = doubled_end(f);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t k = 0; k < F; ++k) acc[k] = 0.0f;
+        for (std::size_t j = 0; j < T; ++j) {
+            const float* s = batch.segment(i * T + j);
+            for (std::size_t k = 0; k < F; ++k) {
+                float re, im;
+                packed_bin(s, k, f.n, re, im);
+                acc[k] = std::fma(im, im, std::fma(re, re, acc[k]));
+            }
+        }
+        float* out = psd + i * F;
+        for (std::size_t k = 0; k < F; ++k) {
+            const float v = e * acc[k];
+            out[k] = (k >= 1 && k < doubled) ? v + v : v;
+        }
+    }
+}
+
+// Signals [first, last) in batches of job.batch_signals, with one plan and
+// one batch buffer. Every segment is transformed on its own, so the results
+// do not depend on how signals are grouped into batches or lane groups.
+void segment_rows(const segment_job& job, std::size_t first, std::size_t last) {
+    const framing& f = job.f;
+    const pocketfft::detail::pocketfft_r<float> plan(f.n);
+    const std::size_t widest = std::min(job.batch_signals, last - first);
+    const std::size_t widest_groups = (widest * f.nframes + float_lanes - 1) / float_lanes;
+    // Lanes past a batch's last segment are transformed but never read;
+    // they start as zeros and later hold an earlier batch's finite values.
+    pocketfft::detail::arr<float_group> buffer(widest_groups * f.n);
+    std::memset(static_cast<void*>(buffer.data()), 0, widest_groups * f.n * sizeof(float_group));
+    pocketfft::detail::arr<float> acc(job.output == segment_output::welch ? f.nfreq : 0);
+    const packed_batch packed{reinterpret_cast<float*>(buffer.data()), f.n};
+    for (std::size_t s0 = first; s0 < last; s0 += job.batch_signals) {
+        const std::size_t count = std::min(job.batch_signals, last - s0);
+        const std::size_t groups = (count * f.nframes + float_lanes - 1) / float_lanes;
+        segment_signals(job.signals + s0 * f.length, f, job.window, count, packed);
+        for (std::size_t g = 0; g < groups; ++g) plan.exec(buffer.data() + g * f.n, 1.0f, true);
+        const std::size_t cells = f.nfreq * f.nframes;
+        switch (job.output) {
+            case segment_output::stft:
+                scale_stft(packed, f, job.factor, count, job.zxx + s0 * cells);
+                break;
+            case segment_output::spectrogram:
+                scale_spectrogram(packed, f, job.factor, count, job.power + s0 * cells);
+                break;
+            case segment_output::welch:
+                scale_welch(packed, f, job.factor, count, acc.data(), job.power + s0 * f.nfreq);
+                break;
+        }
+    }
+}
+
+// ---- Hilbert envelope -----------------------------------------------------
+
+// Rows go through the transforms in groups of `double_lanes`, side by side
+// in pocketfft's SIMD layout (value m of the group's rows together), as
+// pocketfft itself runs several rows of one call; each row's arithmetic is
+// its own. The rows are written into that layout and the magnitudes read
+// from it, so nothing is copied around the transforms.
+using double_group = pocketfft::detail::vtype_t<double>;
+constexpr std::size_t double_lanes = sizeof(double_group) / sizeof(double);
+using packed_complex = pocketfft::detail::cmplx<double_group>;
+
+// Analytic spectrum from the packed half-complex spectrum h (r0, r1, i1,
+// r2, i2, ..., r(n/2) last for even n): DC kept, positive frequencies
+// doubled, Nyquist kept for even n, negative frequencies zero.
+inline void make_analytic(const double* h, std::size_t n, double* z) {
+    constexpr std::size_t lanes = double_lanes;
+    const std::size_t half = n / 2;
+    auto set = [&](std::size_t k, std::size_t l, double re, double im) {
+        z[2 * k * lanes + l] = re;
+        z[(2 * k + 1) * lanes + l] = im;
+    };
+    for (std::size_t l = 0; l < lanes; ++l) set(0, l, h[l], 0.0);
+    for (std::size_t k = 1; k < half; ++k)
+        for (std::size_t l = 0; l < lanes; ++l)
+            set(k, l, 2.0 * h[(2 * k - 1) * lanes + l], 2.0 * h[2 * k * lanes + l]);
+    if (half >= 1)
+        for (std::size_t l = 0; l < lanes; ++l) {
+            if (n % 2 == 0)
+                set(half, l, h[(n - 1) * lanes + l], 0.0);
+            else
+                set(half, l, 2.0 * h[(2 * half - 1) * lanes + l], 2.0 * h[2 * half * lanes + l]);
+        }
+    for (std::size_t k = half + 1; k < n; ++k)
+        for (std::size_t l = 0; l < lanes; ++l) set(k, l, 0.0, 0.0);
+}
+
+// Square roots of `double_lanes` values at once: std::sqrt carries an errno
+// branch that keeps the compiler from running them side by side.
+inline void square_roots(const double* v, double* root) {
+#if defined(__AVX512F__)
+    static_assert(double_lanes == 8);
+    _mm512_storeu_pd(root, _mm512_sqrt_pd(_mm512_loadu_pd(v)));
+#elif defined(__AVX__)
+    static_assert(double_lanes == 4);
+    _mm256_storeu_pd(root, _mm256_sqrt_pd(_mm256_loadu_pd(v)));
+#elif defined(__SSE2__)
+    for (std::size_t l = 0; l + 2 <= double_lanes; l += 2) _mm_storeu_pd(root + l, _mm_sqrt_pd(_mm_loadu_pd(v + l)));
+    for (std::size_t l = double_lanes / 2 * 2; l < double_lanes; ++l) root[l] = std::sqrt(v[l]);
+#else
+    for (std::size_t l = 0; l < double_lanes; ++l) root[l] = std::sqrt(v[l]);
+#endif
+}
+
+// |z| of the analytic signals into the group's `count` output rows.
+ONDAVEX_FFT_ROWS_FMA_KERNEL
+void magnitudes(const double* z, std::size_t n, std::size_t count, float* const* y) {
+    constexpr std::size_t lanes = double_lanes;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* re = z + 2 * i * lanes;
+        const double* im = re + lanes;
+        double squared[lanes], root[lanes];
+        for (std::size_t l = 0; l < lanes; ++l) squared[l] = std::fma(re[l], re[l], im[l] * im[l]);
+        square_roots(squared, root);
+        for (std::size_t r = 0; r < count; ++r) y[r][i] = static_cast<float>(root[r]);
+    }
+}
+
+// xs[i * double_lanes + r] = rows[r * n + i] for a full group of rows:
+// sample i of all rows written together.
+ONDAVEX_FFT_ROWS_FMA_KERNEL
+void widen_rows(const float* rows, std::size_t n, double* xs) {
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t r = 0; r < double_lanes; ++r) xs[i * double_lanes + r] = rows[r * n + i];
+}
+
+// Forward real FFT, analytic spectrum, inverse complex FFT scaled by 1/n,
+// magnitude.
+void envelope_rows(const float* in, std::size_t n, std::size_t begin, std::size_t end, float* out) {
+    constexpr std::size_t lanes = double_lanes;
+    const pocketfft::detail::pocketfft_r<double> forward(n);
+    const pocketfft::detail::pocketfft_c<double> inverse(n);
+    // Lanes past the last row hold zeros or an earlier group's finite
+    // values; lanes are independent, and these are never read.
+    pocketfft::detail::arr<double_group> x(n);
+    pocketfft::detail::arr<packed_complex> z(n);
+    double* xs = reinterpret_cast<double*>(x.data());
+    double* zs = reinterpret_cast<double*>(z.data());
+    std::memset(static_cast<void*>(xs), 0, n * sizeof(double_group));
+    const double inverse_factor = 1.0 / static_cast<double>(n);
+    for (std::size_t first = begin; first < end; first += lanes) {
+        const std::size_t count = std::min(lanes, end - first);
+        float* y[lanes];
+        for (std::size_t r = 0; r < count; ++r) y[r] = out + (first + r) * n;
+        if (count == lanes)
+            widen_rows(in + first * n, n, xs);
+        else
+            for (std::size_t r = 0; r < count; ++r)
+                for (std::size_t i = 0; i < n; ++i) xs[i * lanes + r] = in[(first + r) * n + i];
+        forward.exec(x.data(), 1.0, true);
+        make_analytic(xs, n, zs);
+        inverse.exec(z.data(), inverse_factor, false);
+        magnitudes(zs, n, count, y);
+    }
+}
+
+constexpr fft_rows this_build{float_lanes, &segment_rows, &envelope_rows};
