@@ -46,70 +46,111 @@ inline void segment_signals(const std::int8_t* x, const framing& f, const float*
         }
 }
 
-// The scaling loops below walk the batch a lane group at a time and bin by
-// bin, reading each bin of all the group's segments as one contiguous
-// vector. Lane l of group g is segment q = g * float_lanes + l, that is
-// signal q / T, frame q % T; offset[l] = (q / T) * F * T + q % T is where its
-// value for bin 0 goes in a (signal, F, T) output, bin k T further on.
-// Returns how many lanes hold segments.
-inline std::size_t lane_offsets(std::size_t g, std::size_t segments, const framing& f, std::size_t* offset) {
+// The scaling loops below walk the batch a lane group at a time. Each bin
+// of the group's segments is one contiguous vector in the batch; the
+// scaled bins go into a tile (bin k of lane l at k * float_lanes + l), and
+// the tile goes out in runs: the lanes of one signal are consecutive frames,
+// so bin k of a run is one contiguous stretch of the (signal, F, T) output.
+
+// Lanes [first, first + count) of a group: the segments of signal `signal`
+// from frame `frame` on.
+struct lane_run {
+    std::size_t first, count, signal, frame;
+};
+
+// The runs of group g; returns how many (at most float_lanes).
+inline std::size_t lane_runs(std::size_t g, std::size_t segments, std::size_t frames, lane_run* runs) {
     const std::size_t first = g * float_lanes;
-    const std::size_t used = std::min(float_lanes, segments - first);
-    for (std::size_t l = 0; l < used; ++l) {
-        const std::size_t q = first + l;
-        offset[l] = (q / f.nframes) * f.nfreq * f.nframes + q % f.nframes;
+    const std::size_t end = std::min(first + float_lanes, segments);
+    std::size_t n = 0;
+    for (std::size_t q = first; q < end;) {
+        const std::size_t signal = q / frames, frame = q % frames;
+        const std::size_t count = std::min(end - q, frames - frame);
+        runs[n++] = {q - first, count, signal, frame};
+        q += count;
     }
-    return used;
+    return n;
 }
 
-// The real and imaginary parts of bin k of a group's packed spectra; DC and
-// (even n) Nyquist have no imaginary part.
+// dst[0 .. count) = src[0 .. count).
+inline void copy_floats(float* dst, const float* src, std::size_t count) {
+#if defined(__AVX512F__)
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) _mm512_storeu_ps(dst + i, _mm512_loadu_ps(src + i));
+    if (i < count) {
+        const __mmask16 tail = static_cast<__mmask16>((1u << (count - i)) - 1);
+        _mm512_mask_storeu_ps(dst + i, tail, _mm512_maskz_loadu_ps(tail, src + i));
+    }
+#else
+    for (std::size_t i = 0; i < count; ++i) dst[i] = src[i];
+#endif
+}
+
+// Bin k of a group's packed spectra; DC and (even n) Nyquist have no
+// imaginary part.
 inline void group_bin(const float* group, std::size_t k, std::size_t n, const float*& re, const float*& im) {
     static constexpr float zeros[float_lanes] = {};
     re = k == 0 ? group : group + (2 * k - 1) * float_lanes;
     im = k >= 1 && 2 * k < n ? group + 2 * k * float_lanes : zeros;
 }
 
-// zxx[i][k][j] = spec(i, j)[k] * c.
-ONDAVEX_FFT_ROWS_FMA_KERNEL
-void scale_stft(const packed_batch& batch, const framing& f, float c, std::size_t count, std::complex<float>* zxx) {
-    const std::size_t T = f.nframes, F = f.nfreq, segments = count * T;
-    for (std::size_t g = 0; g * float_lanes < segments; ++g) {
-        std::size_t offset[float_lanes];
-        const std::size_t used = lane_offsets(g, segments, f, offset);
-        const float* group = batch.data + g * f.n * float_lanes;
-        for (std::size_t k = 0; k < F; ++k) {
-            const float *re, *im;
-            group_bin(group, k, f.n, re, im);
-            float zr[float_lanes], zi[float_lanes];
-            for (std::size_t l = 0; l < float_lanes; ++l) {
-                zr[l] = re[l] * c;
-                zi[l] = im[l] * c;
-            }
-            for (std::size_t l = 0; l < used; ++l) zxx[offset[l] + k * T] = std::complex<float>(zr[l], zi[l]);
-        }
+// Writes a group's tile (values_per_cell floats per lane and bin) to a
+// (signal, F, T) output of such cells.
+inline void write_tile(const float* tile, std::size_t g, std::size_t segments, const framing& f,
+                       std::size_t values_per_cell, float* out) {
+    const std::size_t T = f.nframes, F = f.nfreq;
+    lane_run runs[float_lanes];
+    const std::size_t nruns = lane_runs(g, segments, T, runs);
+    for (std::size_t r = 0; r < nruns; ++r) {
+        const lane_run& run = runs[r];
+        float* dst = out + (run.signal * F * T + run.frame) * values_per_cell;
+        const float* src = tile + run.first * values_per_cell;
+        for (std::size_t k = 0; k < F; ++k)
+            copy_floats(dst + k * T * values_per_cell, src + k * float_lanes * values_per_cell,
+                        run.count * values_per_cell);
     }
 }
 
-// sxx[i][k][j] = g(k) * |spec(i, j)[k]|^2 * density.
+// zxx[i][k][j] = spec(i, j)[k] * c. The tile holds F * float_lanes complex
+// values.
 ONDAVEX_FFT_ROWS_FMA_KERNEL
-void scale_spectrogram(const packed_batch& batch, const framing& f, float density, std::size_t count, float* sxx) {
-    const std::size_t T = f.nframes, F = f.nfreq, doubled = doubled_end(f), segments = count * T;
+void scale_stft(const packed_batch& batch, const framing& f, float c, std::size_t count, float* tile,
+                std::complex<float>* zxx) {
+    const std::size_t segments = count * f.nframes;
     for (std::size_t g = 0; g * float_lanes < segments; ++g) {
-        std::size_t offset[float_lanes];
-        const std::size_t used = lane_offsets(g, segments, f, offset);
         const float* group = batch.data + g * f.n * float_lanes;
-        for (std::size_t k = 0; k < F; ++k) {
+        for (std::size_t k = 0; k < f.nfreq; ++k) {
+            const float *re, *im;
+            group_bin(group, k, f.n, re, im);
+            float* cell = tile + 2 * k * float_lanes;
+            for (std::size_t l = 0; l < float_lanes; ++l) {
+                cell[2 * l] = re[l] * c;
+                cell[2 * l + 1] = im[l] * c;
+            }
+        }
+        write_tile(tile, g, segments, f, 2, reinterpret_cast<float*>(zxx));
+    }
+}
+
+// sxx[i][k][j] = g(k) * |spec(i, j)[k]|^2 * density. The tile holds
+// F * float_lanes values.
+ONDAVEX_FFT_ROWS_FMA_KERNEL
+void scale_spectrogram(const packed_batch& batch, const framing& f, float density, std::size_t count, float* tile,
+                       float* sxx) {
+    const std::size_t doubled = doubled_end(f), segments = count * f.nframes;
+    for (std::size_t g = 0; g * float_lanes < segments; ++g) {
+        const float* group = batch.data + g * f.n * float_lanes;
+        for (std::size_t k = 0; k < f.nfreq; ++k) {
             const float *re, *im;
             group_bin(group, k, f.n, re, im);
             const bool twice = k >= 1 && k < doubled;
-            float p[float_lanes];
+            float* cell = tile + k * float_lanes;
             for (std::size_t l = 0; l < float_lanes; ++l) {
                 const float v = std::fma(re[l], re[l], im[l] * im[l]) * density;
-                p[l] = twice ? v + v : v;
+                cell[l] = twice ? v + v : v;
             }
-            for (std::size_t l = 0; l < used; ++l) sxx[offset[l] + k * T] = p[l];
         }
+        write_tile(tile, g, segments, f, 1, sxx);
     }
 }
 
@@ -149,6 +190,8 @@ void segment_rows(const segment_job& job, std::size_t first, std::size_t last) {
     pocketfft::detail::arr<float_group> buffer(widest_groups * f.n);
     std::memset(static_cast<void*>(buffer.data()), 0, widest_groups * f.n * sizeof(float_group));
     pocketfft::detail::arr<float> acc(job.output == segment_output::welch ? f.nfreq : 0);
+    // Complex cells for the stft.
+    pocketfft::detail::arr<float> tile(job.output == segment_output::welch ? 0 : 2 * f.nfreq * float_lanes);
     const packed_batch packed{reinterpret_cast<float*>(buffer.data()), f.n};
     for (std::size_t s0 = first; s0 < last; s0 += job.batch_signals) {
         const std::size_t count = std::min(job.batch_signals, last - s0);
@@ -158,10 +201,10 @@ void segment_rows(const segment_job& job, std::size_t first, std::size_t last) {
         const std::size_t cells = f.nfreq * f.nframes;
         switch (job.output) {
             case segment_output::stft:
-                scale_stft(packed, f, job.factor, count, job.zxx + s0 * cells);
+                scale_stft(packed, f, job.factor, count, tile.data(), job.zxx + s0 * cells);
                 break;
             case segment_output::spectrogram:
-                scale_spectrogram(packed, f, job.factor, count, job.power + s0 * cells);
+                scale_spectrogram(packed, f, job.factor, count, tile.data(), job.power + s0 * cells);
                 break;
             case segment_output::welch:
                 scale_welch(packed, f, job.factor, count, acc.data(), job.power + s0 * f.nfreq);

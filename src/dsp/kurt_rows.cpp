@@ -4,6 +4,10 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
+// GCC 12 warns inside its own AVX-512 intrinsics at low optimisation
+// (_mm512_undefined_pd initialises a value with itself).
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define ONDAVEX_X86_KERNELS 1
 #endif
 
