@@ -24,10 +24,20 @@ struct packed_batch {
     float* segment(std::size_t q) const { return data + (q / float_lanes * n) * float_lanes + q % float_lanes; }
 };
 
-// Bin k of a packed spectrum; DC and (even n) Nyquist have no imaginary part.
+
+// Bin k of the packed spectra of a lane group (or, from a segment's first
+// value, of that segment); DC and (even n) Nyquist have no imaginary part.
+inline void group_bin(const float* group, std::size_t k, std::size_t n, const float*& re, const float*& im) {
+    static constexpr float zeros[float_lanes] = {};
+    re = k == 0 ? group : group + (2 * k - 1) * float_lanes;
+    im = k >= 1 && 2 * k < n ? group + 2 * k * float_lanes : zeros;
+}
+
 inline void packed_bin(const float* s, std::size_t k, std::size_t n, float& re, float& im) {
-    re = k == 0 ? s[0] : s[(2 * k - 1) * float_lanes];
-    im = k >= 1 && 2 * k < n ? s[2 * k * float_lanes] : 0.0f;
+    const float *r, *i;
+    group_bin(s, k, n, r, i);
+    re = *r;
+    im = *i;
 }
 
 // Bins [1, end) of a one-sided spectrum carry the power of the negative
@@ -86,13 +96,6 @@ inline void copy_floats(float* dst, const float* src, std::size_t count) {
 #endif
 }
 
-// Bin k of a group's packed spectra; DC and (even n) Nyquist have no
-// imaginary part.
-inline void group_bin(const float* group, std::size_t k, std::size_t n, const float*& re, const float*& im) {
-    static constexpr float zeros[float_lanes] = {};
-    re = k == 0 ? group : group + (2 * k - 1) * float_lanes;
-    im = k >= 1 && 2 * k < n ? group + 2 * k * float_lanes : zeros;
-}
 
 // Writes a group's tile (values_per_cell floats per lane and bin) to a
 // (signal, F, T) output of such cells.
