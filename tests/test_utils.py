@@ -194,6 +194,20 @@ def test_spectral_flatness_wide_range_and_unusual_bins(cols):
     assert_allclose(utils.spectral_flatness(p), expected, rtol=1e-9)
 
 
+@pytest.mark.parametrize("cols", [1, 15, 16, 17, 33, 129])
+def test_spectral_flatness_of_many_rows_is_bitwise_flatness_of_each_row(cols):
+    # Rows are reduced several at a time; a row must keep the bits it has
+    # when reduced alone, whatever its neighbours hold.
+    p = random_rows(11, cols, seed=cols) ** 3
+    p[1, cols // 2] = np.nan
+    p[4, 0] = -1.0
+    p[6] = 0.0
+    p[9, -1] = np.inf
+    whole = utils.spectral_flatness(p)
+    alone = np.array([utils.spectral_flatness(p[i:i + 1])[0] for i in range(p.shape[0])])
+    assert_array_equal(whole, alone)
+
+
 @pytest.mark.parametrize("shape", SHAPES)
 def test_spectral_centroid_matches_formula(shape):
     p = psd_with_silent_rows(shape, seed=5)

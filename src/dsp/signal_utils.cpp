@@ -118,68 +118,124 @@ constexpr double smallest_factor = 0x1p-60;
 constexpr double largest_factor = 0x1p128;
 constexpr double ln2 = 0.6931471805599453;
 
-// Row sums of ln(p_j + floor) and of p_j. The logarithms are summed as the
-// logarithm of their product: four running products side by side, each
-// brought back to [1, 2) after every four factors with its binary exponent
-// counted apart, and one logarithm per row. False if a factor left the
-// range where that is safe (NaN, infinity, zero or negative bins); the
-// caller then takes one logarithm per bin. The fma clone also brings AVX,
-// which runs the four lanes in one register.
-ONDAVEX_FMA_KERNEL
-bool flatness_sums(const float* p, std::size_t n, double& log_sum, double& sum) {
-    constexpr std::size_t lanes = 4, stride = lanes * 4;
-    double mant[lanes] = {1.0, 1.0, 1.0, 1.0}, part[lanes] = {};
-    std::int64_t expo[lanes] = {};
-    bool in_range = true;
-    std::size_t j = 0;
-    for (; j + stride <= n; j += stride) {
-        for (std::size_t c = 0; c < stride; c += lanes)
-            for (std::size_t l = 0; l < lanes; ++l) {
-                const double v = static_cast<double>(p[j + c + l]);
-                const double f = v + flatness_floor;
-                in_range &= (f >= smallest_factor) & (f < largest_factor);
-                mant[l] *= f;
-                part[l] += v;
-            }
-        for (std::size_t l = 0; l < lanes; ++l) expo[l] += take_exponent(mant[l]);
-    }
-    double m = 1.0;
-    std::int64_t e = 0;
-    double tail = 0.0;
-    for (; j < n; ++j) {
-        const double v = static_cast<double>(p[j]);
-        const double f = v + flatness_floor;
-        in_range &= (f >= smallest_factor) & (f < largest_factor);
-        m *= f;
-        e += take_exponent(m);
-        tail += v;
-    }
-    for (std::size_t l = 0; l < lanes; ++l) {
-        m *= mant[l];
-        e += expo[l];
-    }
-    log_sum = std::log(m) + static_cast<double>(e) * ln2;
-    sum = (part[0] + part[1]) + (part[2] + part[3]) + tail;
-    return in_range;
+// Four lanes of a row: one register with AVX, two without.
+using lanes4_f = float __attribute__((vector_size(16)));
+using lanes4_d = double __attribute__((vector_size(32)));
+using lanes4_u = std::uint64_t __attribute__((vector_size(32)));
+using lanes4_i = std::int64_t __attribute__((vector_size(32)));
+
+inline lanes4_d load_lanes4(const float* p) {
+    lanes4_f v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, lanes4_d);
 }
 
+// take_exponent on each lane.
+inline lanes4_i take_exponents(lanes4_d& m) {
+    lanes4_u bits;
+    std::memcpy(&bits, &m, sizeof bits);
+    const lanes4_i e = reinterpret_cast<lanes4_i>((bits >> 52) & 0x7ff) - 1023;
+    bits = (bits & ~(std::uint64_t{0x7ff} << 52)) | (std::uint64_t{1023} << 52);
+    std::memcpy(&m, &bits, sizeof bits);
+    return e;
+}
+
+// Row sums of ln(p_j + floor) and of p_j for `rows` rows side by side.
+// The logarithms are summed as the logarithm of their product: per row,
+// four running products (lane l takes the bins j with j % 4 == l), each
+// brought back to [1, 2) after every four factors with its binary exponent
+// counted apart, and one logarithm. Each row keeps its own order of
+// operations, so its bits do not depend on its neighbours; the rows'
+// dependency chains overlap. ok[r] is false if a factor of row r left the
+// range where that is safe (NaN, infinity, zero or negative bins); the
+// caller then takes one logarithm per bin.
+template <std::size_t rows>
+__attribute__((always_inline)) inline void flatness_group(const float* const* x, std::size_t n, double* log_sum,
+                                                          double* sum, bool* ok) {
+    constexpr std::size_t lanes = 4, stride = lanes * 4;
+    lanes4_d mant[rows], part[rows], low[rows], high[rows];
+    lanes4_i expo[rows];
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < rows; ++r) {
+        mant[r] = lanes4_d{} + 1.0;
+        part[r] = lanes4_d{};
+        // Smallest and largest factor per lane: the range check is two
+        // vector operations, and a NaN bin shows in the lane's sum.
+        low[r] = lanes4_d{} + smallest_factor;
+        high[r] = lanes4_d{} + 1.0;
+        expo[r] = lanes4_i{};
+    }
+    std::size_t j = 0;
+    for (; j + stride <= n; j += stride) {
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < rows; ++r) {
+#pragma GCC unroll 4
+            for (std::size_t c = 0; c < stride; c += lanes) {
+                const lanes4_d v = load_lanes4(x[r] + j + c);
+                const lanes4_d f = v + flatness_floor;
+                low[r] = f < low[r] ? f : low[r];
+                high[r] = f > high[r] ? f : high[r];
+                mant[r] *= f;
+                part[r] += v;
+            }
+            expo[r] += take_exponents(mant[r]);
+        }
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        bool in_range = true;
+        for (std::size_t l = 0; l < lanes; ++l)
+            in_range &= (low[r][l] >= smallest_factor) & (high[r][l] < largest_factor) & !std::isnan(part[r][l]);
+        double m = 1.0;
+        std::int64_t e = 0;
+        double tail = 0.0;
+        for (std::size_t k = j; k < n; ++k) {
+            const double v = static_cast<double>(x[r][k]);
+            const double f = v + flatness_floor;
+            in_range &= (f >= smallest_factor) & (f < largest_factor);
+            m *= f;
+            e += take_exponent(m);
+            tail += v;
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+            m *= mant[r][l];
+            e += expo[r][l];
+        }
+        log_sum[r] = std::log(m) + static_cast<double>(e) * ln2;
+        sum[r] = (part[r][0] + part[r][1]) + (part[r][2] + part[r][3]) + tail;
+        ok[r] = in_range;
+    }
+}
+
+// The fma clone also brings AVX, which runs a row's four lanes in one
+// register.
+ONDAVEX_FMA_KERNEL
 void flatness_rows(const float* psd, std::size_t cols, std::size_t begin, std::size_t end, double* out) {
     if (cols == 0) return;  // no bins: 0
+    constexpr std::size_t group = 4;
     const double inv_n = 1.0 / static_cast<double>(cols);
-    for (std::size_t i = begin; i < end; ++i) {
-        const float* p = psd + i * cols;
-        double log_sum = 0.0, sum = 0.0;
-        if (!flatness_sums(p, cols, log_sum, sum)) {
-            log_sum = 0.0;
-            sum = 0.0;
-            for (std::size_t j = 0; j < cols; ++j) {
-                const double v = static_cast<double>(p[j]);
-                log_sum += std::log(v + flatness_floor);
-                sum += v;
+    double log_sum[group], sum[group];
+    bool ok[group];
+    const float* x[group];
+    for (std::size_t i = begin; i < end;) {
+        const std::size_t count = end - i >= group ? group : 1;
+        for (std::size_t r = 0; r < count; ++r) x[r] = psd + (i + r) * cols;
+        if (count == group)
+            flatness_group<group>(x, cols, log_sum, sum, ok);
+        else
+            flatness_group<1>(x, cols, log_sum, sum, ok);
+        for (std::size_t r = 0; r < count; ++r, ++i) {
+            if (!ok[r]) {
+                log_sum[r] = 0.0;
+                sum[r] = 0.0;
+                for (std::size_t j = 0; j < cols; ++j) {
+                    const double v = static_cast<double>(x[r][j]);
+                    log_sum[r] += std::log(v + flatness_floor);
+                    sum[r] += v;
+                }
             }
+            const double mean = sum[r] * inv_n;
+            if (mean != 0.0) out[i] = std::exp(log_sum[r] * inv_n) / mean;
         }
-        const double mean = sum * inv_n;
-        if (mean != 0.0) out[i] = std::exp(log_sum * inv_n) / mean;
     }
 }
 
@@ -260,8 +316,8 @@ std::vector<double> spectral_entropy(const float* psd, std::size_t rows, std::si
 }
 
 std::vector<double> spectral_flatness(const float* psd, std::size_t rows, std::size_t cols) {
-    // One logarithm per bin.
-    return reduce_rows(rows, per_sample(cols, 1.5), [&](std::size_t begin, std::size_t end, double* out) {
+    // A product per bin, four rows in flight.
+    return reduce_rows(rows, per_sample(cols, 0.5), [&](std::size_t begin, std::size_t end, double* out) {
         flatness_rows(psd, cols, begin, end, out);
     });
 }
