@@ -44,16 +44,65 @@ inline void packed_bin(const float* s, std::size_t k, std::size_t n, float& re, 
 // frequencies too; the Nyquist bin of an even length has no mirror.
 inline std::size_t doubled_end(const framing& f) { return f.n % 2 == 0 ? f.nfreq - 1 : f.nfreq; }
 
+#if defined(__AVX512F__)
+static_assert(float_lanes == 16);
+
+// Sixteen vectors of 16 bytes transposed in place: four rounds of the
+// perfect shuffle.
+inline void transpose_bytes_16x16(__m128i v[16]) {
+    for (int round = 0; round < 4; ++round) {
+        __m128i t[16];
+        for (int i = 0; i < 8; ++i) {
+            t[2 * i] = _mm_unpacklo_epi8(v[i], v[i + 8]);
+            t[2 * i + 1] = _mm_unpackhi_epi8(v[i], v[i + 8]);
+        }
+        for (int i = 0; i < 16; ++i) v[i] = t[i];
+    }
+}
+
+// One lane group: value k of lane l is src[l][k] * w[k]. Sixteen samples
+// of the sixteen segments are loaded as bytes and transposed, so that each
+// value m of the group is widened, windowed and stored as one vector.
+inline void window_group(const std::int8_t* const* src, std::size_t n, const float* w, float* group) {
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        __m128i v[16];
+        for (std::size_t l = 0; l < 16; ++l) v[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[l] + k));
+        transpose_bytes_16x16(v);
+        for (std::size_t m = 0; m < 16; ++m) {
+            const __m512 samples = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(v[m]));
+            _mm512_storeu_ps(group + (k + m) * 16, _mm512_mul_ps(samples, _mm512_set1_ps(w[k + m])));
+        }
+    }
+    for (; k < n; ++k)
+        for (std::size_t l = 0; l < 16; ++l) group[k * 16 + l] = static_cast<float>(src[l][k]) * w[k];
+}
+#endif
+
 // Segments of the `count` signals starting at x, windowed: value k of
 // segment (i, j) is x[i][j*step + k] * w[k].
 inline void segment_signals(const std::int8_t* x, const framing& f, const float* w, std::size_t count,
                             const packed_batch& batch) {
+#if defined(__AVX512F__)
+    const std::size_t segments = count * f.nframes;
+    for (std::size_t first = 0; first < segments; first += float_lanes) {
+        const std::int8_t* src[float_lanes];
+        for (std::size_t l = 0; l < float_lanes; ++l) {
+            // Lanes past the last segment repeat the first one; they are
+            // transformed but never read.
+            const std::size_t q = first + l < segments ? first + l : first;
+            src[l] = x + q / f.nframes * f.length + q % f.nframes * f.step;
+        }
+        window_group(src, f.n, w, batch.segment(first));
+    }
+#else
     for (std::size_t i = 0; i < count; ++i)
         for (std::size_t j = 0; j < f.nframes; ++j) {
             const std::int8_t* frame = x + i * f.length + j * f.step;
             float* o = batch.segment(i * f.nframes + j);
             for (std::size_t k = 0; k < f.n; ++k) o[k * float_lanes] = static_cast<float>(frame[k]) * w[k];
         }
+#endif
 }
 
 // The scaling loops below walk the batch a lane group at a time. Each bin
@@ -189,7 +238,7 @@ void segment_rows(const segment_job& job, std::size_t first, std::size_t last) {
     const std::size_t widest = std::min(job.batch_signals, last - first);
     const std::size_t widest_groups = (widest * f.nframes + float_lanes - 1) / float_lanes;
     // Lanes past a batch's last segment are transformed but never read;
-    // they start as zeros and later hold an earlier batch's finite values.
+    // they hold zeros or finite values of this or an earlier batch.
     pocketfft::detail::arr<float_group> buffer(widest_groups * f.n);
     std::memset(static_cast<void*>(buffer.data()), 0, widest_groups * f.n * sizeof(float_group));
     pocketfft::detail::arr<float> acc(job.output == segment_output::welch ? f.nfreq : 0);
