@@ -259,13 +259,17 @@ void medfilt_block(const signal_rows& in, array2d<float>& out, std::size_t begin
     const std::size_t n = in.cols;
     const std::int64_t half = static_cast<std::int64_t>(kernel / 2);
     std::vector<double> ext(n + kernel - 1), sorted(kernel);
+    const std::size_t edge = kernel / 2;
     for (std::size_t row = begin; row < end; ++row) {
         const float* src = in.row(row);
+        for (std::size_t j = 0; j < edge; ++j) ext[j] = src[mirror_index(static_cast<std::int64_t>(j) - half, n)];
         bool has_nan = false;
-        for (std::size_t j = 0; j < ext.size(); ++j) {
-            ext[j] = src[mirror_index(static_cast<std::int64_t>(j) - half, n)];
-            has_nan = has_nan || std::isnan(ext[j]);
+        for (std::size_t j = 0; j < n; ++j) {
+            ext[edge + j] = src[j];
+            has_nan |= src[j] != src[j];
         }
+        for (std::size_t j = edge + n; j < ext.size(); ++j)
+            ext[j] = src[mirror_index(static_cast<std::int64_t>(j) - half, n)];
         // The networks order NaN differently, so rows with NaN take the general path.
         if ((kernel == 3 || kernel == 5) && !has_nan)
             small_median_row(ext.data(), out.row(row), n, kernel);
@@ -368,7 +372,7 @@ array2d<float> savgol(const signal_rows& signals, std::uint64_t window_length, s
 array2d<float> medfilt(const signal_rows& signals, std::uint64_t kernel_size) {
     if (kernel_size % 2 == 0) throw std::invalid_argument("kernel_size must be odd");
     require_nonempty_rows(signals);
-    array2d<float> out(signals.rows, signals.cols);
+    auto out = array2d<float>::uninitialized(signals.rows, signals.cols);  // every row is written
     parallel_rows(signals.rows, per_sample(signals.cols, 0.5 * static_cast<double>(kernel_size)),
                   [&](std::size_t begin, std::size_t end) { medfilt_block(signals, out, begin, end, kernel_size); });
     return out;
