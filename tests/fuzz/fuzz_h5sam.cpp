@@ -4,8 +4,6 @@
 // A damaged file may fail with any of our error kinds; it must never crash,
 // hang, leak or read outside a buffer.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "core/hdf5_error.hpp"
@@ -13,22 +11,15 @@
 #include "io/h5sam.hpp"
 #include "scan/sam_scan.hpp"
 
-namespace {
-
-std::string input_path() { return fuzz_input::path_with_extension(".h5sam"); }
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ondavex::silence_hdf5_errors();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string path = input_path();
-    if (!fuzz_input::write_file(path, data, size)) std::abort();  // /dev/shm full: not the input's fault
-    fuzz_input::expect_clean_failure([&] { ondavex::read_h5sam(path); });
-    fuzz_input::expect_clean_failure([&] { ondavex::sam_scan::from_file(path, true).load(); });
-    std::remove(path.c_str());
+    fuzz_input::with_input_file(data, size, ".h5sam", [](const std::string& path) {
+        fuzz_input::expect_clean_failure([&] { ondavex::read_h5sam(path); });
+        fuzz_input::expect_clean_failure([&] { ondavex::sam_scan::from_file(path, true).load(); });
+    });
     return 0;
 }

@@ -4,8 +4,6 @@
 // items of a file may disagree with each other. Any error is a clean refusal;
 // a crash, hang, leak or read outside a buffer is a finding.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "core/hdf5_error.hpp"
@@ -14,8 +12,6 @@
 #include "io/h5samd.hpp"
 
 namespace {
-
-std::string input_path() { return fuzz_input::path_with_extension(".h5samd"); }
 
 void use(const ondavex::sam_dataset& ds) {
     // The first and the last cube: enough to reach every per-cube check.
@@ -41,9 +37,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string path = input_path();
-    if (!fuzz_input::write_file(path, data, size)) std::abort();  // /dev/shm full: not the input's fault
-    fuzz_input::expect_clean_failure([&] { use(ondavex::read_h5samd(path)); });
-    std::remove(path.c_str());
+    fuzz_input::with_input_file(data, size, ".h5samd", [](const std::string& path) {
+        fuzz_input::expect_clean_failure([&] { use(ondavex::read_h5samd(path)); });
+    });
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -30,6 +31,16 @@ void expect_clean_failure(Call call) {
     } catch (const std::exception&) {
         // Refusing a damaged file or inconsistent items is the expected outcome.
     }
+}
+
+// Writes the input to a file with the given extension, calls read(path)
+// and removes the file again.
+template <class Read>
+void with_input_file(const std::uint8_t* data, std::size_t size, const char* extension, Read read) {
+    const std::string path = path_with_extension(extension);
+    if (!write_file(path, data, size)) std::abort();  // /dev/shm full: not the input's fault
+    read(path);
+    std::remove(path.c_str());
 }
 
 }  // namespace fuzz_input
