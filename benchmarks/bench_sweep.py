@@ -207,6 +207,9 @@ def main() -> None:
         lim, what = limit_values.get(name, (float("nan"), ""))
         ours = at_limit.get(name, float("nan"))
         print(f"| {name} | {vals} | {ours * 1e3:.2f} | {lim * 1e3:.2f} ({what}) | {ours / lim:.2f} |")
+    below = [f"{name} {r}x{c} ({v:.2f})" for name in table for (r, c), v in ratio[name].items() if v < 1.0]
+    print()
+    print(f"cells below 1x: {', '.join(below) or 'none'}")
     print()
     print("### Our time per sample (ns); flat along a row means cost linear in S x L")
     print()
