@@ -22,7 +22,9 @@
 // GCC 12 warns inside its own AVX-512 intrinsics at low optimisation
 // (_mm512_undefined_pd initialises a value with itself).
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #endif
 
 #include "core/fma.hpp"

@@ -124,20 +124,21 @@ using lanes4_d = double __attribute__((vector_size(32)));
 using lanes4_u = std::uint64_t __attribute__((vector_size(32)));
 using lanes4_i = std::int64_t __attribute__((vector_size(32)));
 
-inline lanes4_d load_lanes4(const float* p) {
+// Helpers take and give vectors by reference: by value, a 32-byte vector
+// is passed differently with and without AVX.
+inline void load_lanes4(const float* p, lanes4_d& out) {
     lanes4_f v;
     std::memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(v, lanes4_d);
+    out = __builtin_convertvector(v, lanes4_d);
 }
 
-// take_exponent on each lane.
-inline lanes4_i take_exponents(lanes4_d& m) {
+// take_exponent on each lane, the exponents added to expo.
+inline void take_exponents(lanes4_d& m, lanes4_i& expo) {
     lanes4_u bits;
     std::memcpy(&bits, &m, sizeof bits);
-    const lanes4_i e = reinterpret_cast<lanes4_i>((bits >> 52) & 0x7ff) - 1023;
+    expo += reinterpret_cast<lanes4_i>((bits >> 52) & 0x7ff) - 1023;
     bits = (bits & ~(std::uint64_t{0x7ff} << 52)) | (std::uint64_t{1023} << 52);
     std::memcpy(&m, &bits, sizeof bits);
-    return e;
 }
 
 // Row sums of ln(p_j + floor) and of p_j for `rows` rows side by side.
@@ -171,14 +172,15 @@ __attribute__((always_inline)) inline void flatness_group(const float* const* x,
         for (std::size_t r = 0; r < rows; ++r) {
 #pragma GCC unroll 4
             for (std::size_t c = 0; c < stride; c += lanes) {
-                const lanes4_d v = load_lanes4(x[r] + j + c);
+                lanes4_d v;
+                load_lanes4(x[r] + j + c, v);
                 const lanes4_d f = v + flatness_floor;
                 low[r] = f < low[r] ? f : low[r];
                 high[r] = f > high[r] ? f : high[r];
                 mant[r] *= f;
                 part[r] += v;
             }
-            expo[r] += take_exponents(mant[r]);
+            take_exponents(mant[r], expo[r]);
         }
     }
     for (std::size_t r = 0; r < rows; ++r) {
