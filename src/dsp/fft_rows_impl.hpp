@@ -44,9 +44,7 @@ inline void packed_bin(const float* s, std::size_t k, std::size_t n, float& re, 
 // frequencies too; the Nyquist bin of an even length has no mirror.
 inline std::size_t doubled_end(const framing& f) { return f.n % 2 == 0 ? f.nfreq - 1 : f.nfreq; }
 
-#if defined(__AVX512F__)
-static_assert(float_lanes == 16);
-
+#if defined(__AVX2__)
 // Sixteen vectors of 16 bytes transposed in place: four rounds of the
 // perfect shuffle.
 inline void transpose_bytes_16x16(__m128i v[16]) {
@@ -60,22 +58,36 @@ inline void transpose_bytes_16x16(__m128i v[16]) {
     }
 }
 
+// out[l] = bytes[l] * weight for the group's lanes (the first float_lanes
+// bytes).
+inline void store_windowed(float* out, __m128i bytes, float weight) {
+#if defined(__AVX512F__)
+    static_assert(float_lanes == 16);
+    const __m512 samples = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(bytes));
+    _mm512_storeu_ps(out, _mm512_mul_ps(samples, _mm512_set1_ps(weight)));
+#else
+    static_assert(float_lanes == 8);
+    const __m256 samples = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+    _mm256_storeu_ps(out, _mm256_mul_ps(samples, _mm256_set1_ps(weight)));
+#endif
+}
+
 // One lane group: value k of lane l is src[l][k] * w[k]. Sixteen samples
-// of the sixteen segments are loaded as bytes and transposed, so that each
+// of the group's segments are loaded as bytes and transposed, so that each
 // value m of the group is widened, windowed and stored as one vector.
 inline void window_group(const std::int8_t* const* src, std::size_t n, const float* w, float* group) {
     std::size_t k = 0;
     for (; k + 16 <= n; k += 16) {
         __m128i v[16];
-        for (std::size_t l = 0; l < 16; ++l) v[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[l] + k));
+        for (std::size_t l = 0; l < 16; ++l)
+            v[l] = l < float_lanes ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[l] + k))
+                                   : _mm_setzero_si128();
         transpose_bytes_16x16(v);
-        for (std::size_t m = 0; m < 16; ++m) {
-            const __m512 samples = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(v[m]));
-            _mm512_storeu_ps(group + (k + m) * 16, _mm512_mul_ps(samples, _mm512_set1_ps(w[k + m])));
-        }
+        for (std::size_t m = 0; m < 16; ++m) store_windowed(group + (k + m) * float_lanes, v[m], w[k + m]);
     }
     for (; k < n; ++k)
-        for (std::size_t l = 0; l < 16; ++l) group[k * 16 + l] = static_cast<float>(src[l][k]) * w[k];
+        for (std::size_t l = 0; l < float_lanes; ++l)
+            group[k * float_lanes + l] = static_cast<float>(src[l][k]) * w[k];
 }
 #endif
 
@@ -83,7 +95,7 @@ inline void window_group(const std::int8_t* const* src, std::size_t n, const flo
 // segment (i, j) is x[i][j*step + k] * w[k].
 inline void segment_signals(const std::int8_t* x, const framing& f, const float* w, std::size_t count,
                             const packed_batch& batch) {
-#if defined(__AVX512F__)
+#if defined(__AVX2__)
     const std::size_t segments = count * f.nframes;
     for (std::size_t first = 0; first < segments; first += float_lanes) {
         const std::int8_t* src[float_lanes];
