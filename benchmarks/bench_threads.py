@@ -14,9 +14,14 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 ROWS, COLS = 4096, 1024
 REPEAT = 7  # median of this many calls
+# Pause before each measured run: the module counts cores that other
+# processes kept busy in the last 50 ms or so, and the run just before
+# would otherwise count as another process's load.
+SETTLE = 0.2  # s
 
 WORKER = textwrap.dedent(f"""
     import statistics, sys, time
@@ -109,7 +114,13 @@ def busy_core() -> subprocess.Popen:
 def one_vs_default(kernels: list[str]) -> dict[str, tuple[tuple[float, float, float], ...]]:
     one, default = Worker(1), Worker(None)
     try:
-        return {k: (one.run(k), default.run(k)) for k in kernels}
+        out = {}
+        for k in kernels:
+            time.sleep(SETTLE)
+            alone = one.run(k)
+            time.sleep(SETTLE)
+            out[k] = (alone, default.run(k))
+        return out
     finally:
         one.close()
         default.close()
@@ -123,7 +134,11 @@ def two_at_once(kernels: list[str]) -> dict[str, tuple[float, float]]:
         for k in kernels:
             alone = a.run(k)[1]
             reps = max(REPEAT, int(0.3 / max(alone / REPEAT, 1e-6)))
-            sequential = a.run(k, reps)[1] + b.run(k, reps)[1]
+            time.sleep(SETTLE)
+            first = a.run(k, reps)[1]
+            time.sleep(SETTLE)
+            sequential = first + b.run(k, reps)[1]
+            time.sleep(SETTLE)
             a.start(k, reps)
             b.start(k, reps)
             together = max(a.result()[1], b.result()[1])
