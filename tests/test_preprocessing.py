@@ -364,6 +364,16 @@ def test_envelope_matches_hilbert(shape):
     assert_float32_close(pp.envelope(x), reference, x)
 
 
+@pytest.mark.parametrize("cols", [1, 2, 33, 256])
+def test_envelope_of_a_row_does_not_depend_on_the_other_rows(cols):
+    # Calls with few rows run narrower groups of rows than calls with many;
+    # every row must come out with the same bits either way.
+    x = signals((19, cols))
+    whole = pp.envelope(x)
+    for first, count in [(0, 1), (5, 1), (3, 2), (8, 3), (1, 5), (10, 9)]:
+        assert_array_equal(pp.envelope(x[first:first + count]), whole[first:first + count])
+
+
 def test_envelope_of_a_cosine_is_one():
     x = np.cos(2 * np.pi * 4 * np.arange(64) / 64)[None, :].astype(np.float32)
     assert_allclose(pp.envelope(x), 1.0, atol=1e-6)

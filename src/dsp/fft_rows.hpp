@@ -46,6 +46,8 @@ struct segment_job {
 struct fft_rows {
     // Segments side by side in one vector (the batch buffer's group size).
     std::size_t float_lanes;
+    // Rows side by side in one envelope transform.
+    std::size_t double_lanes;
     // Signals [first, last) of the job.
     void (*segments)(const segment_job& job, std::size_t first, std::size_t last);
     // |analytic signal| of rows [begin, end) of a (rows, cols) matrix.
@@ -59,5 +61,9 @@ extern const fft_rows fft_rows_avx512;
 #endif
 
 const fft_rows& fft_rows_for_cpu();
+
+// The build for the envelope of `rows` rows: the widest this CPU runs
+// that has a row for every lane of a group.
+const fft_rows& fft_rows_for_envelope(std::size_t rows);
 
 }  // namespace ondavex

@@ -382,4 +382,4 @@ void envelope_rows(const float* in, std::size_t n, std::size_t begin, std::size_
     }
 }
 
-constexpr fft_rows this_build{float_lanes, &segment_rows, &envelope_rows};
+constexpr fft_rows this_build{float_lanes, double_lanes, &segment_rows, &envelope_rows};
