@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
+#include "core/cpu.hpp"
 #include "core/fma.hpp"
 #include "core/parallel.hpp"
+#include "dsp/correlate_rows.hpp"
 
 namespace ondavex {
 
@@ -117,19 +120,49 @@ __attribute__((always_inline)) inline void correlate_padded(const double* ext, s
     }
 }
 
+// A zeroed row for correlate_padded, 64-byte aligned and with the slack
+// that correlate_row_avx512 may read past its end.
+class padded_row {
+public:
+    padded_row(std::size_t n, std::size_t taps)
+        : store_(padded_row_size(n, taps) + correlate_row_slack + alignment / sizeof(double), 0.0) {
+        const auto misaligned = reinterpret_cast<std::uintptr_t>(store_.data()) % alignment;
+        data_ = store_.data() + (misaligned == 0 ? 0 : (alignment - misaligned) / sizeof(double));
+    }
+    double* data() { return data_; }
+
+private:
+    static constexpr std::size_t alignment = 64;
+    std::vector<double> store_;
+    double* data_;
+};
+
+// dst[i] = the taps over ext[i .. i + taps) for i < n: in AVX-512 registers
+// where the CPU has them, else through correlate_padded. Both give the same
+// bits.
+template <class Tap>
+__attribute__((always_inline)) inline void correlate_row(const double* ext, std::size_t n, const double* weights,
+                                                         std::size_t taps, tap_rounding rounding, bool wide,
+                                                         float* dst, Tap tap) {
+    if (wide)
+        correlate_row_avx512(ext, n, weights, taps, rounding, dst);
+    else
+        correlate_padded(ext, n, taps, dst, tap);
+}
+
 // Per-thread buffers, allocated before the kernel runs: the zero-padded row
 // (centre zeros first) and the edge fits' coefficients.
 struct savgol_scratch {
-    std::vector<double> ext, coef;
-    savgol_scratch(std::size_t n, std::size_t window, std::size_t terms)
-        : ext(padded_row_size(n, window), 0.0), coef(terms) {}
+    padded_row ext;
+    std::vector<double> coef;
+    savgol_scratch(std::size_t n, std::size_t window, std::size_t terms) : ext(n, window), coef(terms) {}
 };
 
 // Interior correlation with zero padding, then the least-squares fits that
 // replace the first and last `centre` outputs.
 ONDAVEX_FMA_KERNEL __attribute__((optimize("no-predictive-commoning")))
 void savgol_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
-                  const savgol_plan& plan, savgol_scratch& scratch) {
+                  const savgol_plan& plan, bool wide, savgol_scratch& scratch) {
     const std::size_t n = in.cols, w = plan.window, terms = plan.terms, c = plan.centre;
     double* ext = scratch.ext.data();
     double* x = ext + c;
@@ -142,7 +175,8 @@ void savgol_block(const signal_rows& in, array2d<float>& out, std::size_t begin,
 
         // Taps in kernel order, each added after its product is rounded.
         const double* kernel = plan.kernel.data();
-        correlate_padded(ext, n, w, dst, [kernel](std::size_t m, double v, double acc) { return acc + kernel[m] * v; });
+        correlate_row(ext, n, kernel, w, tap_rounding::product, wide, dst,
+                      [kernel](std::size_t m, double v, double acc) { return acc + kernel[m] * v; });
 
         if (c == 0) continue;
         for (int edge = 0; edge < 2; ++edge) {
@@ -164,18 +198,19 @@ void savgol_block(const signal_rows& in, array2d<float>& out, std::size_t begin,
 }
 
 // Zero-padded running mean: every output sums its window in tap order.
-// ext: padded_row_size(n, window) zeros, allocated by the caller.
+// ext: a zeroed padded_row, allocated by the caller; weights: the window's
+// equal weights.
 ONDAVEX_FMA_KERNEL __attribute__((optimize("no-predictive-commoning")))
 void moving_average_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
-                          std::size_t window, double* ext) {
-    const std::size_t n = in.cols;
-    const double weight = 1.0 / static_cast<double>(window);
+                          const std::vector<double>& weights, bool wide, double* ext) {
+    const std::size_t n = in.cols, window = weights.size();
+    const double weight = weights[0];
     const std::size_t half = (window - 1) / 2;
     for (std::size_t row = begin; row < end; ++row) {
         const float* src = in.row(row);
         for (std::size_t i = 0; i < n; ++i) ext[half + i] = src[i];
-        correlate_padded(ext, n, window, out.row(row),
-                         [weight](std::size_t, double v, double acc) { return std::fma(weight, v, acc); });
+        correlate_row(ext, n, weights.data(), window, tap_rounding::fused, wide, out.row(row),
+                      [weight](std::size_t, double v, double acc) { return std::fma(weight, v, acc); });
     }
 }
 
@@ -361,10 +396,11 @@ array2d<float> savgol(const signal_rows& signals, std::uint64_t window_length, s
     plan.kernel = interior_kernel(plan.window, plan.terms, plan.basis);
 
     auto out = array2d<float>::uninitialized(signals.rows, signals.cols);
+    const bool wide = cpu_has_avx512();
     parallel_rows(signals.rows, per_sample(signals.cols, 0.25 * static_cast<double>(plan.window)),
                   [&](std::size_t begin, std::size_t end) {
                       savgol_scratch scratch(signals.cols, plan.window, plan.terms);
-                      savgol_block(signals, out, begin, end, plan, scratch);
+                      savgol_block(signals, out, begin, end, plan, wide, scratch);
                   });
     return out;
 }
@@ -385,9 +421,11 @@ array2d<float> moving_average(const signal_rows& signals, std::uint64_t window) 
         std::copy(signals.data, signals.data + out.size(), out.data());
         return out;
     }
+    const std::vector<double> weights(window, 1.0 / static_cast<double>(window));
+    const bool wide = cpu_has_avx512();
     parallel_rows(signals.rows, per_sample(signals.cols, 1.0), [&](std::size_t begin, std::size_t end) {
-        std::vector<double> ext(padded_row_size(signals.cols, window), 0.0);
-        moving_average_block(signals, out, begin, end, window, ext.data());
+        padded_row ext(signals.cols, window);
+        moving_average_block(signals, out, begin, end, weights, wide, ext.data());
     });
     return out;
 }
