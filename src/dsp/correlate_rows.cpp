@@ -2,16 +2,7 @@
 
 #include <algorithm>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-// GCC 12 warns inside its own AVX-512 intrinsics at low optimisation
-// (_mm512_undefined_pd initialises a value with itself).
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#define ONDAVEX_X86_KERNELS 1
-#endif
+#include "core/x86_intrinsics.hpp"
 
 namespace ondavex {
 

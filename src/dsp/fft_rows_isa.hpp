@@ -17,17 +17,8 @@
 #include <stdexcept>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__SSE2__)
-#include <immintrin.h>
-// GCC 12 warns inside its own AVX-512 intrinsics at low optimisation
-// (_mm512_undefined_pd initialises a value with itself).
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#endif
-
 #include "core/fma.hpp"
+#include "core/x86_intrinsics.hpp"
 #include "dsp/fft_rows.hpp"
 
 // Builds for a wider instruction set have FMA already.

@@ -294,7 +294,7 @@ void medfilt_block(const signal_rows& in, array2d<float>& out, std::size_t begin
     const std::size_t n = in.cols;
     const std::int64_t half = static_cast<std::int64_t>(kernel / 2);
     std::vector<double> ext(n + kernel - 1), sorted(kernel);
-    const std::size_t edge = kernel / 2;
+    const auto edge = static_cast<std::size_t>(half);
     for (std::size_t row = begin; row < end; ++row) {
         const float* src = in.row(row);
         for (std::size_t j = 0; j < edge; ++j) ext[j] = src[mirror_index(static_cast<std::int64_t>(j) - half, n)];
