@@ -3,7 +3,9 @@ worker subprocesses on a 4096 x 1024 matrix.
 
 - quiet: nothing else running (of ours);
 - one core busy: a busy-loop process runs alongside;
-- two processes: two of our processes run the same kernel at once, against one after the other.
+- two processes: two of our processes run the same kernel at once, against one after the other;
+- who takes the busy core: whether a large loop wakes a worker while another process spins
+  (it should not, unless that process is niced or the team size is fixed with OMP_DYNAMIC=false).
 
 Run: .venv/bin/python benchmarks/bench_threads.py [kernel ...]
 """
@@ -149,6 +151,48 @@ def two_at_once(kernels: list[str]) -> dict[str, tuple[float, float]]:
         b.close()
 
 
+BUSY_CORE_PROBE = textwrap.dedent("""
+    import os, subprocess, sys, time
+    import numpy as np
+    from _ondavex import preprocessing as pp
+
+    def tasks():
+        return set(os.listdir("/proc/self/task"))
+
+    big = (40 * np.random.default_rng(3).standard_normal((4096, 1024))).astype(np.float32)
+    spin = subprocess.Popen([sys.executable, "-c", "import os\\nos.nice(NICE)\\nwhile True: pass"])
+    try:
+        time.sleep(0.5)
+        before = tasks()
+        pp.lp(big, 0.1, 1.0)  # the load is known from the second look on
+        time.sleep(0.1)
+        for _ in range(3):
+            pp.lp(big, 0.1, 1.0)
+        print(int(bool(tasks() - before)))
+    finally:
+        spin.kill()
+""")
+
+# (spinner's nice value, environment, whether a worker thread should be used)
+BUSY_CORE_CASES = [
+    (0, {}, 0),                        # all cores but the busy one: the calling thread alone
+    (0, {"OMP_DYNAMIC": "false"}, 1),  # a team of fixed size
+    (19, {}, 1),                       # a niced task yields its core
+]
+
+
+def busy_core_checks() -> list[str]:
+    """The cases whose thread use did not follow the rule; meaningful on an otherwise quiet machine."""
+    missed = []
+    for nice, env, expected in BUSY_CORE_CASES:
+        out = subprocess.run([sys.executable, "-c", BUSY_CORE_PROBE.replace("NICE", str(nice))],
+                             env=dict(os.environ, **env), check=True, capture_output=True, text=True,
+                             timeout=300).stdout.split()
+        if out != [str(expected)]:
+            missed.append(f"nice {nice} {env or ''}: worker used {out}, expected {expected}")
+    return missed
+
+
 def main() -> None:
     names = subprocess.run([sys.executable, "-c", WORKER, "list"], check=True, capture_output=True,
                            text=True).stdout.split("\n")
@@ -185,6 +229,8 @@ def main() -> None:
     print("aims missed: busy core, default over 10% slower than one thread:", ", ".join(slow) or "none")
     print("             quiet, below 1.8x where one thread takes over 5 ms:", ", ".join(flat) or "none")
     print("             two at once later than one after the other:", ", ".join(late) or "none")
+    if cores >= 2:
+        print("             busy core taken against the rule:", "; ".join(busy_core_checks()) or "none")
 
 
 if __name__ == "__main__":

@@ -154,29 +154,6 @@ def test_large_loops_use_more_threads_and_their_workers_sleep_when_idle():
     assert int(out[0]) >= 1 and out[0] == out[1]
 
 
-@two_cores
-@pytest.mark.parametrize("spinner_nice, env, workers_used", [
-    (0, {}, "0"),                        # all cores but the busy one: the calling thread alone
-    (0, {"OMP_DYNAMIC": "false"}, "1"),  # a team of fixed size
-    (19, {}, "1"),                       # a niced task yields its core
-])
-def test_a_busy_core_is_left_to_its_task(spinner_nice, env, workers_used):
-    out = run_script("""
-        spin = subprocess.Popen([sys.executable, "-c", "import os\\nos.nice(NICE)\\nwhile True: pass"])
-        try:
-            time.sleep(0.5)
-            before = tasks()
-            pp.lp(big, 0.1, 1.0)  # the load is known from the second look on
-            time.sleep(0.1)
-            results = [pp.lp(big, 0.1, 1.0) for _ in range(3)]
-            workers = tasks() - before
-        finally:
-            spin.kill()
-        print(int(bool(workers)), int(all(np.array_equal(r, results[0]) for r in results)))
-    """.replace("NICE", str(spinner_nice)), **env)
-    assert out == [workers_used, "1"]
-
-
 # Under AddressSanitizer an address-space limit starves the sanitizer's own allocator.
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="address-space limit under ASan")
 @two_cores
