@@ -6,6 +6,8 @@ import multiprocessing
 import os
 import pathlib
 import pickle
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -363,3 +365,104 @@ def test_to_xarray_shares_the_cube(scan):
     np.testing.assert_array_equal(array["label"].values.ravel(), gated.labels)
     np.testing.assert_array_equal(array["start"].values.ravel(), gated.starts)
     assert array.attrs["samplerate"] == 250.0 and array.attrs["label_names"] == gated.label_names
+
+
+# ---- labels, starts and sampling rates checked at the door ----
+
+GRID_CASES = [
+    (np.zeros((3, 3)), "shape (3, 3)"),        # 9 values for a 2 x 2 grid
+    (np.zeros(5), "shape (5,)"),
+    (np.zeros((4, 1)), "shape (4, 1)"),         # the right count, the wrong image
+    (np.zeros((2, 2, 1)), "shape (2, 2, 1)"),
+    (np.int8(0), "shape ()"),
+]
+
+
+@pytest.mark.parametrize("values, text", GRID_CASES)
+@pytest.mark.parametrize("what", ["labels", "starts", "set_labels"])
+def test_per_ascan_arrays_must_fit_the_grid(values, text, what):
+    cube = np.zeros((2, 2, 8), np.int8)
+    with pytest.raises(ValueError, match=rf"{'labels' if what == 'set_labels' else what} has {re.escape(text)}"
+                                         r".*2 lines x 2 columns.*\(2, 2\).*4 values"):
+        if what == "set_labels":
+            Scan.from_array(cube, 100.0).set_labels(values)
+        else:
+            Scan.from_array(cube, 100.0, **{what: values})
+
+
+def test_a_transposed_mask_is_refused_and_the_labels_stay():
+    scan = Scan.from_array(np.zeros((2, 3, 4), np.int8), 100.0, labels=np.zeros((2, 3)))
+    mask = np.arange(6).reshape(3, 2) % 2
+    with pytest.raises(ValueError, match=r"shape \(3, 2\).*\(2, 3\)"):
+        scan.set_labels(mask, ["healthy", "void"])
+    assert scan.labels.tolist() == [0] * 6 and scan.label_names == []
+    scan.set_labels(mask.T, ["healthy", "void"])  # the (lines, columns) image is the one rule
+    assert scan.labels.reshape(2, 3).tolist() == mask.T.tolist()
+
+
+@pytest.mark.parametrize("labels, names, error, text", [
+    ([0, -2, 1, 1], ["healthy", "void"], ValueError, "found -2"),
+    ([0, 3, 1, 1], ["healthy", "void"], ValueError, "up to 3"),
+    ([0, 1, 2, 1], ["healthy", "void", "Void"], ValueError, "both 'Void'"),
+    ([0, 1, 2, 1], ["healthy", "void", "HEALTHY"], ValueError, "reserved"),
+    ([0, 1, 2, 1], ["healthy", "void", "unlabeled"], ValueError, "reserved"),
+    ([0, 1, 0, 1], ["healthy", ""], ValueError, "empty"),
+    ([0, 1, 0, 1], ["healthy", 3], TypeError, "str"),
+    ([0, 1, 0, 1], "healthy", TypeError, "sequence"),
+])
+@pytest.mark.parametrize("road", ["from_array", "set_labels"])
+def test_label_values_and_names_are_checked(labels, names, error, text, road):
+    cube = np.zeros((2, 2, 4), np.int8)
+    with pytest.raises(error, match=text):
+        if road == "from_array":
+            Scan.from_array(cube, 100.0, labels=labels, label_names=names)
+        else:
+            Scan.from_array(cube, 100.0).set_labels(labels, names)
+
+
+@pytest.mark.parametrize("road", ["from_array", "set_labels"])
+def test_a_first_name_other_than_healthy_warns_in_python_and_prints_nothing(capfd, road):
+    cube = np.zeros((2, 2, 4), np.int8)
+    with pytest.warns(ondavex.LabelNameWarning, match="'background' becomes 'healthy'") as caught:
+        if road == "from_array":
+            scan = Scan.from_array(cube, 100.0, labels=[0, 1, 0, 1], label_names=["background", "void"])
+        else:
+            scan = Scan.from_array(cube, 100.0)
+            scan.set_labels([0, 1, 0, 1], ["background", "void"])
+    assert caught[0].filename == __file__  # points at the caller's line
+    assert scan.label_names == ["healthy", "void"]
+    assert capfd.readouterr().out == ""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a mere letter case is no renaming
+        assert Scan.from_array(cube, 100.0, labels=[0, 1, 0, 1], label_names=["Healthy", "void"]).label_names == [
+            "healthy", "void"]
+
+
+@pytest.mark.parametrize("samplerate, text", [
+    (500e6, r"samplerate=500000000\.0 looks like Hz: ondavex takes MHz \(500 MHz"),
+    (1e5 + 1, "looks like Hz"),
+    (1e-4, "below 0.001 MHz"),
+    (0.0, "positive"),
+    (-250.0, "positive"),
+    (float("nan"), "positive"),
+    (float("inf"), "positive"),
+])
+def test_samplerates_outside_the_mhz_range_are_refused(samplerate, text):
+    with pytest.raises(ValueError, match=text):
+        Scan.from_array(np.zeros((1, 1, 4), np.int8), samplerate)
+
+
+@pytest.mark.parametrize("samplerate", [0.001, 1.0, 250.0, 1e5])
+def test_samplerates_inside_the_range_are_kept(samplerate):
+    assert Scan.from_array(np.zeros((1, 1, 4), np.int8), samplerate).samplerate == samplerate
+
+
+@pytest.mark.parametrize("starts, error, text", [
+    ([0, -2, 1, 1], ValueError, "found values in"),
+    ([0, 1.5, 1, 1], ValueError, "whole"),
+    ([0, 2**31, 1, 1], ValueError, "found values in"),
+    (["a", "b", "c", "d"], TypeError, "whole"),
+])
+def test_starts_are_sample_indices(starts, error, text):
+    with pytest.raises(error, match=text):
+        Scan.from_array(np.zeros((2, 2, 4), np.int8), 100.0, starts=starts)

@@ -15,12 +15,13 @@ from . import _gating
 from ._backend import private
 from ._arrays import to_int, to_int8
 from ._gating import GateReport
+from ._labels import LabelNameWarning, checked_labels, per_ascan
 from ._paths import check_readable, check_writable
 
 if TYPE_CHECKING:
     import xarray
 
-__all__ = ["Scan", "GateReport", "open"]
+__all__ = ["Scan", "GateReport", "LabelNameWarning", "open"]
 
 CScanMode = Literal["absmax", "max", "power"]
 DownsampleMode = Literal["decimate", "mean", "median", "sample"]
@@ -76,6 +77,38 @@ def open(path: str | os.PathLike[str], lazy: bool = True) -> Scan:  # noqa: A001
     except RuntimeError as err:  # HDF5 failures: the file is there but unreadable
         raise OSError(str(err)) from err
     return Scan(raw)
+
+
+# A plausible sampling rate in MHz: 1 kHz to 100 GHz. Beyond it the value
+# is almost always in Hz.
+SAMPLERATE_RANGE_MHZ = (0.001, 100_000.0)
+
+
+def _checked_samplerate(samplerate: float) -> float:
+    rate = float(samplerate)
+    low, high = SAMPLERATE_RANGE_MHZ
+    if not (np.isfinite(rate) and rate > 0):
+        raise ValueError(f"samplerate must be a positive number of MHz, got {samplerate!r}")
+    if rate > high:
+        raise ValueError(f"samplerate={rate!r} looks like Hz: ondavex takes MHz "
+                         f"({rate / 1e6:g} MHz if it is in Hz)")
+    if rate < low:
+        raise ValueError(f"samplerate={rate!r} MHz is below {low:g} MHz; ondavex takes MHz "
+                         f"between {low:g} and {high:g}")
+    return rate
+
+
+def _checked_starts(starts: npt.ArrayLike, grid: tuple[int, int]) -> npt.NDArray[np.int32]:
+    values = per_ascan(starts, grid, "starts")
+    if values.size:
+        if not (np.issubdtype(values.dtype, np.integer) or np.issubdtype(values.dtype, np.floating)):
+            raise TypeError(f"starts must hold whole sample indices, not {values.dtype}")
+        if not (np.isfinite(values).all() and (values == np.trunc(values)).all()):
+            raise ValueError("starts must hold whole sample indices")
+        if values.min() < -1 or values.max() > np.iinfo(np.int32).max:
+            raise ValueError(f"starts must be -1 (no crossing) or a sample index >= 0; found values in "
+                             f"[{values.min()}, {values.max()}]")
+    return np.ascontiguousarray(values, dtype=np.int32)
 
 
 def _restore(data: np.ndarray, fields: dict[str, Any], extra: dict[str, Any], labels: np.ndarray,
@@ -144,18 +177,24 @@ class Scan:
             int8 and floats must be whole numbers; anything else raises
             ``ValueError`` instead of wrapping around.
         samplerate : float
-            Sampling rate in MHz.
+            Sampling rate in MHz, from 0.001 (1 kHz) to 100,000 (100 GHz);
+            larger values are refused as looking like Hz.
         tzero : int, default 0
             Time of the first sample in ns (whole ns).
         resolution : float, default 1.0
             Lateral step between positions in um.
         labels : array_like, optional
-            One class value per A-scan, shaped (lines, columns) or flat;
-            -1 is unlabeled, 0 healthy. Default: all unlabeled.
+            One class value per A-scan, as a (lines, columns) image or a flat
+            array of lines x columns values (other shapes are refused); -1 is
+            unlabeled, 0 healthy, and with ``label_names`` every value needs a
+            name. Default: all unlabeled.
         label_names : sequence of str, optional
-            Name of each label value; ``label_names[0]`` is ``"healthy"``.
+            Name of each label value, unique regardless of letter case;
+            ``label_names[0]`` is ``"healthy"`` (another first name becomes
+            ``"healthy"`` with a :class:`LabelNameWarning`).
         starts : array_like, optional
-            Per-A-scan start indices in the ungated acquisition (-1: none).
+            Per-A-scan start indices in the ungated acquisition (-1: none),
+            shaped like ``labels``.
         grid : (int, int), optional
             (lines, columns) of a 2-D ``cube``.
         mode, cellid, transducer_in, transducer_through : str, optional
@@ -197,9 +236,7 @@ class Scan:
         else:
             raise ValueError(f"cube must be 3-D (lines, columns, samples) or 2-D with grid, "
                              f"got {values.ndim}-D")
-        rate = float(samplerate)
-        if not (np.isfinite(rate) and rate > 0):
-            raise ValueError(f"samplerate must be a positive number of MHz, got {samplerate!r}")
+        rate = _checked_samplerate(samplerate)
         step = float(resolution)
         if not (np.isfinite(step) and step > 0):
             raise ValueError(f"resolution must be a positive number of um, got {resolution!r}")
@@ -209,12 +246,12 @@ class Scan:
                            cellid=cellid, extra=dict(extra) if extra is not None else None)
         samlabels = None
         if labels is not None:
-            samlabels = SAMLabels(to_int8(labels, "labels").ravel(), list(label_names))
+            samlabels = checked_labels(labels, label_names, (nlines, cols), stacklevel=2)
         elif label_names:
             raise ValueError("label_names given without labels")
         start_values = None
         if starts is not None:
-            start_values = np.ascontiguousarray(starts, dtype=np.int32).ravel()
+            start_values = _checked_starts(starts, (nlines, cols))
         matrix = values.reshape(nlines * cols, scanlen)
         return cls(SAMScan.from_data(matrix, header, start_values, samlabels))
 
@@ -313,7 +350,11 @@ class Scan:
         return self.raw.label_names
 
     def set_labels(self, labels: npt.ArrayLike, label_names: Sequence[str] = ()) -> None:
-        """Replace the labels, given flat or as a (lines, columns) image.
+        """Replace the labels, given as a (lines, columns) image or a flat
+        array of lines x columns values.
+
+        The values and names follow the rules of :meth:`from_array`; a
+        transposed image or a wrong count raises ``ValueError``.
 
         Examples
         --------
@@ -323,8 +364,8 @@ class Scan:
         >>> scan.class_distribution()
         {'healthy': 2, 'void': 2}
         """
-        values = to_int8(labels, "labels").ravel()
-        self.raw.set_labels(np.ascontiguousarray(values), list(label_names))
+        checked = checked_labels(labels, label_names, self.raw.shape, stacklevel=2)
+        self.raw.set_labels(checked.labels, checked.label_names)
 
     def class_distribution(self) -> dict[str, int]:
         """Number of A-scans per label name (unlabeled ones under ``"unlabeled"``)."""
