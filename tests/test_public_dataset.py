@@ -207,3 +207,21 @@ def test_to_torch_shares_x():
     assert len(ds.to_torch("test")) == 3
     loader = torch.utils.data.DataLoader(ds.to_torch("train"), batch_size=4)
     assert next(iter(loader))[0].shape == (4, 16)
+
+
+@has_files
+@pytest.mark.parametrize("name, content, error, text", [
+    ("x.h5sam", None, ValueError, "x.h5sam is a scan file: use ondavex.open"),
+    ("x.h5", b"", ValueError, "must end in .h5samd"),
+    ("x.h5samd", b"text, not HDF5", OSError, "x.h5samd: not an HDF5 file"),
+    ("x.h5samd", "truncated", OSError, "x.h5samd"),
+])
+def test_load_says_what_is_wrong_with_the_file(tmp_path, ds, name, content, error, text):
+    path = tmp_path / name
+    if content == "truncated":
+        ds.save(path)
+        path.write_bytes(path.read_bytes()[:300])
+    elif content is not None:
+        path.write_bytes(content)
+    with pytest.raises(error, match=text):
+        Dataset.load(path)

@@ -7,6 +7,8 @@ import os
 import pathlib
 import pickle
 import re
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -88,15 +90,70 @@ def test_open_refuses_unreadable_files(path):
         ondavex.open(path)
 
 
-def test_open_reports_wrong_name_and_damaged_content(tmp_path):
-    other = tmp_path / "scan.h5"
-    other.write_bytes(b"")
-    with pytest.raises(ValueError, match="File format not supported"):
-        ondavex.open(other)
-    damaged = tmp_path / "damaged.h5sam"
-    damaged.write_bytes(b"not an HDF5 file")
-    with pytest.raises(OSError, match="damaged.h5sam"):
-        ondavex.open(damaged)
+@pytest.mark.parametrize("name, exists, text", [
+    ("scan.h5", True, "File format not supported"),
+    ("x.h5samd", False, "x.h5samd is a dataset file: use ondavex.Dataset.load"),
+    ("x.h5samd", True, "x.h5samd is a dataset file: use ondavex.Dataset.load"),
+])
+def test_open_refuses_other_names_before_reading(tmp_path, name, exists, text):
+    if exists:
+        (tmp_path / name).write_bytes(b"")
+    with pytest.raises(ValueError, match=text):
+        ondavex.open(tmp_path / name)
+
+
+def truncated(path):
+    path.write_bytes(path.read_bytes()[:200])
+
+
+def huge_data(path):
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(path, "r+") as f:
+        del f["data"]
+        f.create_dataset("data", shape=(2**62, 4), dtype="i1", chunks=(1, 1))
+
+
+@pytest.mark.parametrize("damage, text", [
+    (lambda p: p.write_text("just some text\n"), "damaged.h5sam: not an HDF5 file"),
+    (lambda p: p.write_bytes(b""), "damaged.h5sam: not an HDF5 file"),
+    (truncated, "damaged.h5sam"),
+    (huge_data, "damaged.h5sam"),
+], ids=["text", "empty", "truncated", "huge-data"])
+def test_damaged_files_raise_oserror_naming_the_file(path, damage, text):
+    damaged = path.with_name("damaged.h5sam")
+    damaged.write_bytes(path.read_bytes())
+    damage(damaged)
+    with pytest.raises(OSError, match=re.escape(text)):
+        ondavex.open(damaged, lazy=False).load()
+    with pytest.raises(OSError, match=re.escape(text)):
+        ondavex.open(damaged).load()  # a lazy open may fail only when the signals are read
+
+
+@pytest.mark.parametrize("error", [RuntimeError, ValueError, OverflowError, IndexError, KeyError,
+                                   lambda m: UnicodeDecodeError("utf-8", b"\xff", 0, 1, m)])
+@pytest.mark.parametrize("road", ["open", "load"])
+def test_any_backend_complaint_about_content_becomes_oserror(path, monkeypatch, error, road):
+    def fail(*args, **kw):
+        raise error("something in the file is wrong")
+
+    if road == "open":
+        monkeypatch.setattr(ondavex.scan, "SAMScan", fail)
+        call = lambda: ondavex.open(path)  # noqa: E731
+    else:
+        monkeypatch.setattr(ondavex.dataset, "private_dataset_class", lambda: type("F", (), {"load": fail}))
+        (path.parent / "d.h5samd").write_bytes(path.read_bytes())
+        call = lambda: ondavex.Dataset.load(path.parent / "d.h5samd")  # noqa: E731
+    with pytest.raises(OSError, match="h5samd?: .*something in the file is wrong") as info:
+        call()
+    assert not isinstance(info.value, (FileNotFoundError, PermissionError))
+
+
+def test_open_refuses_a_fifo_instead_of_waiting(tmp_path):
+    fifo = tmp_path / "fifo.h5sam"
+    os.mkfifo(fifo)
+    code = f"import ondavex\ntry: ondavex.open({str(fifo)!r})\nexcept OSError as e: print(type(e).__name__, e)"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.stdout.strip() == f"OSError {fifo}: not a regular file", done.stderr
 
 
 @pytest.mark.parametrize("make, error", [

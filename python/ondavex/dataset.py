@@ -14,7 +14,8 @@ import numpy.typing as npt
 from _ondavex import SAMDataset, SAMScan
 
 from ._backend import private_dataset, private_dataset_class
-from ._paths import check_readable, check_writable
+from ._files import reading, require_hdf5
+from ._paths import as_path, check_readable, check_writable
 from .scan import Scan
 
 if TYPE_CHECKING:
@@ -115,15 +116,29 @@ class Dataset:
     def load(cls, path: str | os.PathLike[str]) -> Dataset:
         """Read a ``.h5samd`` file into memory.
 
-        Raises ``FileNotFoundError``, ``IsADirectoryError`` or
-        ``PermissionError`` for paths that cannot be read, ``OSError`` for
-        files that are not readable datasets.
+        Raises
+        ------
+        FileNotFoundError, IsADirectoryError, PermissionError
+            When the path cannot be read, with the usual errno text.
+        ValueError
+            When the name does not end in ``.h5samd``; a ``.h5sam`` name is
+            refused before the file is touched, pointing to :func:`ondavex.open`.
+        OSError
+            When the path is not a regular file, or the file is not a
+            readable dataset: not HDF5, damaged, or with parts that
+            contradict each other. The message names the file.
+        MemoryError
+            When the file declares more than memory can hold (naming the file).
         """
-        text = check_readable(path)
-        try:
+        text = as_path(path)
+        if text.endswith(".h5sam"):
+            raise ValueError(f"{text} is a scan file: use ondavex.open")
+        check_readable(text)
+        if not text.endswith(".h5samd"):
+            raise ValueError(f"the file name must end in .h5samd: {text}")
+        require_hdf5(text)
+        with reading(text):
             return cls(private_dataset_class().load(text))
-        except RuntimeError as err:
-            raise OSError(str(err)) from err
 
     def save(self, path: str | os.PathLike[str]) -> None:
         """Write the dataset to a ``.h5samd`` file (replaced if it exists).
@@ -145,7 +160,9 @@ class Dataset:
 
         Gives the file that ``Dataset.from_scans`` of the same scans followed
         by ``save`` would, without holding the dataset in memory. Read it
-        with :meth:`load`.
+        with :meth:`load`. Paths are checked as :func:`ondavex.open` checks
+        them before anything is written; an input that is not an HDF5 file
+        raises ``OSError`` naming it.
 
         Examples
         --------
@@ -171,6 +188,7 @@ class Dataset:
         for text in inputs:
             if not text.endswith(".h5sam"):
                 raise ValueError(f"inputs must be .h5sam files: {text}")
+            require_hdf5(text)
         target = _dataset_path(out)
         try:
             private_dataset_class().convert_from_paths(inputs, target, float(pad_value), unsupervised)

@@ -16,7 +16,8 @@ from ._backend import private
 from ._arrays import to_int, to_int8
 from ._gating import GateReport
 from ._labels import LabelNameWarning, checked_labels, per_ascan
-from ._paths import check_readable, check_writable
+from ._files import reading, require_hdf5
+from ._paths import as_path, check_readable, check_writable
 
 if TYPE_CHECKING:
     import xarray
@@ -55,9 +56,14 @@ def open(path: str | os.PathLike[str], lazy: bool = True) -> Scan:  # noqa: A001
     FileNotFoundError, IsADirectoryError, PermissionError
         When the path cannot be read, with the usual errno text.
     ValueError
-        When the name does not end in ``.h5sam``.
+        When the name does not end in ``.h5sam``; a ``.h5samd`` name is
+        refused before the file is touched, pointing to :meth:`Dataset.load`.
     OSError
-        When the file is not a readable ``.h5sam`` file.
+        When the path is not a regular file, or the file is not a readable
+        ``.h5sam`` file: not HDF5, damaged, or with content that
+        contradicts itself. The message names the file.
+    MemoryError
+        When the file declares more than memory can hold (naming the file).
 
     Examples
     --------
@@ -69,13 +75,17 @@ def open(path: str | os.PathLike[str], lazy: bool = True) -> Scan:  # noqa: A001
     ...     print(scan.shape, scan.loaded)
     (2, 3, 8) False
     """
-    text = check_readable(path)
+    text = as_path(path)
     if not isinstance(lazy, bool):
         raise TypeError(f"lazy must be a bool, not {type(lazy).__name__}")
-    try:
+    if text.endswith(".h5samd"):
+        raise ValueError(f"{text} is a dataset file: use ondavex.Dataset.load")
+    check_readable(text)
+    if not text.endswith(".h5sam"):
+        raise ValueError(f"File format not supported: {text} (ondavex.open reads .h5sam files)")
+    require_hdf5(text)
+    with reading(text):
         raw = SAMScan(text, mmap=lazy)
-    except RuntimeError as err:  # HDF5 failures: the file is there but unreadable
-        raise OSError(str(err)) from err
     return Scan(raw)
 
 
@@ -285,8 +295,14 @@ class Scan:
         self.close()
 
     def load(self) -> Scan:
-        """Read the signals of a lazy scan into memory now; returns the scan."""
-        self.raw.load()
+        """Read the signals of a lazy scan into memory now; returns the scan.
+
+        A file that fails now raises ``OSError`` naming it, as :func:`open`.
+        """
+        raw = self.raw
+        if not raw.loaded:
+            with reading(raw.path):
+                raw.load()
         return self
 
     @property
