@@ -225,3 +225,28 @@ def test_load_says_what_is_wrong_with_the_file(tmp_path, ds, name, content, erro
         path.write_bytes(content)
     with pytest.raises(error, match=text):
         Dataset.load(path)
+
+
+NAME_OPERATIONS = {
+    "to_binary": lambda ds, name: ds.to_binary(name),
+    "relabel": lambda ds, name: ds.relabel({name: "healthy"}),
+    "relabel-inplace": lambda ds, name: ds.relabel({name: 0}, inplace=True),
+}
+
+
+@pytest.mark.parametrize("operation", NAME_OPERATIONS)
+def test_every_label_operation_refuses_unknown_names_alike(ds, operation):
+    before = ds.labels.copy()
+    with pytest.raises(KeyError, match="'nothing'.*healthy"):
+        NAME_OPERATIONS[operation](ds, "nothing")
+    np.testing.assert_array_equal(ds.labels, before)
+    for known in ("VOID", "crack", "unlabeled", "Healthy"):
+        NAME_OPERATIONS[operation](ds.copy(), known)
+
+
+@pytest.mark.parametrize("name", ["void", "CRACK", "healthy"])
+def test_to_binary_by_name_equals_by_value(ds, name):
+    value = [n.lower() for n in ds.label_names].index(name.lower())
+    expected = np.where(ds.labels == -1, -1, ds.labels == value).astype(np.int8)
+    np.testing.assert_array_equal(ds.to_binary(name), expected)
+    np.testing.assert_array_equal(ds.to_binary(value), expected)

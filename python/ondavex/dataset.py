@@ -15,6 +15,7 @@ from _ondavex import SAMDataset, SAMScan
 
 from ._backend import private_dataset, private_dataset_class
 from ._files import reading, require_hdf5
+from ._labels import value_of
 from ._paths import as_path, check_readable, check_writable
 from .scan import Scan
 
@@ -346,9 +347,17 @@ class Dataset:
         return self._raw.class_distribution()
 
     def to_binary(self, positive: int | str) -> npt.NDArray[np.int8]:
-        """1 for `positive` (value or name), 0 for other classes, -1 unlabeled."""
+        """1 for `positive` (value or name), 0 for other classes, -1 unlabeled.
+
+        A name that names no class raises ``KeyError``, as in :meth:`relabel`.
+        """
         self._require_labels()
-        return self._raw.to_binary(positive)
+        return self._raw.to_binary(self._known(positive))
+
+    def _known(self, label: int | str) -> int | str:
+        samlabels = self._raw.labels
+        assert samlabels is not None
+        return value_of(samlabels, label)
 
     def to_one_hot(self) -> npt.NDArray[np.float32]:
         """(rows, classes) float32; unlabeled rows are all zero."""
@@ -367,6 +376,9 @@ class Dataset:
     def relabel(self, mapping: Mapping[int | str, int | str], inplace: bool = False) -> Dataset | None:
         """Map label values or names to others, e.g. ``{"crack": "void"}``.
 
+        A key that names no class raises ``KeyError``; a value that names
+        no class renames the key's class.
+
         Examples
         --------
         >>> import numpy as np, ondavex
@@ -377,11 +389,10 @@ class Dataset:
         {'healthy': 1, 'void': 2}
         """
         self._require_labels()
+        for key in mapping:
+            self._known(key)
         target = self if inplace else self.copy()
-        try:
-            private_dataset(target.raw)._relabel(dict(mapping))
-        except IndexError as err:  # an unknown name, as a dict lookup reports it
-            raise KeyError(str(err)) from err
+        private_dataset(target.raw)._relabel(dict(mapping))
         return None if inplace else target
 
     # ---- preprocessing and splits ----
