@@ -360,6 +360,23 @@ def test_gate_in_place_with_pre_equals_the_copy():
     assert_same_scan(scan, expected)
 
 
+@pytest.mark.parametrize("pre", [0, 3])
+@pytest.mark.parametrize("inplace", [False, True])
+@pytest.mark.parametrize("full_output", [False, True])
+def test_a_gate_that_misses_every_ascan_warns(pre, inplace, full_output, capfd):
+    scan = echo_scan([10, 20, 30], amplitude=90)  # 90 < 0.99 * 127
+    with pytest.warns(ondavex.GateWarning, match=r"none of the 3 A-scans reaches the threshold 0.99 \(\|x\| >= 126"
+                      ) as caught:
+        out = scan.gate(0.99, 20, pre=pre, inplace=inplace, full_output=full_output)
+    assert len(caught) == 1 and caught[0].filename == __file__
+    gated = scan if inplace else (out[0] if full_output else out)
+    assert (gated.starts == -1).all() and not gated.data.any()
+    assert capfd.readouterr().out == ""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # one A-scan that crosses is enough
+        echo_scan([10, -1, -1], amplitude=127).gate(0.99, 20, pre=pre, inplace=inplace, full_output=full_output)
+
+
 # ---- reductions and spectra ----
 
 def test_cscan_modes_and_window_match_numpy(scan):

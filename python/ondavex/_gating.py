@@ -6,6 +6,7 @@ bounded by one block of rows."""
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -36,6 +37,19 @@ class GateReport:
     total: int
     missed: int
     clamped: int
+
+
+class GateWarning(UserWarning):
+    """No A-scan reached the gate's threshold: the gated scan is all zero."""
+
+
+def warn_if_nothing_crossed(starts: np.ndarray | None, threshold: float, stacklevel: int) -> None:
+    """Warn when every A-scan of a gated scan lost its start (-1)."""
+    if starts is None or starts.size == 0 or (starts != -1).any():
+        return
+    warnings.warn(f"gate: none of the {starts.size} A-scans reaches the threshold {threshold:g} "
+                  f"(|x| >= {math.ceil(threshold * 127.0)} of 127), so every gated A-scan is zero "
+                  "with start -1; lower the threshold", GateWarning, stacklevel=stacklevel + 1)
 
 
 def check_gate_arguments(threshold: float, length: int, pre: int, scanlen: int) -> None:

@@ -14,7 +14,7 @@ from _ondavex import SAMHeader, SAMLabels, SAMScan
 from . import _gating
 from ._backend import private
 from ._arrays import to_int, to_int8
-from ._gating import GateReport
+from ._gating import GateReport, GateWarning
 from ._labels import LabelNameWarning, checked_labels, per_ascan
 from ._files import reading, require_hdf5
 from ._paths import as_path, check_readable, check_writable
@@ -22,7 +22,7 @@ from ._paths import as_path, check_readable, check_writable
 if TYPE_CHECKING:
     import xarray
 
-__all__ = ["Scan", "GateReport", "LabelNameWarning", "open"]
+__all__ = ["Scan", "GateReport", "GateWarning", "LabelNameWarning", "open"]
 
 CScanMode = Literal["absmax", "max", "power"]
 DownsampleMode = Literal["decimate", "mean", "median", "sample"]
@@ -640,7 +640,9 @@ class Scan:
         For each A-scan the first sample with ``|x| >= threshold * 127`` is
         found and ``length`` samples are kept, starting ``pre`` samples before
         it. Windows that would leave the signal are shifted to fit (clamped).
-        A-scans that never reach the threshold become all zero with start -1.
+        A-scans that never reach the threshold become all zero with start -1;
+        when none reaches it, a :class:`GateWarning` says so (turn it into an
+        error with ``warnings.simplefilter("error", ondavex.GateWarning)``).
         The result's :attr:`starts` hold each window's start in the ungated
         acquisition; when all A-scans start at the same sample, the shift
         moves into ``tzero`` instead.
@@ -690,6 +692,7 @@ class Scan:
             crossings = _gating.first_crossings(raw.data, level)
             report = _gating.report(crossings, length, pre, scanlen)
             result = self._result(_gating.gated_with_pre(raw, crossings, length, pre), inplace)
+        _gating.warn_if_nothing_crossed((raw if result is None else result.raw).starts, level, stacklevel=2)
         return (result, report) if full_output and report is not None else result
 
     @overload
