@@ -310,9 +310,56 @@ def test_window_keeps_the_samples_of_the_half_open_time_range(samplerate, tzero)
             continue
         part = scan.window(t0, t1)
         np.testing.assert_array_equal(part.cube, scan.cube[..., keep])
-        # The origin is stored in whole ns.
-        assert abs(part.time[0] - scan.time[keep][0]) <= 0.5
+        np.testing.assert_allclose(part.time, scan.time[keep], rtol=0, atol=1e-9)  # the exact axis
+        assert part.tzero == scan.time[keep][0] and part.header.tzero == round(part.tzero)
         assert part.starts is None
+
+
+def fine_scan(echo_at=101, samplerate=400.0, tzero=0):
+    """A-scans whose samples fall on whole and half ns (2.5 ns apart) with an echo at `echo_at`."""
+    cube = np.zeros((2, 3, 400), np.int8)
+    cube[..., echo_at] = 100
+    return Scan.from_array(cube, samplerate, tzero=tzero)
+
+
+ROUND_TRIPS = {
+    "same": lambda s, tmp: s,
+    "pickle": lambda s, tmp: pickle.loads(pickle.dumps(s)),
+    "copy": lambda s, tmp: s.copy(),
+    "file": lambda s, tmp: (s.save(tmp / "w.h5sam"), ondavex.open(tmp / "w.h5sam", lazy=False))[1],
+    "lazy-file": lambda s, tmp: (s.save(tmp / "w.h5sam"), ondavex.open(tmp / "w.h5sam"))[1],
+    "crop-rotate": lambda s, tmp: s.crop((0, 1)).rotate(90),
+    "downsample": lambda s, tmp: s.downsample(2, "sample"),
+}
+MAKERS = {
+    "window": lambda s: s.window(244.0, 600.0),
+    "window-inplace": lambda s: (s.window(244.0, 600.0, inplace=True), s)[1],
+    "gate": lambda s: s.gate(0.5, 50),
+    "gate-pre": lambda s: s.gate(0.5, 50, pre=4),
+    "gate-inplace": lambda s: (s.gate(0.5, 50, inplace=True), s)[1],
+}
+
+
+@pytest.mark.parametrize("trip", ROUND_TRIPS)
+@pytest.mark.parametrize("make", MAKERS)
+def test_an_origin_between_whole_ns_stays_exact(tmp_path, make, trip):
+    scan = fine_scan(tzero=-7)  # a sample every 2.5 ns from -7 ns
+    echo = scan.time[101]       # 245.5 ns, the first sample the window keeps
+    moved = ROUND_TRIPS[trip](MAKERS[make](scan), tmp_path)
+    first = echo - (4 * 2.5 if make == "gate-pre" else 0.0)
+    assert moved.tzero == first and moved.header.tzero == round(first)
+    step = 2.5 * (2 if trip == "downsample" else 1)
+    np.testing.assert_allclose(moved.time, first + np.arange(moved.shape[2]) * step, rtol=0, atol=1e-9)
+    assert moved.time[np.abs(moved.cube[0, 0]).argmax()] == pytest.approx(echo, abs=1e-9)
+    assert (moved.cscan("max", window=(echo - 0.1, echo + 0.1)) == 100).all()
+    assert moved.starts is None
+
+
+def test_a_header_whose_tzero_was_set_afresh_is_read_in_whole_ns():
+    part = fine_scan().window(251.0, 600.0)  # sample 101 of 2.5 ns
+    assert part.tzero == 252.5 and part.header.tzero == 252
+    part.header.tzero = 300
+    assert part.tzero == 300.0 and part.time[0] == 300.0
 
 
 def reference_gate(data, threshold, length, pre):

@@ -14,6 +14,9 @@ from numpy.lib.stride_tricks import sliding_window_view
 
 from _ondavex import SAMScan
 
+from ._backend import private
+from ._origin import origin, set_origin, shift_origin
+
 _ROWS_PER_BLOCK = 4096
 
 
@@ -88,6 +91,21 @@ def report(crossings: np.ndarray, length: int, pre: int, scanlen: int) -> GateRe
     return GateReport(total=int(crossings.size), missed=int((~found).sum()), clamped=int(clamped.sum()))
 
 
+def backend_gate(raw: SAMScan, threshold: float, length: int, inplace: bool) -> SAMScan | None:
+    """The backend's gate, keeping exact the origin it moves by a common start."""
+    header, starts, scanlen = raw.header.copy(), raw.starts, raw.scanlen
+    first = first_crossings(raw.data[:1], threshold)  # row 0 gives the common start
+    if inplace:
+        private(raw)._zgate_ip(threshold, length)
+        gated = raw
+    else:
+        gated = private(raw)._zgate_copy(threshold, length)
+    if gated.starts is None and first.size and first[0] >= 0:
+        common = min(int(first[0]), scanlen - length) + (0 if starts is None else int(starts[0]))
+        set_origin(gated.header, origin(header) + common * (1000.0 / header.samplerate))
+    return None if inplace else gated
+
+
 def gated_with_pre(raw: SAMScan, crossings: np.ndarray, length: int, pre: int) -> SAMScan:
     """A new scan holding, per A-scan, `length` samples from `pre` before its crossing."""
     data = raw.data
@@ -112,7 +130,7 @@ def gated_with_pre(raw: SAMScan, crossings: np.ndarray, length: int, pre: int) -
     result_starts: np.ndarray | None = starts
     # A common shift belongs in the time origin, as the backend gate does.
     if starts.size and starts[0] >= 0 and (starts == starts[0]).all():
-        header.tzero = header.tzero + round(int(starts[0]) / header.samplerate * 1000.0)
+        shift_origin(header, int(starts[0]))
         result_starts = None
     gated = SAMScan.from_data(out, header, result_starts, raw.samlabels)
     gated.path = raw.path

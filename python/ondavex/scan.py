@@ -16,6 +16,7 @@ from ._backend import private
 from ._arrays import to_int, to_int8
 from ._gating import GateReport, GateWarning
 from ._labels import LabelNameWarning, checked_labels, per_ascan
+from ._origin import origin, set_origin
 from ._files import reading, require_hdf5
 from ._paths import as_path, check_readable, check_writable
 
@@ -421,9 +422,15 @@ class Scan:
         return self.raw.header.samplerate
 
     @property
-    def tzero(self) -> int:
-        """Time of the first sample in ns."""
-        return self.raw.header.tzero
+    def tzero(self) -> float:
+        """Time of the first sample in ns, exact.
+
+        The header stores whole ns (``header.tzero``); after a window or a
+        gate that moved the origin between two whole ns, the exact value is
+        kept in ``header.extra["tzero_exact"]`` and travels with copies,
+        pickles and files.
+        """
+        return origin(self.raw.header)
 
     @property
     def resolution(self) -> float:
@@ -439,7 +446,7 @@ class Scan:
         """
         header = self.raw.header
         period = 1000.0 / header.samplerate
-        return header.tzero + np.arange(header.scanlen, dtype=np.float64) * period
+        return origin(header) + np.arange(header.scanlen, dtype=np.float64) * period
 
     @property
     def x(self) -> npt.NDArray[np.float64]:
@@ -464,12 +471,13 @@ class Scan:
         nlines, cols, scanlen = self.shape
         state = "in memory" if raw.loaded else "lazy, signals on disk"
         period = 1000.0 / header.samplerate
-        end = header.tzero + (scanlen - 1) * period if scanlen else header.tzero
+        start = origin(header)
+        end = start + (scanlen - 1) * period if scanlen else start
         width, height = cols * header.resolution / 1000.0, nlines * header.resolution / 1000.0
         counts = ", ".join(f"{name} {count}" for name, count in raw.samlabels.class_distribution().items())
         lines = [
             f"<ondavex.Scan {nlines} lines x {cols} columns x {scanlen} samples, int8, {state}>",
-            f"  sampling  {header.samplerate:g} MHz, t = {header.tzero:g} .. {end:g} ns",
+            f"  sampling  {header.samplerate:g} MHz, t = {start:g} .. {end:g} ns",
             f"  grid      {header.resolution:g} um step, {height:g} x {width:g} mm",
             f"  labels    {counts}",
         ]
@@ -585,8 +593,9 @@ class Scan:
         """Keep the samples whose time ``t`` (see :attr:`time`) satisfies
         ``start <= t < stop``, in ns.
 
-        The time origin moves to the first kept sample, in whole ns; starts
-        are dropped, since every A-scan now shares one time axis.
+        The time origin moves exactly to the first kept sample (see
+        :attr:`tzero`); starts are dropped, since every A-scan now shares
+        one time axis.
 
         Examples
         --------
@@ -595,17 +604,24 @@ class Scan:
         >>> part = scan.window(40.0, 80.0)
         >>> part.time[0], part.time[-1], part.shape[2]
         (np.float64(40.0), np.float64(76.0), 10)
+        >>> fine = ondavex.Scan.from_array(np.zeros((1, 1, 200), np.int8), samplerate=400.0)
+        >>> fine.window(251.0, 300.0).tzero     # sample 101, between two whole ns
+        252.5
         """
         first, stop_index = self._sample_range(float(start), float(stop))
-        # Ask the backend for the exact sample times: they round back to the
-        # same indices whatever the sampling rate.
-        period = 1000.0 / self.raw.header.samplerate
-        tzero = self.raw.header.tzero
-        begin_time, end_time = tzero + first * period, tzero + stop_index * period
+        # Ask the backend for the sample times on its whole-ns axis: they
+        # round back to the same indices whatever the sampling rate.
+        header = self.raw.header
+        period = 1000.0 / header.samplerate
+        begin_time, end_time = header.tzero + first * period, header.tzero + stop_index * period
+        exact = origin(header) + first * period
         if inplace:
             private(self.raw)._time_range_select_ip(begin_time, end_time)
+            set_origin(self.raw.header, exact)
             return None
-        return Scan(private(self.raw)._time_range_select(begin_time, end_time))
+        part = private(self.raw)._time_range_select(begin_time, end_time)
+        set_origin(part.header, exact)
+        return Scan(part)
 
     def _sample_range(self, start: float, stop: float) -> tuple[int, int]:
         if not (np.isfinite(start) and np.isfinite(stop)) or start >= stop:
@@ -683,11 +699,8 @@ class Scan:
         if pre == 0:
             if full_output:
                 report = _gating.report(_gating.first_crossings(raw.data, level), length, 0, scanlen)
-            if inplace:
-                private(raw)._zgate_ip(level, length)
-                result = None
-            else:
-                result = Scan(private(raw)._zgate_copy(level, length))
+            gated = _gating.backend_gate(raw, level, length, inplace)
+            result = None if gated is None else Scan(gated)
         else:
             crossings = _gating.first_crossings(raw.data, level)
             report = _gating.report(crossings, length, pre, scanlen)
