@@ -201,12 +201,15 @@ def test_to_torch_shares_x():
     assert len(view) == 12
     signal, label = view[5]
     assert isinstance(signal, torch.Tensor) and int(label) == int(ds.labels[5])
+    assert signal.dtype == torch.float32 and signal.shape == (16,)
+    assert isinstance(label, torch.Tensor) and label.dtype == torch.int64 and label.dim() == 0  # as documented
     ds.X[5, 0] = 42.0
     assert float(view[5][0][0]) == 42.0
     ds.split(0.25, seed=0)
     assert len(ds.to_torch("test")) == 3
     loader = torch.utils.data.DataLoader(ds.to_torch("train"), batch_size=4)
-    assert next(iter(loader))[0].shape == (4, 16)
+    signals, labels = next(iter(loader))
+    assert signals.shape == (4, 16) and labels.shape == (4,) and labels.dtype == torch.int64
 
 
 @has_files

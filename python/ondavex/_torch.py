@@ -16,7 +16,8 @@ class TorchView(_TorchDataset):  # type: ignore[misc]
     """Rows of a pooled signal matrix as a ``torch.utils.data.Dataset``.
 
     The tensor shares memory with the dataset's ``X``; items are
-    ``(signal, label)`` or, without labels, the signal alone.
+    ``(signal, label)``, a float32 tensor and a 0-d int64 tensor, or,
+    without labels, the signal alone.
     """
 
     def __init__(self, x: np.ndarray, labels: np.ndarray | None, rows: np.ndarray | None) -> None:

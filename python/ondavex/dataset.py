@@ -525,7 +525,9 @@ class Dataset:
     def to_torch(self, subset: Subset = "all") -> TorchView:
         """A ``torch.utils.data.Dataset`` over the rows, sharing ``X`` (no copy).
 
-        Items are ``(signal, label)`` (float32 tensor, int) or, without
+        Items are ``(signal, label)``: a float32 tensor of shape (samples,)
+        and a 0-d int64 tensor (``int(label)`` gives the value), so that a
+        ``DataLoader`` batches the labels into one int64 tensor; without
         labels, the signal alone. Needs PyTorch
         (``pip install 'ondavex[torch]'``).
 

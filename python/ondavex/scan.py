@@ -789,8 +789,14 @@ class Scan:
 
     def psd(self, nperseg: int | None = None,
             noverlap: int | None = None) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
-        """Welch power spectral density of every A-scan (Hann window, like
-        ``scipy.signal.welch``).
+        """Welch power spectral density of every A-scan.
+
+        Segments of ``nperseg`` samples overlapping by ``noverlap``, each
+        multiplied by a periodic Hann window and not detrended; one-sided
+        densities. This is, to float32 rounding,
+        ``scipy.signal.welch(x, fs, window="hann", nperseg=nperseg, noverlap=noverlap, detrend=False)``
+        with ``x = scan.data`` and ``fs = scan.samplerate * 1e6``; SciPy's
+        default ``detrend="constant"`` would subtract each segment's mean.
 
         Parameters
         ----------
@@ -818,7 +824,20 @@ class Scan:
 
     def spectrogram(self, nperseg: int | None = None, noverlap: int | None = None) -> tuple[
             npt.NDArray[np.float32], npt.NDArray[np.float32], npt.NDArray[np.float32]]:
-        """Power spectrogram of every A-scan (like ``scipy.signal.spectrogram``).
+        """Power spectrogram of every A-scan.
+
+        Segments as in :meth:`psd` (periodic Hann window, no detrending),
+        densities per segment. This is, to float32 rounding,
+        ``scipy.signal.spectrogram(x, fs, window="hann", nperseg=nperseg, noverlap=noverlap, detrend=False)``
+        with ``x = scan.data`` and ``fs = scan.samplerate * 1e6``; SciPy's
+        defaults are a Tukey window and mean detrending.
+
+        Parameters
+        ----------
+        nperseg : int, optional
+            Samples per segment; default ``min(256, samples)``.
+        noverlap : int, optional
+            Overlap between segments; default ``nperseg // 2``.
 
         Returns
         -------
@@ -838,13 +857,26 @@ class Scan:
 
     def stft(self, nperseg: int | None = None, noverlap: int | None = None) -> tuple[
             npt.NDArray[np.float32], npt.NDArray[np.float32], npt.NDArray[np.complex64]]:
-        """One-sided short-time Fourier transform of every A-scan (like
-        ``scipy.signal.stft`` without boundary extension or padding).
+        """One-sided short-time Fourier transform of every A-scan.
+
+        Segments as in :meth:`psd` (periodic Hann window, no detrending),
+        without boundary extension or padding. This is, to float32 rounding,
+        ``scipy.signal.stft(x, fs, window="hann", nperseg=nperseg, noverlap=noverlap, detrend=False,
+        boundary=None, padded=False)``
+        with ``x = scan.data`` and ``fs = scan.samplerate * 1e6``, its times
+        shifted by :attr:`tzero`.
+
+        Parameters
+        ----------
+        nperseg : int, optional
+            Samples per segment; default ``min(256, samples)``.
+        noverlap : int, optional
+            Overlap between segments; default ``nperseg // 2``.
 
         Returns
         -------
         freqs : ndarray, (n_freqs,) float32, Hz
-        times : ndarray, (n_segments,) float32, segment centres in s, shifted by ``tzero``
+        times : ndarray, (n_segments,) float32, segment centres in s, shifted by :attr:`tzero`
         zxx : ndarray, (A-scans, n_freqs, n_segments) complex64
 
         Examples
@@ -855,7 +887,12 @@ class Scan:
         dtype('complex64')
         """
         size, overlap = self._segments(nperseg, noverlap)
-        return private(self.raw)._compute_stft(size, overlap)
+        freqs, times, zxx = private(self.raw)._compute_stft(size, overlap)
+        header = self.raw.header
+        fraction = origin(header) - header.tzero  # the backend shifts by whole ns
+        if fraction:
+            times = (times.astype(np.float64) + fraction * 1e-9).astype(np.float32)
+        return freqs, times, zxx
 
     # ---- output ----
 
