@@ -14,9 +14,9 @@ import numpy.typing as npt
 from _ondavex import SAMDataset, SAMScan
 
 from ._backend import private_dataset, private_dataset_class
-from ._files import reading, require_hdf5
+from ._files import check_file, reading, require_hdf5
 from ._labels import value_of
-from ._paths import as_path, check_readable, check_writable
+from ._paths import check_readable, check_writable
 from .scan import Scan
 
 if TYPE_CHECKING:
@@ -117,27 +117,12 @@ class Dataset:
     def load(cls, path: str | os.PathLike[str]) -> Dataset:
         """Read a ``.h5samd`` file into memory.
 
-        Raises
-        ------
-        FileNotFoundError, IsADirectoryError, PermissionError
-            When the path cannot be read, with the usual errno text.
-        ValueError
-            When the name does not end in ``.h5samd``; a ``.h5sam`` name is
-            refused before the file is touched, pointing to :func:`ondavex.open`.
-        OSError
-            When the path is not a regular file, or the file is not a
-            readable dataset: not HDF5, damaged, or with parts that
-            contradict each other. The message names the file.
-        MemoryError
-            When the file declares more than memory can hold (naming the file).
+        Raises what :func:`ondavex.open` raises, for a dataset: ``OSError``
+        naming the file for anything wrong with its content, ``ValueError``
+        for a name that does not end in ``.h5samd`` (a ``.h5sam`` name
+        before the file is touched, pointing to :func:`ondavex.open`).
         """
-        text = as_path(path)
-        if text.endswith(".h5sam"):
-            raise ValueError(f"{text} is a scan file: use ondavex.open")
-        check_readable(text)
-        if not text.endswith(".h5samd"):
-            raise ValueError(f"the file name must end in .h5samd: {text}")
-        require_hdf5(text)
+        text = check_file(path, ".h5samd")
         with reading(text):
             return cls(private_dataset_class().load(text))
 

@@ -17,8 +17,8 @@ from ._arrays import to_int, to_int8
 from ._gating import GateReport, GateWarning
 from ._labels import LabelNameWarning, checked_labels, per_ascan
 from ._origin import origin, set_origin
-from ._files import reading, require_hdf5
-from ._paths import as_path, check_readable, check_writable
+from ._files import check_file, reading
+from ._paths import check_writable
 
 if TYPE_CHECKING:
     import xarray
@@ -76,15 +76,9 @@ def open(path: str | os.PathLike[str], lazy: bool = True) -> Scan:  # noqa: A001
     ...     print(scan.shape, scan.loaded)
     (2, 3, 8) False
     """
-    text = as_path(path)
     if not isinstance(lazy, bool):
         raise TypeError(f"lazy must be a bool, not {type(lazy).__name__}")
-    if text.endswith(".h5samd"):
-        raise ValueError(f"{text} is a dataset file: use ondavex.Dataset.load")
-    check_readable(text)
-    if not text.endswith(".h5sam"):
-        raise ValueError(f"File format not supported: {text} (ondavex.open reads .h5sam files)")
-    require_hdf5(text)
+    text = check_file(path, ".h5sam")
     with reading(text):
         raw = SAMScan(text, mmap=lazy)
     return Scan(raw)
@@ -834,10 +828,8 @@ class Scan:
 
         Parameters
         ----------
-        nperseg : int, optional
-            Samples per segment; default ``min(256, samples)``.
-        noverlap : int, optional
-            Overlap between segments; default ``nperseg // 2``.
+        nperseg, noverlap : int, optional
+            As in :meth:`psd`.
 
         Returns
         -------
@@ -868,10 +860,8 @@ class Scan:
 
         Parameters
         ----------
-        nperseg : int, optional
-            Samples per segment; default ``min(256, samples)``.
-        noverlap : int, optional
-            Overlap between segments; default ``nperseg // 2``.
+        nperseg, noverlap : int, optional
+            As in :meth:`psd`.
 
         Returns
         -------
