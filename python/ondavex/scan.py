@@ -14,10 +14,10 @@ from _ondavex import SAMHeader, SAMLabels, SAMScan
 from . import _gating
 from ._backend import private
 from ._arrays import to_int, to_int8
+from ._files import check_file, reading
 from ._gating import GateReport, GateWarning
 from ._labels import LabelNameWarning, checked_labels, per_ascan
 from ._origin import origin, set_origin
-from ._files import check_file, reading
 from ._paths import check_writable
 
 if TYPE_CHECKING:
