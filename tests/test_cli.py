@@ -143,10 +143,11 @@ def test_ascan_writes_a_picture(scan_file, tmp_path):
     (lambda f, d: ["cscan", f, "-o", d / "x.png", "--gate", "1.5", "10"], ["threshold"]),
     (lambda f, d: ["cscan", f, "-o", d / "x.png", "--gate", "0.5", "10.5"], ["LENGTH"]),
     (lambda f, d: ["cscan", f, "-o", d / "x.png", "--window", "5000", "6000"], ["no sample"]),
+    (lambda f, d: ["cscan", f, "-o", d / "x.png", "--gate", "0.99", "100"], ["part.h5sam", "none of the 192"]),
     (lambda f, d: ["ascan", f, "12", "0", "-o", d / "x.png"], ["outside"]),
     (lambda f, d: ["info", d / "x.h5"], ["not a .h5sam"]),
 ], ids=["missing", "directory", "damaged", "format", "out-folder", "threshold", "length", "window",
-        "position", "info-kind"])
+        "gate-misses-all", "position", "info-kind"])
 def test_bad_input_gives_one_line_and_status_1(scan_file, tmp_path, make_args, fragments):
     (tmp_path / "bad.h5sam").write_bytes(b"garbage")
     (tmp_path / "x.h5").write_bytes(b"")

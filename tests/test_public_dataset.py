@@ -201,9 +201,55 @@ def test_to_torch_shares_x():
     assert len(view) == 12
     signal, label = view[5]
     assert isinstance(signal, torch.Tensor) and int(label) == int(ds.labels[5])
+    assert signal.dtype == torch.float32 and signal.shape == (16,)
+    assert isinstance(label, torch.Tensor) and label.dtype == torch.int64 and label.dim() == 0  # as documented
     ds.X[5, 0] = 42.0
     assert float(view[5][0][0]) == 42.0
     ds.split(0.25, seed=0)
     assert len(ds.to_torch("test")) == 3
     loader = torch.utils.data.DataLoader(ds.to_torch("train"), batch_size=4)
-    assert next(iter(loader))[0].shape == (4, 16)
+    signals, labels = next(iter(loader))
+    assert signals.shape == (4, 16) and labels.shape == (4,) and labels.dtype == torch.int64
+
+
+@has_files
+@pytest.mark.parametrize("name, content, error, text", [
+    ("x.h5sam", None, ValueError, "x.h5sam is a scan file: use ondavex.open"),
+    ("x.h5", b"", ValueError, "must end in .h5samd"),
+    ("x.h5samd", b"text, not HDF5", OSError, "x.h5samd: not an HDF5 file"),
+    ("x.h5samd", "truncated", OSError, "x.h5samd"),
+])
+def test_load_says_what_is_wrong_with_the_file(tmp_path, ds, name, content, error, text):
+    path = tmp_path / name
+    if content == "truncated":
+        ds.save(path)
+        path.write_bytes(path.read_bytes()[:300])
+    elif content is not None:
+        path.write_bytes(content)
+    with pytest.raises(error, match=text):
+        Dataset.load(path)
+
+
+NAME_OPERATIONS = {
+    "to_binary": lambda ds, name: ds.to_binary(name),
+    "relabel": lambda ds, name: ds.relabel({name: "healthy"}),
+    "relabel-inplace": lambda ds, name: ds.relabel({name: 0}, inplace=True),
+}
+
+
+@pytest.mark.parametrize("operation", NAME_OPERATIONS)
+def test_every_label_operation_refuses_unknown_names_alike(ds, operation):
+    before = ds.labels.copy()
+    with pytest.raises(KeyError, match="'nothing'.*healthy"):
+        NAME_OPERATIONS[operation](ds, "nothing")
+    np.testing.assert_array_equal(ds.labels, before)
+    for known in ("VOID", "crack", "unlabeled", "Healthy"):
+        NAME_OPERATIONS[operation](ds.copy(), known)
+
+
+@pytest.mark.parametrize("name", ["void", "CRACK", "healthy"])
+def test_to_binary_by_name_equals_by_value(ds, name):
+    value = [n.lower() for n in ds.label_names].index(name.lower())
+    expected = np.where(ds.labels == -1, -1, ds.labels == value).astype(np.int8)
+    np.testing.assert_array_equal(ds.to_binary(name), expected)
+    np.testing.assert_array_equal(ds.to_binary(value), expected)

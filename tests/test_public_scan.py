@@ -6,6 +6,10 @@ import multiprocessing
 import os
 import pathlib
 import pickle
+import re
+import subprocess
+import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -86,15 +90,70 @@ def test_open_refuses_unreadable_files(path):
         ondavex.open(path)
 
 
-def test_open_reports_wrong_name_and_damaged_content(tmp_path):
-    other = tmp_path / "scan.h5"
-    other.write_bytes(b"")
-    with pytest.raises(ValueError, match="File format not supported"):
-        ondavex.open(other)
-    damaged = tmp_path / "damaged.h5sam"
-    damaged.write_bytes(b"not an HDF5 file")
-    with pytest.raises(OSError, match="damaged.h5sam"):
-        ondavex.open(damaged)
+@pytest.mark.parametrize("name, exists, text", [
+    ("scan.h5", True, "File format not supported"),
+    ("x.h5samd", False, "x.h5samd is a dataset file: use ondavex.Dataset.load"),
+    ("x.h5samd", True, "x.h5samd is a dataset file: use ondavex.Dataset.load"),
+])
+def test_open_refuses_other_names_before_reading(tmp_path, name, exists, text):
+    if exists:
+        (tmp_path / name).write_bytes(b"")
+    with pytest.raises(ValueError, match=text):
+        ondavex.open(tmp_path / name)
+
+
+def truncated(path):
+    path.write_bytes(path.read_bytes()[:200])
+
+
+def huge_data(path):
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(path, "r+") as f:
+        del f["data"]
+        f.create_dataset("data", shape=(2**62, 4), dtype="i1", chunks=(1, 1))
+
+
+@pytest.mark.parametrize("damage, text", [
+    (lambda p: p.write_text("just some text\n"), "damaged.h5sam: not an HDF5 file"),
+    (lambda p: p.write_bytes(b""), "damaged.h5sam: not an HDF5 file"),
+    (truncated, "damaged.h5sam"),
+    (huge_data, "damaged.h5sam"),
+], ids=["text", "empty", "truncated", "huge-data"])
+def test_damaged_files_raise_oserror_naming_the_file(path, damage, text):
+    damaged = path.with_name("damaged.h5sam")
+    damaged.write_bytes(path.read_bytes())
+    damage(damaged)
+    with pytest.raises(OSError, match=re.escape(text)):
+        ondavex.open(damaged, lazy=False).load()
+    with pytest.raises(OSError, match=re.escape(text)):
+        ondavex.open(damaged).load()  # a lazy open may fail only when the signals are read
+
+
+@pytest.mark.parametrize("error", [RuntimeError, ValueError, OverflowError, IndexError, KeyError,
+                                   lambda m: UnicodeDecodeError("utf-8", b"\xff", 0, 1, m)])
+@pytest.mark.parametrize("road", ["open", "load"])
+def test_any_backend_complaint_about_content_becomes_oserror(path, monkeypatch, error, road):
+    def fail(*args, **kw):
+        raise error("something in the file is wrong")
+
+    if road == "open":
+        monkeypatch.setattr(ondavex.scan, "SAMScan", fail)
+        call = lambda: ondavex.open(path)  # noqa: E731
+    else:
+        monkeypatch.setattr(ondavex.dataset, "private_dataset_class", lambda: type("F", (), {"load": fail}))
+        (path.parent / "d.h5samd").write_bytes(path.read_bytes())
+        call = lambda: ondavex.Dataset.load(path.parent / "d.h5samd")  # noqa: E731
+    with pytest.raises(OSError, match="h5samd?: .*something in the file is wrong") as info:
+        call()
+    assert not isinstance(info.value, (FileNotFoundError, PermissionError))
+
+
+def test_open_refuses_a_fifo_instead_of_waiting(tmp_path):
+    fifo = tmp_path / "fifo.h5sam"
+    os.mkfifo(fifo)
+    code = f"import ondavex\ntry: ondavex.open({str(fifo)!r})\nexcept OSError as e: print(type(e).__name__, e)"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.stdout.strip() == f"OSError {fifo}: not a regular file", done.stderr
 
 
 @pytest.mark.parametrize("make, error", [
@@ -251,9 +310,56 @@ def test_window_keeps_the_samples_of_the_half_open_time_range(samplerate, tzero)
             continue
         part = scan.window(t0, t1)
         np.testing.assert_array_equal(part.cube, scan.cube[..., keep])
-        # The origin is stored in whole ns.
-        assert abs(part.time[0] - scan.time[keep][0]) <= 0.5
+        np.testing.assert_allclose(part.time, scan.time[keep], rtol=0, atol=1e-9)  # the exact axis
+        assert part.tzero == scan.time[keep][0] and part.header.tzero == round(part.tzero)
         assert part.starts is None
+
+
+def fine_scan(echo_at=101, samplerate=400.0, tzero=0):
+    """A-scans whose samples fall on whole and half ns (2.5 ns apart) with an echo at `echo_at`."""
+    cube = np.zeros((2, 3, 400), np.int8)
+    cube[..., echo_at] = 100
+    return Scan.from_array(cube, samplerate, tzero=tzero)
+
+
+ROUND_TRIPS = {
+    "same": lambda s, tmp: s,
+    "pickle": lambda s, tmp: pickle.loads(pickle.dumps(s)),
+    "copy": lambda s, tmp: s.copy(),
+    "file": lambda s, tmp: (s.save(tmp / "w.h5sam"), ondavex.open(tmp / "w.h5sam", lazy=False))[1],
+    "lazy-file": lambda s, tmp: (s.save(tmp / "w.h5sam"), ondavex.open(tmp / "w.h5sam"))[1],
+    "crop-rotate": lambda s, tmp: s.crop((0, 1)).rotate(90),
+    "downsample": lambda s, tmp: s.downsample(2, "sample"),
+}
+MAKERS = {
+    "window": lambda s: s.window(244.0, 600.0),
+    "window-inplace": lambda s: (s.window(244.0, 600.0, inplace=True), s)[1],
+    "gate": lambda s: s.gate(0.5, 50),
+    "gate-pre": lambda s: s.gate(0.5, 50, pre=4),
+    "gate-inplace": lambda s: (s.gate(0.5, 50, inplace=True), s)[1],
+}
+
+
+@pytest.mark.parametrize("trip", ROUND_TRIPS)
+@pytest.mark.parametrize("make", MAKERS)
+def test_an_origin_between_whole_ns_stays_exact(tmp_path, make, trip):
+    scan = fine_scan(tzero=-7)  # a sample every 2.5 ns from -7 ns
+    echo = scan.time[101]       # 245.5 ns, the first sample the window keeps
+    moved = ROUND_TRIPS[trip](MAKERS[make](scan), tmp_path)
+    first = echo - (4 * 2.5 if make == "gate-pre" else 0.0)
+    assert moved.tzero == first and moved.header.tzero == round(first)
+    step = 2.5 * (2 if trip == "downsample" else 1)
+    np.testing.assert_allclose(moved.time, first + np.arange(moved.shape[2]) * step, rtol=0, atol=1e-9)
+    assert moved.time[np.abs(moved.cube[0, 0]).argmax()] == pytest.approx(echo, abs=1e-9)
+    assert (moved.cscan("max", window=(echo - 0.1, echo + 0.1)) == 100).all()
+    assert moved.starts is None
+
+
+def test_a_header_whose_tzero_was_set_afresh_is_read_in_whole_ns():
+    part = fine_scan().window(251.0, 600.0)  # sample 101 of 2.5 ns
+    assert part.tzero == 252.5 and part.header.tzero == 252
+    part.header.tzero = 300
+    assert part.tzero == 300.0 and part.time[0] == 300.0
 
 
 def reference_gate(data, threshold, length, pre):
@@ -299,6 +405,23 @@ def test_gate_in_place_with_pre_equals_the_copy():
     result, report = scan.gate(0.5, 16, pre=3, inplace=True, full_output=True)
     assert result is None and report.missed == 1
     assert_same_scan(scan, expected)
+
+
+@pytest.mark.parametrize("pre", [0, 3])
+@pytest.mark.parametrize("inplace", [False, True])
+@pytest.mark.parametrize("full_output", [False, True])
+def test_a_gate_that_misses_every_ascan_warns(pre, inplace, full_output, capfd):
+    scan = echo_scan([10, 20, 30], amplitude=90)  # 90 < 0.99 * 127
+    with pytest.warns(ondavex.GateWarning, match=r"none of the 3 A-scans reaches the threshold 0.99 \(\|x\| >= 126"
+                      ) as caught:
+        out = scan.gate(0.99, 20, pre=pre, inplace=inplace, full_output=full_output)
+    assert len(caught) == 1 and caught[0].filename == __file__
+    gated = scan if inplace else (out[0] if full_output else out)
+    assert (gated.starts == -1).all() and not gated.data.any()
+    assert capfd.readouterr().out == ""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # one A-scan that crosses is enough
+        echo_scan([10, -1, -1], amplitude=127).gate(0.99, 20, pre=pre, inplace=inplace, full_output=full_output)
 
 
 # ---- reductions and spectra ----
@@ -363,3 +486,104 @@ def test_to_xarray_shares_the_cube(scan):
     np.testing.assert_array_equal(array["label"].values.ravel(), gated.labels)
     np.testing.assert_array_equal(array["start"].values.ravel(), gated.starts)
     assert array.attrs["samplerate"] == 250.0 and array.attrs["label_names"] == gated.label_names
+
+
+# ---- labels, starts and sampling rates checked at the door ----
+
+GRID_CASES = [
+    (np.zeros((3, 3)), "shape (3, 3)"),        # 9 values for a 2 x 2 grid
+    (np.zeros(5), "shape (5,)"),
+    (np.zeros((4, 1)), "shape (4, 1)"),         # the right count, the wrong image
+    (np.zeros((2, 2, 1)), "shape (2, 2, 1)"),
+    (np.int8(0), "shape ()"),
+]
+
+
+@pytest.mark.parametrize("values, text", GRID_CASES)
+@pytest.mark.parametrize("what", ["labels", "starts", "set_labels"])
+def test_per_ascan_arrays_must_fit_the_grid(values, text, what):
+    cube = np.zeros((2, 2, 8), np.int8)
+    with pytest.raises(ValueError, match=rf"{'labels' if what == 'set_labels' else what} has {re.escape(text)}"
+                                         r".*2 lines x 2 columns.*\(2, 2\).*4 values"):
+        if what == "set_labels":
+            Scan.from_array(cube, 100.0).set_labels(values)
+        else:
+            Scan.from_array(cube, 100.0, **{what: values})
+
+
+def test_a_transposed_mask_is_refused_and_the_labels_stay():
+    scan = Scan.from_array(np.zeros((2, 3, 4), np.int8), 100.0, labels=np.zeros((2, 3)))
+    mask = np.arange(6).reshape(3, 2) % 2
+    with pytest.raises(ValueError, match=r"shape \(3, 2\).*\(2, 3\)"):
+        scan.set_labels(mask, ["healthy", "void"])
+    assert scan.labels.tolist() == [0] * 6 and scan.label_names == []
+    scan.set_labels(mask.T, ["healthy", "void"])  # the (lines, columns) image is the one rule
+    assert scan.labels.reshape(2, 3).tolist() == mask.T.tolist()
+
+
+@pytest.mark.parametrize("labels, names, error, text", [
+    ([0, -2, 1, 1], ["healthy", "void"], ValueError, "found -2"),
+    ([0, 3, 1, 1], ["healthy", "void"], ValueError, "up to 3"),
+    ([0, 1, 2, 1], ["healthy", "void", "Void"], ValueError, "both 'Void'"),
+    ([0, 1, 2, 1], ["healthy", "void", "HEALTHY"], ValueError, "reserved"),
+    ([0, 1, 2, 1], ["healthy", "void", "unlabeled"], ValueError, "reserved"),
+    ([0, 1, 0, 1], ["healthy", ""], ValueError, "empty"),
+    ([0, 1, 0, 1], ["healthy", 3], TypeError, "str"),
+    ([0, 1, 0, 1], "healthy", TypeError, "sequence"),
+])
+@pytest.mark.parametrize("road", ["from_array", "set_labels"])
+def test_label_values_and_names_are_checked(labels, names, error, text, road):
+    cube = np.zeros((2, 2, 4), np.int8)
+    with pytest.raises(error, match=text):
+        if road == "from_array":
+            Scan.from_array(cube, 100.0, labels=labels, label_names=names)
+        else:
+            Scan.from_array(cube, 100.0).set_labels(labels, names)
+
+
+@pytest.mark.parametrize("road", ["from_array", "set_labels"])
+def test_a_first_name_other_than_healthy_warns_in_python_and_prints_nothing(capfd, road):
+    cube = np.zeros((2, 2, 4), np.int8)
+    with pytest.warns(ondavex.LabelNameWarning, match="'background' becomes 'healthy'") as caught:
+        if road == "from_array":
+            scan = Scan.from_array(cube, 100.0, labels=[0, 1, 0, 1], label_names=["background", "void"])
+        else:
+            scan = Scan.from_array(cube, 100.0)
+            scan.set_labels([0, 1, 0, 1], ["background", "void"])
+    assert caught[0].filename == __file__  # points at the caller's line
+    assert scan.label_names == ["healthy", "void"]
+    assert capfd.readouterr().out == ""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a mere letter case is no renaming
+        assert Scan.from_array(cube, 100.0, labels=[0, 1, 0, 1], label_names=["Healthy", "void"]).label_names == [
+            "healthy", "void"]
+
+
+@pytest.mark.parametrize("samplerate, text", [
+    (500e6, r"samplerate=500000000\.0 looks like Hz: ondavex takes MHz \(500 MHz"),
+    (1e5 + 1, "looks like Hz"),
+    (1e-4, "below 0.001 MHz"),
+    (0.0, "positive"),
+    (-250.0, "positive"),
+    (float("nan"), "positive"),
+    (float("inf"), "positive"),
+])
+def test_samplerates_outside_the_mhz_range_are_refused(samplerate, text):
+    with pytest.raises(ValueError, match=text):
+        Scan.from_array(np.zeros((1, 1, 4), np.int8), samplerate)
+
+
+@pytest.mark.parametrize("samplerate", [0.001, 1.0, 250.0, 1e5])
+def test_samplerates_inside_the_range_are_kept(samplerate):
+    assert Scan.from_array(np.zeros((1, 1, 4), np.int8), samplerate).samplerate == samplerate
+
+
+@pytest.mark.parametrize("starts, error, text", [
+    ([0, -2, 1, 1], ValueError, "found values in"),
+    ([0, 1.5, 1, 1], ValueError, "whole"),
+    ([0, 2**31, 1, 1], ValueError, "found values in"),
+    (["a", "b", "c", "d"], TypeError, "whole"),
+])
+def test_starts_are_sample_indices(starts, error, text):
+    with pytest.raises(error, match=text):
+        Scan.from_array(np.zeros((2, 2, 4), np.int8), 100.0, starts=starts)

@@ -41,14 +41,15 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 from . import preprocessing, utils
-from ._gating import GateReport
+from ._gating import GateReport, GateWarning
+from ._labels import LabelNameWarning
 from .dataset import Dataset
 from .scan import Scan, open
 
 if TYPE_CHECKING:
     from . import plot
 
-__all__ = ["Dataset", "GateReport", "Scan", "open", "plot", "preprocessing", "utils"]
+__all__ = ["Dataset", "GateReport", "GateWarning", "LabelNameWarning", "Scan", "open", "plot", "preprocessing", "utils"]
 __version__ = "0.1.0"
 
 

@@ -6,12 +6,16 @@ bounded by one block of rows."""
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
 from _ondavex import SAMScan
+
+from ._backend import private
+from ._origin import origin, set_origin, shift_origin
 
 _ROWS_PER_BLOCK = 4096
 
@@ -36,6 +40,19 @@ class GateReport:
     total: int
     missed: int
     clamped: int
+
+
+class GateWarning(UserWarning):
+    """No A-scan reached the gate's threshold: the gated scan is all zero."""
+
+
+def warn_if_nothing_crossed(starts: np.ndarray | None, threshold: float, stacklevel: int) -> None:
+    """Warn when every A-scan of a gated scan lost its start (-1)."""
+    if starts is None or starts.size == 0 or (starts != -1).any():
+        return
+    warnings.warn(f"gate: none of the {starts.size} A-scans reaches the threshold {threshold:g} "
+                  f"(|x| >= {math.ceil(threshold * 127.0)} of 127), so every gated A-scan is zero "
+                  "with start -1; lower the threshold", GateWarning, stacklevel=stacklevel + 1)
 
 
 def check_gate_arguments(threshold: float, length: int, pre: int, scanlen: int) -> None:
@@ -74,6 +91,21 @@ def report(crossings: np.ndarray, length: int, pre: int, scanlen: int) -> GateRe
     return GateReport(total=int(crossings.size), missed=int((~found).sum()), clamped=int(clamped.sum()))
 
 
+def backend_gate(raw: SAMScan, threshold: float, length: int, inplace: bool) -> SAMScan | None:
+    """The backend's gate, keeping exact the origin it moves by a common start."""
+    header, starts, scanlen = raw.header.copy(), raw.starts, raw.scanlen
+    first = first_crossings(raw.data[:1], threshold)  # row 0 gives the common start
+    if inplace:
+        private(raw)._zgate_ip(threshold, length)
+        gated = raw
+    else:
+        gated = private(raw)._zgate_copy(threshold, length)
+    if gated.starts is None and first.size and first[0] >= 0:
+        common = min(int(first[0]), scanlen - length) + (0 if starts is None else int(starts[0]))
+        set_origin(gated.header, origin(header) + common * (1000.0 / header.samplerate))
+    return None if inplace else gated
+
+
 def gated_with_pre(raw: SAMScan, crossings: np.ndarray, length: int, pre: int) -> SAMScan:
     """A new scan holding, per A-scan, `length` samples from `pre` before its crossing."""
     data = raw.data
@@ -98,7 +130,7 @@ def gated_with_pre(raw: SAMScan, crossings: np.ndarray, length: int, pre: int) -
     result_starts: np.ndarray | None = starts
     # A common shift belongs in the time origin, as the backend gate does.
     if starts.size and starts[0] >= 0 and (starts == starts[0]).all():
-        header.tzero = header.tzero + round(int(starts[0]) / header.samplerate * 1000.0)
+        shift_origin(header, int(starts[0]))
         result_starts = None
     gated = SAMScan.from_data(out, header, result_starts, raw.samlabels)
     gated.path = raw.path

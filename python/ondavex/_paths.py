@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import errno
 import os
+import stat
 from typing import Union
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -21,11 +22,20 @@ def as_path(path: object, what: str = "path") -> str:
 
 
 def check_readable(path: object) -> str:
-    """Raise FileNotFoundError, IsADirectoryError or PermissionError as open() would."""
+    """Raise FileNotFoundError, IsADirectoryError or PermissionError as open()
+    would, and OSError for anything but a regular file."""
     text = as_path(path)
     # Opening is the only reliable test: it honours ACLs, mounts and root.
-    with open(text, "rb"):
-        pass
+    # Without O_NONBLOCK, opening a FIFO waits for a writer forever.
+    fd = os.open(text, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        mode = os.fstat(fd).st_mode
+    finally:
+        os.close(fd)
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), text)
+    if not stat.S_ISREG(mode):
+        raise OSError(f"{text}: not a regular file")
     return text
 
 

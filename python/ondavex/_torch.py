@@ -3,6 +3,8 @@
 
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 
 try:
@@ -12,11 +14,13 @@ except ImportError as err:
     raise ImportError("Dataset.to_torch needs PyTorch: pip install 'ondavex[torch]'") from err
 
 
-class TorchView(_TorchDataset):  # type: ignore[misc]
+# Without torch installed the base is Any (misc); with it, the ignore is unused.
+class TorchView(_TorchDataset[Any]):  # type: ignore[misc, unused-ignore]
     """Rows of a pooled signal matrix as a ``torch.utils.data.Dataset``.
 
     The tensor shares memory with the dataset's ``X``; items are
-    ``(signal, label)`` or, without labels, the signal alone.
+    ``(signal, label)``, a float32 tensor and a 0-d int64 tensor, or,
+    without labels, the signal alone.
     """
 
     def __init__(self, x: np.ndarray, labels: np.ndarray | None, rows: np.ndarray | None) -> None:

@@ -9,10 +9,12 @@ import argparse
 import json
 import os
 import sys
+import warnings
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
 from ._cli_batch import add_batch_parser
+from ._gating import GateWarning
 from ._paths import check_readable, check_writable
 from .dataset import Dataset
 from .scan import Scan, open as open_scan
@@ -183,13 +185,24 @@ def _run_cscan(args: argparse.Namespace) -> int:
         source = scan
         if args.gate is not None:
             threshold, length = args.gate
-            source = scan.gate(threshold, _whole(length, "--gate LENGTH"), pre=args.pre)
+            source = _gated(scan, threshold, _whole(length, "--gate LENGTH"), args.pre)
         image = source.cscan(args.mode, None if args.window is None else tuple(args.window))
         figure, ax = _figure(args.dpi)
         plot.cscan(image, ax, resolution=scan.resolution,
                    title=f"{os.path.basename(args.file)}: C-scan ({args.mode})")
     _save_figure(figure, args.output)
     return 0
+
+
+def _gated(scan: Scan, threshold: float, length: int, pre: int) -> Scan:
+    # A picture of a gate that found nothing would be a flat image that
+    # looks like a result.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", GateWarning)
+        try:
+            return scan.gate(threshold, length, pre=pre)
+        except GateWarning as warning:
+            raise CommandError(f"{scan.path}: {warning}") from None
 
 
 def _run_ascan(args: argparse.Namespace) -> int:

@@ -14,6 +14,8 @@ import numpy.typing as npt
 from _ondavex import SAMDataset, SAMScan
 
 from ._backend import private_dataset, private_dataset_class
+from ._files import check_file, reading, require_hdf5
+from ._labels import value_of
 from ._paths import check_readable, check_writable
 from .scan import Scan
 
@@ -115,15 +117,14 @@ class Dataset:
     def load(cls, path: str | os.PathLike[str]) -> Dataset:
         """Read a ``.h5samd`` file into memory.
 
-        Raises ``FileNotFoundError``, ``IsADirectoryError`` or
-        ``PermissionError`` for paths that cannot be read, ``OSError`` for
-        files that are not readable datasets.
+        Raises what :func:`ondavex.open` raises, for a dataset: ``OSError``
+        naming the file for anything wrong with its content, ``ValueError``
+        for a name that does not end in ``.h5samd`` (a ``.h5sam`` name
+        before the file is touched, pointing to :func:`ondavex.open`).
         """
-        text = check_readable(path)
-        try:
+        text = check_file(path, ".h5samd")
+        with reading(text):
             return cls(private_dataset_class().load(text))
-        except RuntimeError as err:
-            raise OSError(str(err)) from err
 
     def save(self, path: str | os.PathLike[str]) -> None:
         """Write the dataset to a ``.h5samd`` file (replaced if it exists).
@@ -145,7 +146,9 @@ class Dataset:
 
         Gives the file that ``Dataset.from_scans`` of the same scans followed
         by ``save`` would, without holding the dataset in memory. Read it
-        with :meth:`load`.
+        with :meth:`load`. Paths are checked as :func:`ondavex.open` checks
+        them before anything is written; an input that is not an HDF5 file
+        raises ``OSError`` naming it.
 
         Examples
         --------
@@ -171,6 +174,7 @@ class Dataset:
         for text in inputs:
             if not text.endswith(".h5sam"):
                 raise ValueError(f"inputs must be .h5sam files: {text}")
+            require_hdf5(text)
         target = _dataset_path(out)
         try:
             private_dataset_class().convert_from_paths(inputs, target, float(pad_value), unsupervised)
@@ -328,9 +332,17 @@ class Dataset:
         return self._raw.class_distribution()
 
     def to_binary(self, positive: int | str) -> npt.NDArray[np.int8]:
-        """1 for `positive` (value or name), 0 for other classes, -1 unlabeled."""
+        """1 for `positive` (value or name), 0 for other classes, -1 unlabeled.
+
+        A name that names no class raises ``KeyError``, as in :meth:`relabel`.
+        """
         self._require_labels()
-        return self._raw.to_binary(positive)
+        return self._raw.to_binary(self._known(positive))
+
+    def _known(self, label: int | str) -> int | str:
+        samlabels = self._raw.labels
+        assert samlabels is not None
+        return value_of(samlabels, label)
 
     def to_one_hot(self) -> npt.NDArray[np.float32]:
         """(rows, classes) float32; unlabeled rows are all zero."""
@@ -349,6 +361,9 @@ class Dataset:
     def relabel(self, mapping: Mapping[int | str, int | str], inplace: bool = False) -> Dataset | None:
         """Map label values or names to others, e.g. ``{"crack": "void"}``.
 
+        A key that names no class raises ``KeyError``; a value that names
+        no class renames the key's class.
+
         Examples
         --------
         >>> import numpy as np, ondavex
@@ -359,11 +374,10 @@ class Dataset:
         {'healthy': 1, 'void': 2}
         """
         self._require_labels()
+        for key in mapping:
+            self._known(key)
         target = self if inplace else self.copy()
-        try:
-            private_dataset(target.raw)._relabel(dict(mapping))
-        except IndexError as err:  # an unknown name, as a dict lookup reports it
-            raise KeyError(str(err)) from err
+        private_dataset(target.raw)._relabel(dict(mapping))
         return None if inplace else target
 
     # ---- preprocessing and splits ----
@@ -496,7 +510,9 @@ class Dataset:
     def to_torch(self, subset: Subset = "all") -> TorchView:
         """A ``torch.utils.data.Dataset`` over the rows, sharing ``X`` (no copy).
 
-        Items are ``(signal, label)`` (float32 tensor, int) or, without
+        Items are ``(signal, label)``: a float32 tensor of shape (samples,)
+        and a 0-d int64 tensor (``int(label)`` gives the value), so that a
+        ``DataLoader`` batches the labels into one int64 tensor; without
         labels, the signal alone. Needs PyTorch
         (``pip install 'ondavex[torch]'``).
 

@@ -14,13 +14,16 @@ from _ondavex import SAMHeader, SAMLabels, SAMScan
 from . import _gating
 from ._backend import private
 from ._arrays import to_int, to_int8
-from ._gating import GateReport
-from ._paths import check_readable, check_writable
+from ._files import check_file, reading
+from ._gating import GateReport, GateWarning
+from ._labels import LabelNameWarning, checked_labels, per_ascan
+from ._origin import origin, set_origin
+from ._paths import check_writable
 
 if TYPE_CHECKING:
     import xarray
 
-__all__ = ["Scan", "GateReport", "open"]
+__all__ = ["Scan", "GateReport", "GateWarning", "LabelNameWarning", "open"]
 
 CScanMode = Literal["absmax", "max", "power"]
 DownsampleMode = Literal["decimate", "mean", "median", "sample"]
@@ -54,9 +57,14 @@ def open(path: str | os.PathLike[str], lazy: bool = True) -> Scan:  # noqa: A001
     FileNotFoundError, IsADirectoryError, PermissionError
         When the path cannot be read, with the usual errno text.
     ValueError
-        When the name does not end in ``.h5sam``.
+        When the name does not end in ``.h5sam``; a ``.h5samd`` name is
+        refused before the file is touched, pointing to :meth:`Dataset.load`.
     OSError
-        When the file is not a readable ``.h5sam`` file.
+        When the path is not a regular file, or the file is not a readable
+        ``.h5sam`` file: not HDF5, damaged, or with content that
+        contradicts itself. The message names the file.
+    MemoryError
+        When the file declares more than memory can hold (naming the file).
 
     Examples
     --------
@@ -68,14 +76,44 @@ def open(path: str | os.PathLike[str], lazy: bool = True) -> Scan:  # noqa: A001
     ...     print(scan.shape, scan.loaded)
     (2, 3, 8) False
     """
-    text = check_readable(path)
     if not isinstance(lazy, bool):
         raise TypeError(f"lazy must be a bool, not {type(lazy).__name__}")
-    try:
+    text = check_file(path, ".h5sam")
+    with reading(text):
         raw = SAMScan(text, mmap=lazy)
-    except RuntimeError as err:  # HDF5 failures: the file is there but unreadable
-        raise OSError(str(err)) from err
     return Scan(raw)
+
+
+# A plausible sampling rate in MHz: 1 kHz to 100 GHz. Beyond it the value
+# is almost always in Hz.
+SAMPLERATE_RANGE_MHZ = (0.001, 100_000.0)
+
+
+def _checked_samplerate(samplerate: float) -> float:
+    rate = float(samplerate)
+    low, high = SAMPLERATE_RANGE_MHZ
+    if not (np.isfinite(rate) and rate > 0):
+        raise ValueError(f"samplerate must be a positive number of MHz, got {samplerate!r}")
+    if rate > high:
+        raise ValueError(f"samplerate={rate!r} looks like Hz: ondavex takes MHz "
+                         f"({rate / 1e6:g} MHz if it is in Hz)")
+    if rate < low:
+        raise ValueError(f"samplerate={rate!r} MHz is below {low:g} MHz; ondavex takes MHz "
+                         f"between {low:g} and {high:g}")
+    return rate
+
+
+def _checked_starts(starts: npt.ArrayLike, grid: tuple[int, int]) -> npt.NDArray[np.int32]:
+    values = per_ascan(starts, grid, "starts")
+    if values.size:
+        if not (np.issubdtype(values.dtype, np.integer) or np.issubdtype(values.dtype, np.floating)):
+            raise TypeError(f"starts must hold whole sample indices, not {values.dtype}")
+        if not (np.isfinite(values).all() and (values == np.trunc(values)).all()):
+            raise ValueError("starts must hold whole sample indices")
+        if values.min() < -1 or values.max() > np.iinfo(np.int32).max:
+            raise ValueError(f"starts must be -1 (no crossing) or a sample index >= 0; found values in "
+                             f"[{values.min()}, {values.max()}]")
+    return np.ascontiguousarray(values, dtype=np.int32)
 
 
 def _restore(data: np.ndarray, fields: dict[str, Any], extra: dict[str, Any], labels: np.ndarray,
@@ -144,18 +182,24 @@ class Scan:
             int8 and floats must be whole numbers; anything else raises
             ``ValueError`` instead of wrapping around.
         samplerate : float
-            Sampling rate in MHz.
+            Sampling rate in MHz, from 0.001 (1 kHz) to 100,000 (100 GHz);
+            larger values are refused as looking like Hz.
         tzero : int, default 0
             Time of the first sample in ns (whole ns).
         resolution : float, default 1.0
             Lateral step between positions in um.
         labels : array_like, optional
-            One class value per A-scan, shaped (lines, columns) or flat;
-            -1 is unlabeled, 0 healthy. Default: all unlabeled.
+            One class value per A-scan, as a (lines, columns) image or a flat
+            array of lines x columns values (other shapes are refused); -1 is
+            unlabeled, 0 healthy, and with ``label_names`` every value needs a
+            name. Default: all unlabeled.
         label_names : sequence of str, optional
-            Name of each label value; ``label_names[0]`` is ``"healthy"``.
+            Name of each label value, unique regardless of letter case;
+            ``label_names[0]`` is ``"healthy"`` (another first name becomes
+            ``"healthy"`` with a :class:`LabelNameWarning`).
         starts : array_like, optional
-            Per-A-scan start indices in the ungated acquisition (-1: none).
+            Per-A-scan start indices in the ungated acquisition (-1: none),
+            shaped like ``labels``.
         grid : (int, int), optional
             (lines, columns) of a 2-D ``cube``.
         mode, cellid, transducer_in, transducer_through : str, optional
@@ -197,9 +241,7 @@ class Scan:
         else:
             raise ValueError(f"cube must be 3-D (lines, columns, samples) or 2-D with grid, "
                              f"got {values.ndim}-D")
-        rate = float(samplerate)
-        if not (np.isfinite(rate) and rate > 0):
-            raise ValueError(f"samplerate must be a positive number of MHz, got {samplerate!r}")
+        rate = _checked_samplerate(samplerate)
         step = float(resolution)
         if not (np.isfinite(step) and step > 0):
             raise ValueError(f"resolution must be a positive number of um, got {resolution!r}")
@@ -209,12 +251,12 @@ class Scan:
                            cellid=cellid, extra=dict(extra) if extra is not None else None)
         samlabels = None
         if labels is not None:
-            samlabels = SAMLabels(to_int8(labels, "labels").ravel(), list(label_names))
+            samlabels = checked_labels(labels, label_names, (nlines, cols), stacklevel=2)
         elif label_names:
             raise ValueError("label_names given without labels")
         start_values = None
         if starts is not None:
-            start_values = np.ascontiguousarray(starts, dtype=np.int32).ravel()
+            start_values = _checked_starts(starts, (nlines, cols))
         matrix = values.reshape(nlines * cols, scanlen)
         return cls(SAMScan.from_data(matrix, header, start_values, samlabels))
 
@@ -248,8 +290,14 @@ class Scan:
         self.close()
 
     def load(self) -> Scan:
-        """Read the signals of a lazy scan into memory now; returns the scan."""
-        self.raw.load()
+        """Read the signals of a lazy scan into memory now; returns the scan.
+
+        A file that fails now raises ``OSError`` naming it, as :func:`open`.
+        """
+        raw = self.raw
+        if not raw.loaded:
+            with reading(raw.path):
+                raw.load()
         return self
 
     @property
@@ -313,7 +361,11 @@ class Scan:
         return self.raw.label_names
 
     def set_labels(self, labels: npt.ArrayLike, label_names: Sequence[str] = ()) -> None:
-        """Replace the labels, given flat or as a (lines, columns) image.
+        """Replace the labels, given as a (lines, columns) image or a flat
+        array of lines x columns values.
+
+        The values and names follow the rules of :meth:`from_array`; a
+        transposed image or a wrong count raises ``ValueError``.
 
         Examples
         --------
@@ -323,8 +375,8 @@ class Scan:
         >>> scan.class_distribution()
         {'healthy': 2, 'void': 2}
         """
-        values = to_int8(labels, "labels").ravel()
-        self.raw.set_labels(np.ascontiguousarray(values), list(label_names))
+        checked = checked_labels(labels, label_names, self.raw.shape, stacklevel=2)
+        self.raw.set_labels(checked.labels, checked.label_names)
 
     def class_distribution(self) -> dict[str, int]:
         """Number of A-scans per label name (unlabeled ones under ``"unlabeled"``)."""
@@ -364,9 +416,15 @@ class Scan:
         return self.raw.header.samplerate
 
     @property
-    def tzero(self) -> int:
-        """Time of the first sample in ns."""
-        return self.raw.header.tzero
+    def tzero(self) -> float:
+        """Time of the first sample in ns, exact.
+
+        The header stores whole ns (``header.tzero``); after a window or a
+        gate that moved the origin between two whole ns, the exact value is
+        kept in ``header.extra["tzero_exact"]`` and travels with copies,
+        pickles and files.
+        """
+        return origin(self.raw.header)
 
     @property
     def resolution(self) -> float:
@@ -382,7 +440,7 @@ class Scan:
         """
         header = self.raw.header
         period = 1000.0 / header.samplerate
-        return header.tzero + np.arange(header.scanlen, dtype=np.float64) * period
+        return origin(header) + np.arange(header.scanlen, dtype=np.float64) * period
 
     @property
     def x(self) -> npt.NDArray[np.float64]:
@@ -407,12 +465,13 @@ class Scan:
         nlines, cols, scanlen = self.shape
         state = "in memory" if raw.loaded else "lazy, signals on disk"
         period = 1000.0 / header.samplerate
-        end = header.tzero + (scanlen - 1) * period if scanlen else header.tzero
+        start = origin(header)
+        end = start + (scanlen - 1) * period if scanlen else start
         width, height = cols * header.resolution / 1000.0, nlines * header.resolution / 1000.0
         counts = ", ".join(f"{name} {count}" for name, count in raw.samlabels.class_distribution().items())
         lines = [
             f"<ondavex.Scan {nlines} lines x {cols} columns x {scanlen} samples, int8, {state}>",
-            f"  sampling  {header.samplerate:g} MHz, t = {header.tzero:g} .. {end:g} ns",
+            f"  sampling  {header.samplerate:g} MHz, t = {start:g} .. {end:g} ns",
             f"  grid      {header.resolution:g} um step, {height:g} x {width:g} mm",
             f"  labels    {counts}",
         ]
@@ -528,8 +587,9 @@ class Scan:
         """Keep the samples whose time ``t`` (see :attr:`time`) satisfies
         ``start <= t < stop``, in ns.
 
-        The time origin moves to the first kept sample, in whole ns; starts
-        are dropped, since every A-scan now shares one time axis.
+        The time origin moves exactly to the first kept sample (see
+        :attr:`tzero`); starts are dropped, since every A-scan now shares
+        one time axis.
 
         Examples
         --------
@@ -538,17 +598,24 @@ class Scan:
         >>> part = scan.window(40.0, 80.0)
         >>> part.time[0], part.time[-1], part.shape[2]
         (np.float64(40.0), np.float64(76.0), 10)
+        >>> fine = ondavex.Scan.from_array(np.zeros((1, 1, 200), np.int8), samplerate=400.0)
+        >>> fine.window(251.0, 300.0).tzero     # sample 101, between two whole ns
+        252.5
         """
         first, stop_index = self._sample_range(float(start), float(stop))
-        # Ask the backend for the exact sample times: they round back to the
-        # same indices whatever the sampling rate.
-        period = 1000.0 / self.raw.header.samplerate
-        tzero = self.raw.header.tzero
-        begin_time, end_time = tzero + first * period, tzero + stop_index * period
+        # Ask the backend for the sample times on its whole-ns axis: they
+        # round back to the same indices whatever the sampling rate.
+        header = self.raw.header
+        period = 1000.0 / header.samplerate
+        begin_time, end_time = header.tzero + first * period, header.tzero + stop_index * period
+        exact = origin(header) + first * period
         if inplace:
             private(self.raw)._time_range_select_ip(begin_time, end_time)
+            set_origin(self.raw.header, exact)
             return None
-        return Scan(private(self.raw)._time_range_select(begin_time, end_time))
+        part = private(self.raw)._time_range_select(begin_time, end_time)
+        set_origin(part.header, exact)
+        return Scan(part)
 
     def _sample_range(self, start: float, stop: float) -> tuple[int, int]:
         if not (np.isfinite(start) and np.isfinite(stop)) or start >= stop:
@@ -583,7 +650,9 @@ class Scan:
         For each A-scan the first sample with ``|x| >= threshold * 127`` is
         found and ``length`` samples are kept, starting ``pre`` samples before
         it. Windows that would leave the signal are shifted to fit (clamped).
-        A-scans that never reach the threshold become all zero with start -1.
+        A-scans that never reach the threshold become all zero with start -1;
+        when none reaches it, a :class:`GateWarning` says so (turn it into an
+        error with ``warnings.simplefilter("error", ondavex.GateWarning)``).
         The result's :attr:`starts` hold each window's start in the ungated
         acquisition; when all A-scans start at the same sample, the shift
         moves into ``tzero`` instead.
@@ -624,15 +693,13 @@ class Scan:
         if pre == 0:
             if full_output:
                 report = _gating.report(_gating.first_crossings(raw.data, level), length, 0, scanlen)
-            if inplace:
-                private(raw)._zgate_ip(level, length)
-                result = None
-            else:
-                result = Scan(private(raw)._zgate_copy(level, length))
+            gated = _gating.backend_gate(raw, level, length, inplace)
+            result = None if gated is None else Scan(gated)
         else:
             crossings = _gating.first_crossings(raw.data, level)
             report = _gating.report(crossings, length, pre, scanlen)
             result = self._result(_gating.gated_with_pre(raw, crossings, length, pre), inplace)
+        _gating.warn_if_nothing_crossed((raw if result is None else result.raw).starts, level, stacklevel=2)
         return (result, report) if full_output and report is not None else result
 
     @overload
@@ -716,8 +783,14 @@ class Scan:
 
     def psd(self, nperseg: int | None = None,
             noverlap: int | None = None) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
-        """Welch power spectral density of every A-scan (Hann window, like
-        ``scipy.signal.welch``).
+        """Welch power spectral density of every A-scan.
+
+        Segments of ``nperseg`` samples overlapping by ``noverlap``, each
+        multiplied by a periodic Hann window and not detrended; one-sided
+        densities. This is, to float32 rounding,
+        ``scipy.signal.welch(x, fs, window="hann", nperseg=nperseg, noverlap=noverlap, detrend=False)``
+        with ``x = scan.data`` and ``fs = scan.samplerate * 1e6``; SciPy's
+        default ``detrend="constant"`` would subtract each segment's mean.
 
         Parameters
         ----------
@@ -745,7 +818,18 @@ class Scan:
 
     def spectrogram(self, nperseg: int | None = None, noverlap: int | None = None) -> tuple[
             npt.NDArray[np.float32], npt.NDArray[np.float32], npt.NDArray[np.float32]]:
-        """Power spectrogram of every A-scan (like ``scipy.signal.spectrogram``).
+        """Power spectrogram of every A-scan.
+
+        Segments as in :meth:`psd` (periodic Hann window, no detrending),
+        densities per segment. This is, to float32 rounding,
+        ``scipy.signal.spectrogram(x, fs, window="hann", nperseg=nperseg, noverlap=noverlap, detrend=False)``
+        with ``x = scan.data`` and ``fs = scan.samplerate * 1e6``; SciPy's
+        defaults are a Tukey window and mean detrending.
+
+        Parameters
+        ----------
+        nperseg, noverlap : int, optional
+            As in :meth:`psd`.
 
         Returns
         -------
@@ -765,13 +849,24 @@ class Scan:
 
     def stft(self, nperseg: int | None = None, noverlap: int | None = None) -> tuple[
             npt.NDArray[np.float32], npt.NDArray[np.float32], npt.NDArray[np.complex64]]:
-        """One-sided short-time Fourier transform of every A-scan (like
-        ``scipy.signal.stft`` without boundary extension or padding).
+        """One-sided short-time Fourier transform of every A-scan.
+
+        Segments as in :meth:`psd` (periodic Hann window, no detrending),
+        without boundary extension or padding. This is, to float32 rounding,
+        ``scipy.signal.stft(x, fs, window="hann", nperseg=nperseg, noverlap=noverlap, detrend=False,
+        boundary=None, padded=False)``
+        with ``x = scan.data`` and ``fs = scan.samplerate * 1e6``, its times
+        shifted by :attr:`tzero`.
+
+        Parameters
+        ----------
+        nperseg, noverlap : int, optional
+            As in :meth:`psd`.
 
         Returns
         -------
         freqs : ndarray, (n_freqs,) float32, Hz
-        times : ndarray, (n_segments,) float32, segment centres in s, shifted by ``tzero``
+        times : ndarray, (n_segments,) float32, segment centres in s, shifted by :attr:`tzero`
         zxx : ndarray, (A-scans, n_freqs, n_segments) complex64
 
         Examples
@@ -782,7 +877,12 @@ class Scan:
         dtype('complex64')
         """
         size, overlap = self._segments(nperseg, noverlap)
-        return private(self.raw)._compute_stft(size, overlap)
+        freqs, times, zxx = private(self.raw)._compute_stft(size, overlap)
+        header = self.raw.header
+        fraction = origin(header) - header.tzero  # the backend shifts by whole ns
+        if fraction:
+            times = (times.astype(np.float64) + fraction * 1e-9).astype(np.float32)
+        return freqs, times, zxx
 
     # ---- output ----
 
