@@ -42,20 +42,45 @@ def test_registration_order():
 LONG_SHAPES = SHAPES + [(10, 5000)]
 
 
+def butter_sos_reference(x, band, fs):
+    """The same Butterworth filter in second-order sections, one forward pass."""
+    btype = "bandpass" if np.ndim(band) else "lowpass"
+    sos = scipy.signal.butter(3, band, btype=btype, fs=fs, output="sos")
+    return scipy.signal.sosfilt(sos, x.astype(np.float64))
+
+
+def assert_filtered_close(ours, reference):
+    """Equal up to float32 rounding of values of the size of the output (a
+    narrow band passes little of its input)."""
+    assert ours.dtype == np.float32
+    assert_allclose(ours, reference, rtol=2e-6, atol=2e-6 * max(float(np.max(np.abs(reference))), 1e-30))
+
+
+# Low and narrow bands (last rows) are where one transfer function of order
+# 3 or 6 rounds its poles onto or past the unit circle and blows up.
 @pytest.mark.parametrize("shape", LONG_SHAPES)
-@pytest.mark.parametrize("cutoff, fs", [(0.1e6, 2.5e6), (400.0, 1000.0), (1.0, 1000.0), (0.49, 1.0)])
-def test_lp_matches_lfilter(shape, cutoff, fs):
+@pytest.mark.parametrize("cutoff, fs", [(0.1e6, 2.5e6), (400.0, 1000.0), (1.0, 1000.0), (0.49, 1.0),
+                                        (1e-5, 1.0), (3.0, 1e9)])
+def test_lp_matches_sosfilt(shape, cutoff, fs):
     x = signals(shape)
-    b, a = scipy.signal.butter(3, cutoff, fs=fs)
-    assert_float32_close(pp.lp(x, cutoff, fs), scipy.signal.lfilter(b, a, x.astype(np.float64)), x)
+    assert_filtered_close(pp.lp(x, cutoff, fs), butter_sos_reference(x, cutoff, fs))
 
 
 @pytest.mark.parametrize("shape", LONG_SHAPES)
-@pytest.mark.parametrize("low, high, fs", [(0.1e6, 0.4e6, 2.5e6), (10.0, 20.0, 1000.0), (100.0, 499.0, 1000.0)])
-def test_bp_matches_lfilter(shape, low, high, fs):
+@pytest.mark.parametrize("low, high, fs", [(0.1e6, 0.4e6, 2.5e6), (10.0, 20.0, 1000.0), (100.0, 499.0, 1000.0),
+                                           (1.0, 400.0, 1000.0), (1e-4, 2e-4, 1.0), (2e-3, 2.1e-3, 1.0)])
+def test_bp_matches_sosfilt(shape, low, high, fs):
     x = signals(shape)
-    b, a = scipy.signal.butter(3, [low, high], btype="bandpass", fs=fs)
-    assert_float32_close(pp.bp(x, low, high, fs), scipy.signal.lfilter(b, a, x.astype(np.float64)), x)
+    assert_filtered_close(pp.bp(x, low, high, fs), butter_sos_reference(x, [low, high], fs))
+
+
+def test_bp_of_a_low_band_stays_bounded_on_long_rows():
+    # The transfer-function form of this filter passes 1e11 after 20,000
+    # samples of unit noise.
+    x = np.random.default_rng(2).standard_normal((2, 100_000)).astype(np.float32)
+    y = pp.bp(x, 1e-4, 2e-4, 1.0)
+    assert_filtered_close(y, butter_sos_reference(x, [1e-4, 2e-4], 1.0))
+    assert np.abs(y).max() < 1.0
 
 
 def test_lp_constant_row_settles_at_the_constant():
@@ -91,8 +116,30 @@ def test_butterworth_empty_rows_checked_first():
             call()
 
 
-def test_nan_cutoff_passes_checks_and_gives_nan():
-    assert np.isnan(pp.lp(signals((1, 8)), float("nan"), 1000.0)).all()
+NAN, INF = float("nan"), float("inf")
+LP_FINITE = "butter_lowpass: cutoff and fs must be finite"
+LP_TOO_LOW = "butter_lowpass: cutoff too small against fs for a stable filter"
+BP_FINITE = "butter_bandpass: cutoffs and fs must be finite"
+BP_TOO_LOW = "butter_bandpass: band too low against fs for a stable filter"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda x: pp.lp(x, NAN, 1000.0), LP_FINITE),
+    (lambda x: pp.lp(x, 100.0, NAN), LP_FINITE),
+    (lambda x: pp.lp(x, 100.0, INF), LP_FINITE),
+    (lambda x: pp.lp(x, 100.0, 1e308), LP_TOO_LOW),
+    (lambda x: pp.lp(x, 1e-300, 1.0), LP_TOO_LOW),
+    (lambda x: pp.bp(x, 100.0, NAN, 1000.0), BP_FINITE),
+    (lambda x: pp.bp(x, 100.0, 200.0, NAN), BP_FINITE),
+    (lambda x: pp.bp(x, 100.0, 200.0, INF), BP_FINITE),
+    (lambda x: pp.bp(x, 100.0, 200.0, 1e308), BP_TOO_LOW),
+    (lambda x: pp.bp(x, 1e-300, 1e-299, 1.0), BP_TOO_LOW),
+])
+def test_butterworth_rejects_non_finite_and_degenerate_parameters(call, message):
+    # SciPy refuses NaN and infinite frequencies; these used to give all-NaN rows.
+    with pytest.raises(ValueError) as err:
+        call(signals((2, 16)))
+    assert str(err.value) == message
 
 
 # ---- Smoothing ----
