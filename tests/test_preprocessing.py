@@ -145,7 +145,8 @@ def test_butterworth_rejects_non_finite_and_degenerate_parameters(call, message)
 # ---- Smoothing ----
 
 @pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize("window, order", [(1, 0), (3, 1), (5, 2), (11, 3), (15, 6), (21, 2), (33, 4)])
+@pytest.mark.parametrize("window, order", [(1, 0), (3, 1), (5, 2), (11, 3), (15, 6), (21, 2), (33, 4),
+                                           (2, 0), (2, 1), (4, 1), (4, 2), (6, 3), (10, 2), (24, 5)])
 def test_savgol_matches_scipy_interp(shape, window, order):
     x = signals(shape)
     if window > shape[1]:
@@ -167,10 +168,15 @@ def test_savgol_keeps_polynomials(window, order):
     assert_allclose(pp.savgol(x, window, order), x, rtol=1e-5, atol=1e-5)
 
 
-def test_savgol_even_window_ramp_lags_by_one():
+@pytest.mark.parametrize("window, order", [(4, 1), (6, 2), (8, 3)])
+def test_savgol_even_window_fits_half_a_sample_ahead(window, order):
+    # As in SciPy, an even window's fit is read at its midpoint, half a
+    # sample after the output: a ramp comes back as k + 0.5 inside.
     x = np.arange(20, dtype=np.float32)[None, :]
-    y = pp.savgol(x, 4, 1)
-    assert_allclose(y[0, 2:-2], x[0, 2:-2] - 1, atol=1e-5)
+    c = window // 2
+    y = pp.savgol(x, window, order)
+    assert_allclose(y[0, c:-c], x[0, c:-c] + 0.5, atol=1e-5)
+    assert_allclose(y, scipy.signal.savgol_filter(x.astype(np.float64), window, order, mode="interp"), atol=1e-5)
 
 
 def centred_vandermonde(window, order):
@@ -180,8 +186,9 @@ def centred_vandermonde(window, order):
 
 
 def least_squares_savgol(x, window, order):
-    """float64 reference: every rewritten edge value and (odd windows) every
-    interior value from a least-squares fit of its own window."""
+    """float64 reference: every rewritten edge value and every interior value
+    from a least-squares fit of its own window, read at the window's
+    midpoint (half a sample after the output for even windows)."""
     n, c = x.shape[1], window // 2
     v = centred_vandermonde(window, order)
     fit = lambda seg: v @ np.linalg.lstsq(v, seg, rcond=None)[0]
@@ -189,9 +196,9 @@ def least_squares_savgol(x, window, order):
     for r, row in enumerate(x.astype(np.float64)):
         y[r, :c] = fit(row[:window])[:c]
         y[r, n - c:] = fit(row[n - window:])[window - c:]
-        if window % 2:
-            for i in range(c, n - c):
-                y[r, i] = fit(row[i - c:i + c + 1])[c]
+        lead = (window - 1) // 2
+        for i in range(c, n - c):
+            y[r, i] = np.linalg.lstsq(v, row[i - lead:i - lead + window], rcond=None)[0][0]
     return y
 
 
@@ -221,14 +228,15 @@ def test_savgol_high_orders_keep_polynomials(window, order):
     # Where no float64 least-squares reference is reliable: a polynomial of
     # the full order is its own fit at every position, and nothing is NaN.
     t = np.linspace(-1.0, 1.0, window + 37)
-    x = np.stack([np.polynomial.legendre.Legendre.basis(order)(t),
-                  np.polynomial.legendre.Legendre.basis(order // 2)(t)]).astype(np.float32)
+    polys = [np.polynomial.legendre.Legendre.basis(order), np.polynomial.legendre.Legendre.basis(order // 2)]
+    x = np.stack([poly(t) for poly in polys]).astype(np.float32)
     y = pp.savgol(x, window, order)
     assert np.isfinite(y).all()
-    fitted = np.ones(x.shape[1], bool)
-    if window % 2 == 0:  # the interior applies the weights reversed
-        fitted[window // 2:-(window // 2)] = False
-    assert_float32_close(y[:, fitted], x[:, fitted].astype(np.float64), x)
+    # An even window's interior reads its fit half a sample later.
+    read_at = t.copy()
+    if window % 2 == 0:
+        read_at[window // 2:-(window // 2)] += (t[1] - t[0]) / 2
+    assert_float32_close(y, np.stack([poly(read_at) for poly in polys]), x)
 
 
 @pytest.mark.parametrize("length, window, order, message", [

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "core/cpu.hpp"
 #include "core/fma.hpp"
@@ -54,21 +55,35 @@ bool solve_linear_in_place(double* g, double* r, double* t, std::size_t n) {
 // orthogonalised twice. Unlike the monomials u^k, whose normal matrix
 // overflows or loses every digit from order 9 or so, it stays well
 // conditioned at every order below the window length. A least-squares fit
-// is then a projection: fitted = Q (Q^T y).
-std::vector<double> polynomial_basis(std::size_t window, std::size_t terms) {
+// is then a projection: fitted = Q (Q^T y). Also gives each basis
+// polynomial's value at the window's midpoint (abscissa 0), which for an
+// even window lies between two points; for an odd window these are the
+// same bits as the middle row of the basis.
+struct polynomial_basis {
+    std::vector<double> q;
+    std::vector<double> at_middle;
+};
+
+polynomial_basis make_polynomial_basis(std::size_t window, std::size_t terms) {
     const std::size_t w = window;
-    std::vector<double> q(w * terms), s(w), v(w);
+    polynomial_basis basis{std::vector<double>(w * terms), std::vector<double>(terms)};
+    std::vector<double>& q = basis.q;
+    std::vector<double>& mid = basis.at_middle;
+    std::vector<double> s(w), v(w);
     const double half = static_cast<double>(w - 1) / 2.0;
     for (std::size_t u = 0; u < w; ++u) s[u] = half == 0.0 ? 0.0 : (static_cast<double>(u) - half) / half;
     const double first = 1.0 / std::sqrt(static_cast<double>(w));
     for (std::size_t u = 0; u < w; ++u) q[u * terms] = first;
+    mid[0] = first;
     for (std::size_t k = 1; k < terms; ++k) {
         for (std::size_t u = 0; u < w; ++u) v[u] = s[u] * q[u * terms + k - 1];
+        double vm = 0.0 * mid[k - 1];
         for (int pass = 0; pass < 2; ++pass)
             for (std::size_t j = 0; j < k; ++j) {
                 double h = 0.0;
                 for (std::size_t u = 0; u < w; ++u) h += q[u * terms + j] * v[u];
                 for (std::size_t u = 0; u < w; ++u) v[u] -= h * q[u * terms + j];
+                vm -= h * mid[j];
             }
         double norm = 0.0;
         for (std::size_t u = 0; u < w; ++u) norm += v[u] * v[u];
@@ -76,17 +91,19 @@ std::vector<double> polynomial_basis(std::size_t window, std::size_t terms) {
         // Distinct points leave a new direction for every degree below w.
         if (!(norm > 0.0)) throw std::invalid_argument("savgol: polyorder too high to fit this window");
         for (std::size_t u = 0; u < w; ++u) q[u * terms + k] = v[u] / norm;
+        mid[k] = vm / norm;
     }
-    return q;
+    return basis;
 }
 
 // Shared by all rows: the interior kernel and the edge fits' basis.
 struct savgol_plan {
     std::size_t window = 0;
     std::size_t terms = 0;             // polyorder + 1
-    std::size_t centre = 0;            // window / 2
+    std::size_t centre = 0;            // window / 2: outputs each edge fit rewrites
+    std::size_t lead = 0;              // (window - 1) / 2: inputs before an output's own
     std::vector<double> kernel;        // window values, application order
-    std::vector<double> basis;         // polynomial_basis(window, terms)
+    std::vector<double> basis;         // make_polynomial_basis(window, terms).q
 };
 
 // Outputs of a correlation computed together, in registers.
@@ -165,7 +182,7 @@ void savgol_block(const signal_rows& in, array2d<float>& out, std::size_t begin,
                   const savgol_plan& plan, bool wide, savgol_scratch& scratch) {
     const std::size_t n = in.cols, w = plan.window, terms = plan.terms, c = plan.centre;
     double* ext = scratch.ext.data();
-    double* x = ext + c;
+    double* x = ext + plan.lead;
     double* coef = scratch.coef.data();
     const double* q = plan.basis.data();
     for (std::size_t row = begin; row < end; ++row) {
@@ -325,17 +342,20 @@ std::vector<double> solve_linear(std::vector<double> g, std::vector<double> r) {
 
 namespace {
 
-// The interior weights. From the normal equations of the centred monomials
-// wherever those are accurate (the low orders nearly every caller uses,
-// whose results stay as they were); from row `centre` of the projection
-// Q Q^T of the well-conditioned basis where the normal equations overflow,
-// are singular or drift from it (from about order 16 they lose every digit).
-// The projection does not depend on how the abscissae are shifted or scaled.
-std::vector<double> interior_kernel(std::size_t w, std::size_t terms, const std::vector<double>& basis) {
-    const std::size_t c = w / 2;
+// The interior weights: each output is the value, at the window's midpoint,
+// of the least-squares polynomial over its window (for an even window the
+// midpoint lies half a sample after the output, as SciPy places it). From
+// the normal equations of the monomials centred on the midpoint wherever
+// those are accurate (the low orders nearly every caller uses, whose
+// results stay as they were); from the projection onto the
+// well-conditioned basis where the normal equations overflow, are singular
+// or drift from it (from about order 16 they lose every digit). The
+// projection does not depend on how the abscissae are shifted or scaled.
+std::vector<double> interior_kernel(std::size_t w, std::size_t terms, const polynomial_basis& basis) {
+    const double middle = static_cast<double>(w - 1) / 2.0;
     std::vector<double> a(w * terms);
     for (std::size_t i = 0; i < w; ++i) {
-        const double xi = static_cast<double>(i) - static_cast<double>(c);
+        const double xi = static_cast<double>(i) - middle;
         double p = 1.0;
         for (std::size_t k = 0; k < terms; ++k) {
             a[i * terms + k] = p;
@@ -349,7 +369,8 @@ std::vector<double> interior_kernel(std::size_t w, std::size_t terms, const std:
                 g[k * terms + j] = std::fma(a[i * terms + k], a[i * terms + j], g[k * terms + j]);
     for (std::size_t k = 0; k < terms; ++k)
         for (std::size_t j = k + 1; j < terms; ++j) g[k * terms + j] = g[j * terms + k];
-    std::vector<double> r(a.begin() + c * terms, a.begin() + (c + 1) * terms);
+    std::vector<double> r(terms, 0.0);  // the polynomial's value at abscissa 0
+    r[0] = 1.0;
     std::vector<double> t(terms);
     bool usable = solve_linear_in_place(g.data(), r.data(), t.data(), terms);
 
@@ -357,7 +378,7 @@ std::vector<double> interior_kernel(std::size_t w, std::size_t terms, const std:
     double size = 0.0;
     for (std::size_t i = 0; i < w; ++i) {
         double h = 0.0;
-        for (std::size_t k = 0; k < terms; ++k) h = std::fma(basis[i * terms + k], basis[c * terms + k], h);
+        for (std::size_t k = 0; k < terms; ++k) h = std::fma(basis.q[i * terms + k], basis.at_middle[k], h);
         projected[w - 1 - i] = h;
         size += std::fabs(h);
     }
@@ -379,7 +400,7 @@ std::vector<double> interior_kernel(std::size_t w, std::size_t terms, const std:
 }  // namespace
 
 std::vector<double> savgol_kernel(std::uint64_t window_length, std::uint64_t polyorder) {
-    return interior_kernel(window_length, polyorder + 1, polynomial_basis(window_length, polyorder + 1));
+    return interior_kernel(window_length, polyorder + 1, make_polynomial_basis(window_length, polyorder + 1));
 }
 
 array2d<float> savgol(const signal_rows& signals, std::uint64_t window_length, std::uint64_t polyorder) {
@@ -392,8 +413,10 @@ array2d<float> savgol(const signal_rows& signals, std::uint64_t window_length, s
     plan.window = window_length;
     plan.terms = polyorder + 1;
     plan.centre = plan.window / 2;
-    plan.basis = polynomial_basis(plan.window, plan.terms);
-    plan.kernel = interior_kernel(plan.window, plan.terms, plan.basis);
+    plan.lead = (plan.window - 1) / 2;
+    polynomial_basis basis = make_polynomial_basis(plan.window, plan.terms);
+    plan.kernel = interior_kernel(plan.window, plan.terms, basis);
+    plan.basis = std::move(basis.q);
 
     auto out = array2d<float>::uninitialized(signals.rows, signals.cols);
     const bool wide = cpu_has_avx512();

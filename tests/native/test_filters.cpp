@@ -61,12 +61,14 @@ static registrar solver("solve_linear pivots and rejects singular systems", [] {
     check_throws<std::runtime_error>([] { solve_linear({0.0}, {1.0}); }, "solve_linear: singular system");
 });
 
-static registrar savgol_weights("savgol_kernel sums to one and is symmetric for odd windows", [] {
-    const std::vector<double> k = savgol_kernel(7, 3);
-    double sum = 0.0;
-    for (double v : k) sum += v;
-    check(std::fabs(sum - 1.0) < 1e-12, "unit DC gain");
-    for (std::size_t i = 0; i < k.size(); ++i) check(std::fabs(k[i] - k[k.size() - 1 - i]) < 1e-12, "symmetry");
+static registrar savgol_weights("savgol_kernel sums to one and is symmetric about the window's midpoint", [] {
+    for (std::uint64_t w : {7, 8}) {
+        const std::vector<double> k = savgol_kernel(w, 3);
+        double sum = 0.0;
+        for (double v : k) sum += v;
+        check(std::fabs(sum - 1.0) < 1e-12, "unit DC gain");
+        for (std::size_t i = 0; i < k.size(); ++i) check(std::fabs(k[i] - k[k.size() - 1 - i]) < 1e-12, "symmetry");
+    }
 });
 
 static registrar savgol_high_orders("savgol_kernel stays finite and exact on polynomials at high orders", [] {
