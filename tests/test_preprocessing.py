@@ -310,18 +310,35 @@ def moving_average_reference(x, window):
     return sum(padded[:, i:i + x.shape[1]] * (1.0 / window) for i in range(window))
 
 
-@pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize("window", [1, 2, 3, 4, 5, 10, 33])
+def uniform_filter_reference(x, window):
+    """scipy.ndimage's running mean with zero padding; an even window
+    reaches one sample further right than left (origin -1)."""
+    return scipy.ndimage.uniform_filter1d(x.astype(np.float64), window, axis=-1, mode="constant",
+                                          origin=-1 if window % 2 == 0 else 0)
+
+
+# Windows longer than the row (and than twice the row) too.
+@pytest.mark.parametrize("shape", SHAPES + [(3, 5)])
+@pytest.mark.parametrize("window", [1, 2, 3, 4, 5, 6, 10, 33, 64, 65, 129, 600])
 def test_moving_average_zero_padded(shape, window):
     x = signals(shape)
-    assert_float32_close(pp.moving_average(x, window), moving_average_reference(x, window), x)
+    y = pp.moving_average(x, window)
+    assert_float32_close(y, moving_average_reference(x, window), x)
+    assert_float32_close(y, uniform_filter_reference(x, window), x)
 
 
 def test_moving_average_small_cases():
     assert_array_equal(pp.moving_average(np.array([[3, 3, 3]], np.float32), 3), [[2, 3, 2]])
-    x = signals((2, 5))
-    assert_array_equal(pp.moving_average(x, 10), x)
-    assert_array_equal(pp.moving_average(x, 0), np.zeros_like(x))
+    # A window longer than the row still smooths: 6 (or more) on 5 samples.
+    row = np.array([[1, 2, 3, 4, 5]], np.float32)
+    assert_allclose(pp.moving_average(row, 6), [[10 / 6, 15 / 6, 15 / 6, 14 / 6, 12 / 6]], rtol=1e-6)
+    assert_allclose(pp.moving_average(row, 2**62), np.full((1, 5), 15 / 2**62), rtol=1e-6)
+
+
+@pytest.mark.parametrize("shape", [(2, 5), (0, 5), (2, 0)])
+def test_moving_average_refuses_window_zero(shape):
+    with pytest.raises(ValueError, match=r"^moving_average: window must be at least 1$"):
+        pp.moving_average(np.zeros(shape, np.float32), 0)
 
 
 # ---- Normalization, gating, detrending, envelope ----

@@ -215,18 +215,18 @@ void savgol_block(const signal_rows& in, array2d<float>& out, std::size_t begin,
 }
 
 // Zero-padded running mean: every output sums its window in tap order.
-// ext: a zeroed padded_row, allocated by the caller; weights: the window's
-// equal weights.
+// weights: the window's equal weights that can reach the row; lead: how
+// many of them come before an output's own sample; ext: a zeroed
+// padded_row for that many taps, allocated by the caller.
 ONDAVEX_FMA_KERNEL __attribute__((optimize("no-predictive-commoning")))
 void moving_average_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
-                          const std::vector<double>& weights, bool wide, double* ext) {
-    const std::size_t n = in.cols, window = weights.size();
+                          const std::vector<double>& weights, std::size_t lead, bool wide, double* ext) {
+    const std::size_t n = in.cols, taps = weights.size();
     const double weight = weights[0];
-    const std::size_t half = (window - 1) / 2;
     for (std::size_t row = begin; row < end; ++row) {
         const float* src = in.row(row);
-        for (std::size_t i = 0; i < n; ++i) ext[half + i] = src[i];
-        correlate_row(ext, n, weights.data(), window, tap_rounding::fused, wide, out.row(row),
+        for (std::size_t i = 0; i < n; ++i) ext[lead + i] = src[i];
+        correlate_row(ext, n, weights.data(), taps, tap_rounding::fused, wide, out.row(row),
                       [weight](std::size_t, double v, double acc) { return std::fma(weight, v, acc); });
     }
 }
@@ -438,18 +438,26 @@ array2d<float> medfilt(const signal_rows& signals, std::uint64_t kernel_size) {
 }
 
 array2d<float> moving_average(const signal_rows& signals, std::uint64_t window) {
-    if (signals.rows == 0 || signals.cols == 0 || window == 0) return array2d<float>(signals.rows, signals.cols);
-    auto out = array2d<float>::uninitialized(signals.rows, signals.cols);
-    if (signals.cols < window) {
-        std::copy(signals.data, signals.data + out.size(), out.data());
-        return out;
-    }
-    const std::vector<double> weights(window, 1.0 / static_cast<double>(window));
+    if (window == 0) throw std::invalid_argument("moving_average: window must be at least 1");
+    const std::size_t n = signals.cols;
+    if (signals.rows == 0 || n == 0) return array2d<float>(signals.rows, n);
+    // Output i takes taps m of x[i - half + m]. Taps that reach no sample of
+    // any output (possible once the window is longer than the row) would
+    // only add zeros, which leaves every sum as it is: dropping them bounds
+    // the cost by the row, whatever the window.
+    const std::uint64_t half = (window - 1) / 2;
+    const std::uint64_t first_tap = half >= n ? half - (n - 1) : 0;
+    const std::uint64_t last_tap = std::min<std::uint64_t>(window - 1, half + (n - 1));
+    const std::size_t taps = static_cast<std::size_t>(last_tap - first_tap + 1);
+    const std::vector<double> weights(taps, 1.0 / static_cast<double>(window));
+    const auto lead = static_cast<std::size_t>(half - first_tap);
+    auto out = array2d<float>::uninitialized(signals.rows, n);
     const bool wide = cpu_has_avx512();
-    parallel_rows(signals.rows, per_sample(signals.cols, 1.0), [&](std::size_t begin, std::size_t end) {
-        padded_row ext(signals.cols, window);
-        moving_average_block(signals, out, begin, end, weights, wide, ext.data());
-    });
+    parallel_rows(signals.rows, per_sample(n, std::max(1.0, 0.2 * static_cast<double>(taps))),
+                  [&](std::size_t begin, std::size_t end) {
+                      padded_row ext(n, taps);
+                      moving_average_block(signals, out, begin, end, weights, lead, wide, ext.data());
+                  });
     return out;
 }
 
