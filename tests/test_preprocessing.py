@@ -292,6 +292,70 @@ def test_medfilt_orders_nan_above_every_number(kernel):
     assert_array_equal(pp.medfilt(x, kernel), expected)
 
 
+def mirrored_median_reference(x, kernel):
+    """Median of each window of the row reflected over and over (without
+    repeating its end samples), NaN above every number, from the window's
+    counts: whole periods of the reflected row plus the run left over."""
+    rows, n = x.shape
+    if n == 1:
+        return x.copy()
+    period = 2 * n - 2
+    reflect = np.concatenate([np.arange(n), np.arange(n - 2, 0, -1)])  # one period
+    whole, rest = divmod(kernel, period)
+    per_period = np.bincount(reflect, minlength=n)
+    out = np.empty_like(x)
+    for i in range(n):
+        start = (i - kernel // 2) % period
+        counts = [whole * int(c) for c in per_period]
+        for t in range(rest):
+            counts[reflect[(start + t) % period]] += 1
+        for r in range(rows):
+            order = np.argsort(x[r], kind="stable")  # NaN last
+            seen = 0
+            for j in order:
+                seen += counts[j]
+                if seen > kernel // 2:
+                    out[r, i] = x[r, j]
+                    break
+    return out
+
+
+@pytest.mark.parametrize("length", [1, 2, 3, 8, 33])
+@pytest.mark.parametrize("kernel", [67, 1001, 2**31 - 1, 2**62 + 1, 2**64 - 1])
+def test_medfilt_kernel_far_longer_than_the_row(length, kernel):
+    # Whole periods of the reflected row cost nothing: a kernel of 2**64 - 1
+    # takes as long as one of 67.
+    x = signals((4, length), seed=length)
+    x[1, length // 2] = np.nan
+    x[2] = np.round(x[2] / 50)  # repeated values
+    expected = mirrored_median_reference(x, kernel)
+    assert_array_equal(pp.medfilt(x, kernel), expected)
+    if kernel < 2000 and length > 1:
+        plain = [0, 2, 3]  # scipy.ndimage leaves the order of NaN undefined
+        assert_array_equal(expected[plain], scipy.ndimage.median_filter(x[plain], size=(1, kernel), mode="mirror"))
+
+
+HUGE_KERNEL_SCRIPT = """
+import resource
+import numpy as np
+from _ondavex import preprocessing as pp
+x = np.random.default_rng(0).standard_normal((2, 64)).astype(np.float32)
+pp.medfilt(x, 3)
+vm = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), vm + (64 << 20)))
+for kernel in (2**31 - 1, 100_000_001, 2**64 - 1):
+    pp.medfilt(x, kernel)
+print("ok")
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="address-space limit under ASan")
+def test_medfilt_huge_kernel_needs_no_memory_of_its_size():
+    done = subprocess.run([sys.executable, "-c", HUGE_KERNEL_SCRIPT], capture_output=True, text=True,
+                          env=dict(os.environ, OMP_NUM_THREADS="1"), timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
+
+
 @pytest.mark.parametrize("kernel, length, message", [
     (2, 5, "kernel_size must be odd"),
     (0, 5, "kernel_size must be odd"),

@@ -304,6 +304,87 @@ void running_median_row(const double* ext, float* dst, std::size_t n, std::size_
     }
 }
 
+// Kernels longer than twice the row: the row reflected over and over is
+// periodic (period 2n - 2), so a window is some whole periods plus one run
+// shorter than a period. Each output's window is held as a count per rank
+// of the row's sorted values (a Fenwick tree), slid by one sample per
+// output, and its median found by descending the tree: the cost follows
+// the row, whatever the kernel.
+class long_median_row {
+public:
+    explicit long_median_row(std::size_t n) : order_(n), rank_(n), sorted_(n), tree_(n + 1) {}
+
+    void run(const float* src, float* dst, std::uint64_t kernel) {
+        const std::size_t n = order_.size();
+        if (n == 1) {  // every window holds the one sample
+            dst[0] = src[0];
+            return;
+        }
+        // Ranks by value, NaN above every number (as in running_median_row).
+        for (std::size_t j = 0; j < n; ++j) order_[j] = j;
+        std::sort(order_.begin(), order_.end(), [src](std::size_t a, std::size_t b) {
+            const bool nan_a = std::isnan(src[a]), nan_b = std::isnan(src[b]);
+            return nan_a != nan_b ? nan_b : (!nan_a && src[a] < src[b]);
+        });
+        for (std::size_t r = 0; r < n; ++r) {
+            rank_[order_[r]] = r;
+            sorted_[r] = src[order_[r]];
+        }
+        // Counts of the first window: whole periods hold the end samples
+        // once and the others twice; then the run left over.
+        const std::uint64_t period = 2 * static_cast<std::uint64_t>(n) - 2;
+        const std::uint64_t whole = kernel / period, rest = kernel % period;
+        std::fill(tree_.begin(), tree_.end(), 0);
+        std::vector<std::uint64_t>& counts = tree_;  // plain counts at 1..n, made a tree below
+        for (std::size_t j = 0; j < n; ++j) counts[rank_[j] + 1] += (j == 0 || j + 1 == n ? 1 : 2) * whole;
+        // Window of output 0 starts kernel / 2 samples before the row.
+        const std::uint64_t start = (period - (kernel / 2) % period) % period;
+        for (std::uint64_t t = 0, at = start; t < rest; ++t, at = at + 1 == period ? 0 : at + 1)
+            counts[rank_[reflect(at, n)] + 1] += 1;
+        for (std::size_t i = 1; i <= n; ++i) {
+            const std::size_t parent = i + (i & (0 - i));
+            if (parent <= n) tree_[parent] += tree_[i];
+        }
+        const std::uint64_t middle = kernel / 2;
+        std::uint64_t leaving = start, entering = (start + rest) % period;
+        for (std::size_t i = 0;; ++i) {
+            dst[i] = static_cast<float>(sorted_[select(middle)]);
+            if (i + 1 == n) break;
+            add(rank_[reflect(leaving, n)], -1);
+            add(rank_[reflect(entering, n)], +1);
+            leaving = leaving + 1 == period ? 0 : leaving + 1;
+            entering = entering + 1 == period ? 0 : entering + 1;
+        }
+    }
+
+private:
+    // Row index of position t (0 <= t < 2n - 2) of one period.
+    static std::size_t reflect(std::uint64_t t, std::size_t n) {
+        return static_cast<std::size_t>(t < n ? t : 2 * static_cast<std::uint64_t>(n) - 2 - t);
+    }
+
+    void add(std::size_t rank, int delta) {
+        for (std::size_t i = rank + 1; i < tree_.size(); i += i & (0 - i))
+            tree_[i] += static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
+    }
+
+    // The rank holding the k-th smallest (0-based) window value.
+    std::size_t select(std::uint64_t k) const {
+        std::size_t at = 0, step = 1;
+        while (step * 2 < tree_.size()) step *= 2;
+        for (; step > 0; step /= 2)
+            if (at + step < tree_.size() && tree_[at + step] <= k) {
+                at += step;
+                k -= tree_[at];
+            }
+        return at;  // ranks before it hold k values or fewer
+    }
+
+    std::vector<std::size_t> order_, rank_;
+    std::vector<double> sorted_;
+    std::vector<std::uint64_t> tree_;
+};
+
 // Each row is mirrored into ext (n + kernel - 1 values), so that the window
 // of output i is ext[i, i + kernel).
 void medfilt_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
@@ -432,7 +513,17 @@ array2d<float> medfilt(const signal_rows& signals, std::uint64_t kernel_size) {
     if (kernel_size % 2 == 0) throw std::invalid_argument("kernel_size must be odd");
     require_nonempty_rows(signals);
     auto out = array2d<float>::uninitialized(signals.rows, signals.cols);  // every row is written
-    parallel_rows(signals.rows, per_sample(signals.cols, 0.5 * static_cast<double>(kernel_size)),
+    const std::size_t n = signals.cols;
+    if (kernel_size > 2 * static_cast<std::uint64_t>(n)) {
+        parallel_rows(signals.rows, per_sample(n, 2.0 + std::log2(static_cast<double>(n))),
+                      [&](std::size_t begin, std::size_t end) {
+                          long_median_row median(n);
+                          for (std::size_t row = begin; row < end; ++row)
+                              median.run(signals.row(row), out.row(row), kernel_size);
+                      });
+        return out;
+    }
+    parallel_rows(signals.rows, per_sample(n, 0.5 * static_cast<double>(kernel_size)),
                   [&](std::size_t begin, std::size_t end) { medfilt_block(signals, out, begin, end, kernel_size); });
     return out;
 }
