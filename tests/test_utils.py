@@ -135,12 +135,14 @@ def entropy_reference(p, base):
 
 
 def flatness_reference(p):
+    """Geometric over arithmetic mean; a zero bin makes the geometric mean 0."""
     p = p.astype(np.float64)
     if p.shape[1] == 0:
         return np.zeros(len(p))
     mean = p.mean(axis=1)
     safe = np.where(mean == 0, 1.0, mean)
-    return np.where(mean == 0, 0.0, np.exp(np.log(p + 1e-10).mean(axis=1)) / safe)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(mean == 0, 0.0, np.exp(np.log(p).mean(axis=1)) / safe)
 
 
 def centroid_reference(f, p):
@@ -232,6 +234,19 @@ def test_spectral_features_small_cases():
     assert_array_equal(utils.spectral_entropy(np.array([[0, 3, 0, 0], [0, 0, 0, 0]], np.float32)), [0.0, 0.0])
     assert_allclose(utils.spectral_flatness(np.full((1, 5), 2.5, np.float32)), [1.0], rtol=1e-9)
     assert_array_equal(utils.spectral_flatness(np.zeros((1, 5), np.float32)), [0.0])
+
+
+# Real PSD levels, down to float32 subnormals; rows of one bin and rows
+# long enough for the vector lanes.
+@pytest.mark.parametrize("level", [1.0, 1e-6, 1e-12, 1e-30, 1e-40, 1e30])
+@pytest.mark.parametrize("cols", [1, 5, 129])
+def test_spectral_flatness_of_a_flat_spectrum_is_one_at_any_level(level, cols):
+    p = np.full((6, cols), level, np.float32)
+    p[1] *= 3  # another level in a neighbouring row
+    p[2, 0] = 0.0  # one empty bin: the geometric mean is 0
+    flatness = utils.spectral_flatness(p)
+    assert_allclose(np.delete(flatness, 2), 1.0, rtol=1e-9)
+    assert flatness[2] == 0.0
     f3 = np.array([0, 1, 2], np.float32)
     assert_array_equal(utils.spectral_centroid(f3, np.array([[1, 0, 1], [0, 0, 0]], np.float32)), [1.0, 0.0])
     f4 = np.array([0, 1, 2, 3], np.float32)
