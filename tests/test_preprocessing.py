@@ -570,7 +570,9 @@ def test_keywords_and_signatures():
         "lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
         "numpy.typing.NDArray[numpy.float32]")
     assert "Butterworth low-pass filter." in pp.lp.__doc__
-    assert "Keep samples ``start..end`` of every signal (in place)." in pp.gate.__doc__
+    # The texts say what the functions do: a new array, each row's own maximum.
+    assert "Keep samples ``start..end`` of every signal, in a new array." in pp.gate.__doc__
+    assert "divide each signal by its own largest absolute value" in pp.normalize.__doc__
 
 
 THREAD_SCRIPT = r"""

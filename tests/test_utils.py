@@ -303,6 +303,11 @@ def test_signatures(name, signature):
     assert getattr(utils, name).__doc__.startswith(signature + "\n\n")
 
 
+def test_docstrings_say_what_the_values_are():
+    assert "energy at or above ``critical_freq`` to the energy below it" in utils.spectral_energy_ratio.__doc__
+    assert "from ``tzero`` to ``tzero + delta_t``" in utils.time_index.__doc__
+
+
 def test_registration_order():
     names = [n for n in vars(utils) if not n.startswith("__")]
     assert names == ["kurt", "time_index", "fft_spec", "spectral_entropy", "spectral_flatness",
