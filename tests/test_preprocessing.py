@@ -655,3 +655,60 @@ def test_allocation_failure_in_a_row_loop_is_a_memory_error(function):
     done = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, function], capture_output=True, text=True,
                           env=dict(os.environ, OMP_NUM_THREADS="2", OMP_DYNAMIC="false"), timeout=120)
     assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr
+
+
+# ---- the public layer: MHz, checked arguments ----
+
+def test_public_filters_take_mhz():
+    from ondavex import preprocessing as public
+    x = signals((3, 500))
+    assert_filtered_close(public.lp(x, 20.0, 250.0), butter_sos_reference(x, 20e6, 250e6))
+    assert_filtered_close(public.bp(x, 10.0, 60.0, fs=250.0), butter_sos_reference(x, [10e6, 60e6], 250e6))
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda p, x: p.lp(x, 20e6, 250e6), ValueError, "fs=250000000.0 looks like Hz: ondavex takes MHz (250 MHz"),
+    (lambda p, x: p.lp(x, 20e6, 250.0), ValueError, "cutoff=20000000.0 looks like Hz: ondavex takes MHz (20 MHz"),
+    (lambda p, x: p.bp(x, 10.0, 60e6, 250.0), ValueError, "cutoff_high=60000000.0 looks like Hz"),
+    (lambda p, x: p.lp(x, 200.0, 250.0), ValueError, "cutoff must lie between 0 and fs/2 = 125 MHz, got 200.0"),
+    (lambda p, x: p.bp(x, 60.0, 10.0, 250.0), ValueError, "cutoff_low must be below cutoff_high"),
+    (lambda p, x: p.lp(x, 20.0, float("nan")), ValueError, "fs must be a finite number of MHz"),
+    (lambda p, x: p.bp(x, 10.0, float("inf"), 250.0), ValueError, "cutoff_high must be a finite number of MHz"),
+    (lambda p, x: p.lp(x, 20.0, 0.0), ValueError, "fs must be a positive number of MHz"),
+    (lambda p, x: p.lp(x, 20.0, "250"), TypeError, "fs must be a number of MHz"),
+    (lambda p, x: p.moving_average(x, 0), ValueError, "window must be at least 1, got 0"),
+    (lambda p, x: p.medfilt(x, 2.5), TypeError, "kernel_size must be an integer"),
+    (lambda p, x: p.savgol(x, -5), ValueError, "window_length must be at least 1"),
+    (lambda p, x: p.normalize(x, "l2"), ValueError, "unknown normalization mode 'l2'"),
+    (lambda p, x: p.envelope(x[None]), ValueError, "data must be one signal (n_samples,) or a matrix"),
+])
+def test_public_functions_check_their_arguments(call, error, message):
+    from ondavex import preprocessing as public
+    with pytest.raises(error) as err:
+        call(public, signals((2, 64)))
+    assert str(err.value).startswith(message)
+
+
+PUBLIC_CALLS = {
+    "lp": lambda p, x: p.lp(x, 100.0, 1000.0),
+    "bp": lambda p, x: p.bp(x, 100.0, 200.0, 1000.0),
+    "normalize": lambda p, x: p.normalize(x, "zscore"),
+    "savgol": lambda p, x: p.savgol(x, 5, 2),
+    "medfilt": lambda p, x: p.medfilt(x, 5),
+    "gate": lambda p, x: p.gate(x, 1, 6),
+    "detrend": lambda p, x: p.detrend(x),
+    "envelope": lambda p, x: p.envelope(x),
+    "moving_average": lambda p, x: p.moving_average(x, 4),
+}
+
+
+@pytest.mark.parametrize("name", ALL_CALLS)
+def test_public_functions_take_one_signal_or_nested_lists(name):
+    # Same values as the native functions (MHz and Hz have the same ratios).
+    from ondavex import preprocessing as public
+    x = signals((2, 40))
+    native = ALL_CALLS[name](x)
+    assert_array_equal(PUBLIC_CALLS[name](public, x.tolist()), native)
+    one = PUBLIC_CALLS[name](public, x[1])
+    assert one.shape == native.shape[1:]
+    assert_array_equal(one, native[1])

@@ -342,3 +342,29 @@ def run_with_threads(script, threads):
 def test_results_do_not_depend_on_thread_count():
     assert run_with_threads(THREAD_SCRIPT, 1) == run_with_threads(THREAD_SCRIPT, 2) == \
         run_with_threads(THREAD_SCRIPT, 3)
+
+
+# ---- the public layer: ns in, MHz out ----
+
+@pytest.mark.parametrize("n, samplerate_mhz", [(1, 250.0), (64, 250.0), (101, 0.5), (256, 100_000.0)])
+def test_public_fft_spec_gives_mhz(n, samplerate_mhz):
+    from ondavex import utils as public
+    x = np.random.default_rng(n).standard_normal(n).astype(np.float32)
+    magnitude, freqs = public.fft_spec(x.tolist(), d=1e3 / samplerate_mhz)
+    assert_allclose(magnitude, np.abs(np.fft.rfft(x.astype(np.float64))), rtol=1e-9, atol=1e-9)
+    assert_allclose(freqs, np.fft.rfftfreq(n, 1.0 / samplerate_mhz), rtol=1e-12)
+
+
+@pytest.mark.parametrize("signal, d, message", [
+    (np.ones(8), 4e-9, "d=4e-09 looks like seconds: ondavex takes ns (4 ns if it is in seconds)"),
+    (np.ones(8), 0.0, "d must be a positive number of ns"),
+    (np.ones(8), float("nan"), "d must be a finite number of ns"),
+    (np.ones(8), 1e7, "d=10000000.0 ns is above"),
+    (np.ones((2, 8)), 4.0, "signal must be one signal of at least one sample, got shape (2, 8)"),
+    (np.ones(0), 4.0, "signal must be one signal of at least one sample, got shape (0,)"),
+])
+def test_public_fft_spec_checks_its_arguments(signal, d, message):
+    from ondavex import utils as public
+    with pytest.raises(ValueError) as err:
+        public.fft_spec(signal, d)
+    assert str(err.value).startswith(message)
