@@ -25,7 +25,7 @@ ValueError: fs=250000000.0 looks like Hz: ondavex takes MHz (250 MHz if it is in
 from __future__ import annotations
 
 import operator
-from typing import Callable, Literal
+from typing import Callable, Literal, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -56,6 +56,20 @@ def _apply(kernel: Callable[..., Signals], data: npt.ArrayLike, *args: object) -
     return out[0] if one else out
 
 
+# Docstring pieces every function shares, filled in by _documented.
+_SHARED_DOCS = {
+    "data": "data : array_like\n        One signal ``(n_samples,)`` or signals ``(n_signals, n_samples)``.",
+    "returns": "Returns\n    -------\n    numpy.ndarray\n        float32, the shape of ``data``.",
+}
+
+F = TypeVar("F", bound=Callable[..., Signals])
+
+
+def _documented(function: F) -> F:
+    function.__doc__ = (function.__doc__ or "") % _SHARED_DOCS
+    return function
+
+
 def _count(value: object, name: str, minimum: int) -> int:
     """A whole number of at least ``minimum``."""
     try:
@@ -67,6 +81,7 @@ def _count(value: object, name: str, minimum: int) -> int:
     return int(number)
 
 
+@_documented
 def lp(data: npt.ArrayLike, cutoff: float, fs: float) -> Signals:
     """Butterworth low-pass filter of order 3, one causal pass.
 
@@ -76,17 +91,13 @@ def lp(data: npt.ArrayLike, cutoff: float, fs: float) -> Signals:
 
     Parameters
     ----------
-    data : array_like
-        One signal ``(n_samples,)`` or signals ``(n_signals, n_samples)``.
+    %(data)s
     cutoff : float
         Cutoff frequency in MHz, between 0 and ``fs / 2``.
     fs : float
         Sampling rate in MHz.
 
-    Returns
-    -------
-    numpy.ndarray
-        float32, the shape of ``data``.
+    %(returns)s
 
     Raises
     ------
@@ -106,6 +117,7 @@ def lp(data: npt.ArrayLike, cutoff: float, fs: float) -> Signals:
     return _apply(_native.lp, data, checked["cutoff"], checked["fs"])
 
 
+@_documented
 def bp(data: npt.ArrayLike, cutoff_low: float, cutoff_high: float, fs: float) -> Signals:
     """Butterworth band-pass filter of order 3 (6 poles), one causal pass.
 
@@ -116,17 +128,13 @@ def bp(data: npt.ArrayLike, cutoff_low: float, cutoff_high: float, fs: float) ->
 
     Parameters
     ----------
-    data : array_like
-        One signal ``(n_samples,)`` or signals ``(n_signals, n_samples)``.
+    %(data)s
     cutoff_low, cutoff_high : float
         Edges of the pass band in MHz, ``0 < cutoff_low < cutoff_high < fs / 2``.
     fs : float
         Sampling rate in MHz.
 
-    Returns
-    -------
-    numpy.ndarray
-        float32, the shape of ``data``.
+    %(returns)s
 
     Raises
     ------
@@ -148,23 +156,20 @@ def bp(data: npt.ArrayLike, cutoff_low: float, cutoff_high: float, fs: float) ->
     return _apply(_native.bp, data, checked["cutoff_low"], checked["cutoff_high"], checked["fs"])
 
 
+@_documented
 def normalize(data: npt.ArrayLike, mode: Literal["minmax", "max", "zscore"] = "minmax") -> Signals:
     """Scale each signal on its own.
 
     Parameters
     ----------
-    data : array_like
-        One signal ``(n_samples,)`` or signals ``(n_signals, n_samples)``.
+    %(data)s
     mode : {"minmax", "max", "zscore"}, default "minmax"
         ``"minmax"``: to ``[0, 1]``; ``"max"``: divided by the signal's own
         largest absolute value (sign kept, in ``[-1, 1]``); ``"zscore"``:
         zero mean and unit (population) variance. Constant signals give 0
         (``"max"``: an all-zero signal stays 0).
 
-    Returns
-    -------
-    numpy.ndarray
-        float32, the shape of ``data``.
+    %(returns)s
 
     Examples
     --------
@@ -178,6 +183,7 @@ def normalize(data: npt.ArrayLike, mode: Literal["minmax", "max", "zscore"] = "m
     return _apply(_native.normalize, data, mode)
 
 
+@_documented
 def savgol(data: npt.ArrayLike, window_length: int = 5, polyorder: int = 2) -> Signals:
     """Savitzky-Golay smoothing, as ``scipy.signal.savgol_filter(..., mode="interp")``.
 
@@ -187,17 +193,13 @@ def savgol(data: npt.ArrayLike, window_length: int = 5, polyorder: int = 2) -> S
 
     Parameters
     ----------
-    data : array_like
-        One signal ``(n_samples,)`` or signals ``(n_signals, n_samples)``.
+    %(data)s
     window_length : int, default 5
         Samples in each fit, at most ``n_samples``.
     polyorder : int, default 2
         Degree of the polynomial, below ``window_length``.
 
-    Returns
-    -------
-    numpy.ndarray
-        float32, the shape of ``data``.
+    %(returns)s
 
     Examples
     --------
@@ -210,6 +212,7 @@ def savgol(data: npt.ArrayLike, window_length: int = 5, polyorder: int = 2) -> S
                   _count(polyorder, "polyorder", 0))
 
 
+@_documented
 def medfilt(data: npt.ArrayLike, kernel_size: int = 3) -> Signals:
     """Running median with the signal mirrored at both ends.
 
@@ -219,15 +222,11 @@ def medfilt(data: npt.ArrayLike, kernel_size: int = 3) -> Signals:
 
     Parameters
     ----------
-    data : array_like
-        One signal ``(n_samples,)`` or signals ``(n_signals, n_samples)``.
+    %(data)s
     kernel_size : int, default 3
         Odd number of samples in each window.
 
-    Returns
-    -------
-    numpy.ndarray
-        float32, the shape of ``data``.
+    %(returns)s
 
     Examples
     --------
@@ -238,6 +237,7 @@ def medfilt(data: npt.ArrayLike, kernel_size: int = 3) -> Signals:
     return _apply(_native.medfilt, data, _count(kernel_size, "kernel_size", 1))
 
 
+@_documented
 def gate(data: npt.ArrayLike, start: int = 0, end: int = 0) -> Signals:
     """Samples ``start`` to ``end - 1`` of every signal, as a new array.
 
@@ -265,18 +265,15 @@ def gate(data: npt.ArrayLike, start: int = 0, end: int = 0) -> Signals:
     return _apply(_native.gate, data, _count(start, "start", 0), _count(end, "end", 0))
 
 
+@_documented
 def detrend(data: npt.ArrayLike) -> Signals:
     """Each signal minus its least-squares straight line, as ``scipy.signal.detrend``.
 
     Parameters
     ----------
-    data : array_like
-        One signal ``(n_samples,)`` or signals ``(n_signals, n_samples)``.
+    %(data)s
 
-    Returns
-    -------
-    numpy.ndarray
-        float32, the shape of ``data``.
+    %(returns)s
 
     Examples
     --------
@@ -287,18 +284,15 @@ def detrend(data: npt.ArrayLike) -> Signals:
     return _apply(_native.detrend, data)
 
 
+@_documented
 def envelope(data: npt.ArrayLike) -> Signals:
     """Hilbert envelope: ``abs(scipy.signal.hilbert(signal))`` of each signal.
 
     Parameters
     ----------
-    data : array_like
-        One signal ``(n_samples,)`` or signals ``(n_signals, n_samples)``.
+    %(data)s
 
-    Returns
-    -------
-    numpy.ndarray
-        float32, the shape of ``data``.
+    %(returns)s
 
     Examples
     --------
@@ -311,6 +305,7 @@ def envelope(data: npt.ArrayLike) -> Signals:
     return _apply(_native.envelope, data)
 
 
+@_documented
 def moving_average(data: npt.ArrayLike, window: int = 5) -> Signals:
     """Running mean over ``window`` samples, the signal padded with zeros.
 
@@ -321,15 +316,11 @@ def moving_average(data: npt.ArrayLike, window: int = 5) -> Signals:
 
     Parameters
     ----------
-    data : array_like
-        One signal ``(n_samples,)`` or signals ``(n_signals, n_samples)``.
+    %(data)s
     window : int, default 5
         Samples in each mean, at least 1.
 
-    Returns
-    -------
-    numpy.ndarray
-        float32, the shape of ``data``.
+    %(returns)s
 
     Examples
     --------
