@@ -164,8 +164,11 @@ section_cascade butter_lowpass_design(double cutoff, double fs) {
     complex den(1.0, 0.0);
     for (const complex& p : poles) den *= 1.0 - p;
     const double gain = modulus(den / 8.0);
-    return finish_design({{pole_pair(poles[0], poles[2], 1.0, 2.0, 1.0), std::max(std::abs(poles[0]), std::abs(poles[2]))},
-                          {{1.0, 1.0, 0.0, -poles[1].real(), 0.0}, std::abs(poles[1].real())}},
+    // The conjugate pair with two of the zeros; the real pole, first order, with the third.
+    const biquad pair = pole_pair(poles[0], poles[2], 1.0, 2.0, 1.0);
+    const biquad single{1.0, 1.0, 0.0, -poles[1].real(), 0.0};
+    return finish_design({{pair, std::max(std::abs(poles[0]), std::abs(poles[2]))},
+                          {single, std::abs(poles[1].real())}},
                          gain, "butter_lowpass: cutoff too small against fs for a stable filter");
 }
 
@@ -198,8 +201,10 @@ section_cascade butter_bandpass_design(double cutoff_low, double cutoff_high, do
     for (const complex& p : poles) den *= z0 - p;
     const double gain = modulus(den / num);
     std::vector<std::pair<biquad, double>> sections;
-    for (const auto& [p, q] : {std::pair{poles[2], poles[3]}, std::pair{poles[0], poles[4]}, std::pair{poles[1], poles[5]}})
-        sections.push_back({pole_pair(p, q, 1.0, 0.0, -1.0), std::max(std::abs(p), std::abs(q))});
+    // Each section: a pair of poles, one zero at +1 and one at -1.
+    for (const auto& [i, j] : {std::pair{2, 3}, std::pair{0, 4}, std::pair{1, 5}})
+        sections.push_back(
+            {pole_pair(poles[i], poles[j], 1.0, 0.0, -1.0), std::max(std::abs(poles[i]), std::abs(poles[j]))});
     return finish_design(std::move(sections), gain, "butter_bandpass: band too low against fs for a stable filter");
 }
 
