@@ -33,13 +33,12 @@ def numpy_minmax(x):
 def main() -> None:
     rng = np.random.default_rng(0)
     x = (40 * rng.standard_normal((ROWS, COLS))).astype(np.float32)
-    b_lp, a_lp = scipy.signal.butter(3, 10e6, fs=FS)
-    b_bp, a_bp = scipy.signal.butter(3, [5e6, 20e6], btype="bandpass", fs=FS)
+    sos_lp = scipy.signal.butter(3, 10e6, fs=FS, output="sos")
+    sos_bp = scipy.signal.butter(3, [5e6, 20e6], btype="bandpass", fs=FS, output="sos")
 
     table = Table(f"Preprocessing on a {ROWS} x {COLS} float32 matrix ({os.cpu_count()} cores)")
-    table.compare("lp", lambda: pp.lp(x, 10e6, FS), lambda: scipy.signal.lfilter(b_lp, a_lp, x), "lfilter(butter 3)")
-    table.compare("bp", lambda: pp.bp(x, 5e6, 20e6, FS), lambda: scipy.signal.lfilter(b_bp, a_bp, x),
-                  "lfilter(butter 3)")
+    table.compare("lp", lambda: pp.lp(x, 10e6, FS), lambda: scipy.signal.sosfilt(sos_lp, x), "sosfilt(butter 3)")
+    table.compare("bp", lambda: pp.bp(x, 5e6, 20e6, FS), lambda: scipy.signal.sosfilt(sos_bp, x), "sosfilt(butter 3)")
     table.compare("savgol (11, 3)", lambda: pp.savgol(x, 11, 3),
                   lambda: scipy.signal.savgol_filter(x, 11, 3, mode="interp"), "savgol_filter")
     table.compare("medfilt (5)", lambda: pp.medfilt(x, 5),

@@ -81,7 +81,7 @@ def spectral_table() -> Table:
 
     table.compare("utils.spectral_entropy (4096 x 129)", lambda: utils.spectral_entropy(p), numpy_entropy, "numpy")
     table.compare("utils.spectral_flatness (4096 x 129)", lambda: utils.spectral_flatness(p),
-                  lambda: np.exp(np.log(p64 + 1e-10).mean(axis=1)) / p64.mean(axis=1), "numpy")
+                  lambda: np.exp(np.log(p64).mean(axis=1)) / p64.mean(axis=1), "numpy")
     table.compare("utils.spectral_centroid (4096 x 129)", lambda: utils.spectral_centroid(freqs, p),
                   lambda: (p * freqs).astype(np.float64).sum(axis=1) / p64.sum(axis=1), "numpy")
     table.compare("utils.spectral_energy_ratio (4096 x 129)", lambda: utils.spectral_energy_ratio(freqs, p, 0.1),

@@ -119,7 +119,7 @@ def kernels():
                                       lambda: scipy.ndimage.uniform_filter1d(c.x, 5, axis=-1, mode="constant")),
                            "uniform_filter1d", 4),
         "spectral_flatness": (lambda c: (lambda: utils.spectral_flatness(c.psd),
-                                         lambda: np.exp(np.log(c.psd64 + 1e-10).mean(axis=1)) / c.psd64.mean(axis=1)),
+                                         lambda: np.exp(np.log(c.psd64).mean(axis=1)) / c.psd64.mean(axis=1)),
                               "numpy", 0),
     }
 

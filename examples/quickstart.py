@@ -196,7 +196,7 @@ def main() -> None:
 
     train, test = streamed.split(0.2, seed=0)
     with timed("band-pass the dataset"):
-        streamed.preprocess("bp", cutoff_low=20e6, cutoff_high=80e6, fs=SAMPLERATE_MHZ * 1e6, inplace=True)
+        streamed.preprocess("bp", cutoff_low=20.0, cutoff_high=80.0, fs=SAMPLERATE_MHZ, inplace=True)
     print(streamed)
     print()
 

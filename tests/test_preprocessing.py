@@ -42,20 +42,45 @@ def test_registration_order():
 LONG_SHAPES = SHAPES + [(10, 5000)]
 
 
+def butter_sos_reference(x, band, fs):
+    """The same Butterworth filter in second-order sections, one forward pass."""
+    btype = "bandpass" if np.ndim(band) else "lowpass"
+    sos = scipy.signal.butter(3, band, btype=btype, fs=fs, output="sos")
+    return scipy.signal.sosfilt(sos, x.astype(np.float64))
+
+
+def assert_filtered_close(ours, reference):
+    """Equal up to float32 rounding of values of the size of the output (a
+    narrow band passes little of its input)."""
+    assert ours.dtype == np.float32
+    assert_allclose(ours, reference, rtol=2e-6, atol=2e-6 * max(float(np.max(np.abs(reference))), 1e-30))
+
+
+# Low and narrow bands (last rows) are where one transfer function of order
+# 3 or 6 rounds its poles onto or past the unit circle and blows up.
 @pytest.mark.parametrize("shape", LONG_SHAPES)
-@pytest.mark.parametrize("cutoff, fs", [(0.1e6, 2.5e6), (400.0, 1000.0), (1.0, 1000.0), (0.49, 1.0)])
-def test_lp_matches_lfilter(shape, cutoff, fs):
+@pytest.mark.parametrize("cutoff, fs", [(0.1e6, 2.5e6), (400.0, 1000.0), (1.0, 1000.0), (0.49, 1.0),
+                                        (1e-5, 1.0), (3.0, 1e9)])
+def test_lp_matches_sosfilt(shape, cutoff, fs):
     x = signals(shape)
-    b, a = scipy.signal.butter(3, cutoff, fs=fs)
-    assert_float32_close(pp.lp(x, cutoff, fs), scipy.signal.lfilter(b, a, x.astype(np.float64)), x)
+    assert_filtered_close(pp.lp(x, cutoff, fs), butter_sos_reference(x, cutoff, fs))
 
 
 @pytest.mark.parametrize("shape", LONG_SHAPES)
-@pytest.mark.parametrize("low, high, fs", [(0.1e6, 0.4e6, 2.5e6), (10.0, 20.0, 1000.0), (100.0, 499.0, 1000.0)])
-def test_bp_matches_lfilter(shape, low, high, fs):
+@pytest.mark.parametrize("low, high, fs", [(0.1e6, 0.4e6, 2.5e6), (10.0, 20.0, 1000.0), (100.0, 499.0, 1000.0),
+                                           (1.0, 400.0, 1000.0), (1e-4, 2e-4, 1.0), (2e-3, 2.1e-3, 1.0)])
+def test_bp_matches_sosfilt(shape, low, high, fs):
     x = signals(shape)
-    b, a = scipy.signal.butter(3, [low, high], btype="bandpass", fs=fs)
-    assert_float32_close(pp.bp(x, low, high, fs), scipy.signal.lfilter(b, a, x.astype(np.float64)), x)
+    assert_filtered_close(pp.bp(x, low, high, fs), butter_sos_reference(x, [low, high], fs))
+
+
+def test_bp_of_a_low_band_stays_bounded_on_long_rows():
+    # The transfer-function form of this filter passes 1e11 after 20,000
+    # samples of unit noise.
+    x = np.random.default_rng(2).standard_normal((2, 100_000)).astype(np.float32)
+    y = pp.bp(x, 1e-4, 2e-4, 1.0)
+    assert_filtered_close(y, butter_sos_reference(x, [1e-4, 2e-4], 1.0))
+    assert np.abs(y).max() < 1.0
 
 
 def test_lp_constant_row_settles_at_the_constant():
@@ -91,14 +116,37 @@ def test_butterworth_empty_rows_checked_first():
             call()
 
 
-def test_nan_cutoff_passes_checks_and_gives_nan():
-    assert np.isnan(pp.lp(signals((1, 8)), float("nan"), 1000.0)).all()
+NAN, INF = float("nan"), float("inf")
+LP_FINITE = "butter_lowpass: cutoff and fs must be finite"
+LP_TOO_LOW = "butter_lowpass: cutoff too small against fs for a stable filter"
+BP_FINITE = "butter_bandpass: cutoffs and fs must be finite"
+BP_TOO_LOW = "butter_bandpass: band too low against fs for a stable filter"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda x: pp.lp(x, NAN, 1000.0), LP_FINITE),
+    (lambda x: pp.lp(x, 100.0, NAN), LP_FINITE),
+    (lambda x: pp.lp(x, 100.0, INF), LP_FINITE),
+    (lambda x: pp.lp(x, 100.0, 1e308), LP_TOO_LOW),
+    (lambda x: pp.lp(x, 1e-300, 1.0), LP_TOO_LOW),
+    (lambda x: pp.bp(x, 100.0, NAN, 1000.0), BP_FINITE),
+    (lambda x: pp.bp(x, 100.0, 200.0, NAN), BP_FINITE),
+    (lambda x: pp.bp(x, 100.0, 200.0, INF), BP_FINITE),
+    (lambda x: pp.bp(x, 100.0, 200.0, 1e308), BP_TOO_LOW),
+    (lambda x: pp.bp(x, 1e-300, 1e-299, 1.0), BP_TOO_LOW),
+])
+def test_butterworth_rejects_non_finite_and_degenerate_parameters(call, message):
+    # SciPy refuses NaN and infinite frequencies; these used to give all-NaN rows.
+    with pytest.raises(ValueError) as err:
+        call(signals((2, 16)))
+    assert str(err.value) == message
 
 
 # ---- Smoothing ----
 
 @pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize("window, order", [(1, 0), (3, 1), (5, 2), (11, 3), (15, 6), (21, 2), (33, 4)])
+@pytest.mark.parametrize("window, order", [(1, 0), (3, 1), (5, 2), (11, 3), (15, 6), (21, 2), (33, 4),
+                                           (2, 0), (2, 1), (4, 1), (4, 2), (6, 3), (10, 2), (24, 5)])
 def test_savgol_matches_scipy_interp(shape, window, order):
     x = signals(shape)
     if window > shape[1]:
@@ -120,10 +168,15 @@ def test_savgol_keeps_polynomials(window, order):
     assert_allclose(pp.savgol(x, window, order), x, rtol=1e-5, atol=1e-5)
 
 
-def test_savgol_even_window_ramp_lags_by_one():
+@pytest.mark.parametrize("window, order", [(4, 1), (6, 2), (8, 3)])
+def test_savgol_even_window_fits_half_a_sample_ahead(window, order):
+    # As in SciPy, an even window's fit is read at its midpoint, half a
+    # sample after the output: a ramp comes back as k + 0.5 inside.
     x = np.arange(20, dtype=np.float32)[None, :]
-    y = pp.savgol(x, 4, 1)
-    assert_allclose(y[0, 2:-2], x[0, 2:-2] - 1, atol=1e-5)
+    c = window // 2
+    y = pp.savgol(x, window, order)
+    assert_allclose(y[0, c:-c], x[0, c:-c] + 0.5, atol=1e-5)
+    assert_allclose(y, scipy.signal.savgol_filter(x.astype(np.float64), window, order, mode="interp"), atol=1e-5)
 
 
 def centred_vandermonde(window, order):
@@ -133,8 +186,9 @@ def centred_vandermonde(window, order):
 
 
 def least_squares_savgol(x, window, order):
-    """float64 reference: every rewritten edge value and (odd windows) every
-    interior value from a least-squares fit of its own window."""
+    """float64 reference: every rewritten edge value and every interior value
+    from a least-squares fit of its own window, read at the window's
+    midpoint (half a sample after the output for even windows)."""
     n, c = x.shape[1], window // 2
     v = centred_vandermonde(window, order)
     fit = lambda seg: v @ np.linalg.lstsq(v, seg, rcond=None)[0]
@@ -142,9 +196,9 @@ def least_squares_savgol(x, window, order):
     for r, row in enumerate(x.astype(np.float64)):
         y[r, :c] = fit(row[:window])[:c]
         y[r, n - c:] = fit(row[n - window:])[window - c:]
-        if window % 2:
-            for i in range(c, n - c):
-                y[r, i] = fit(row[i - c:i + c + 1])[c]
+        lead = (window - 1) // 2
+        for i in range(c, n - c):
+            y[r, i] = np.linalg.lstsq(v, row[i - lead:i - lead + window], rcond=None)[0][0]
     return y
 
 
@@ -174,14 +228,15 @@ def test_savgol_high_orders_keep_polynomials(window, order):
     # Where no float64 least-squares reference is reliable: a polynomial of
     # the full order is its own fit at every position, and nothing is NaN.
     t = np.linspace(-1.0, 1.0, window + 37)
-    x = np.stack([np.polynomial.legendre.Legendre.basis(order)(t),
-                  np.polynomial.legendre.Legendre.basis(order // 2)(t)]).astype(np.float32)
+    polys = [np.polynomial.legendre.Legendre.basis(order), np.polynomial.legendre.Legendre.basis(order // 2)]
+    x = np.stack([poly(t) for poly in polys]).astype(np.float32)
     y = pp.savgol(x, window, order)
     assert np.isfinite(y).all()
-    fitted = np.ones(x.shape[1], bool)
-    if window % 2 == 0:  # the interior applies the weights reversed
-        fitted[window // 2:-(window // 2)] = False
-    assert_float32_close(y[:, fitted], x[:, fitted].astype(np.float64), x)
+    # An even window's interior reads its fit half a sample later.
+    read_at = t.copy()
+    if window % 2 == 0:
+        read_at[window // 2:-(window // 2)] += (t[1] - t[0]) / 2
+    assert_float32_close(y, np.stack([poly(read_at) for poly in polys]), x)
 
 
 @pytest.mark.parametrize("length, window, order, message", [
@@ -237,6 +292,70 @@ def test_medfilt_orders_nan_above_every_number(kernel):
     assert_array_equal(pp.medfilt(x, kernel), expected)
 
 
+def mirrored_median_reference(x, kernel):
+    """Median of each window of the row reflected over and over (without
+    repeating its end samples), NaN above every number, from the window's
+    counts: whole periods of the reflected row plus the run left over."""
+    rows, n = x.shape
+    if n == 1:
+        return x.copy()
+    period = 2 * n - 2
+    reflect = np.concatenate([np.arange(n), np.arange(n - 2, 0, -1)])  # one period
+    whole, rest = divmod(kernel, period)
+    per_period = np.bincount(reflect, minlength=n)
+    out = np.empty_like(x)
+    for i in range(n):
+        start = (i - kernel // 2) % period
+        counts = [whole * int(c) for c in per_period]
+        for t in range(rest):
+            counts[reflect[(start + t) % period]] += 1
+        for r in range(rows):
+            order = np.argsort(x[r], kind="stable")  # NaN last
+            seen = 0
+            for j in order:
+                seen += counts[j]
+                if seen > kernel // 2:
+                    out[r, i] = x[r, j]
+                    break
+    return out
+
+
+@pytest.mark.parametrize("length", [1, 2, 3, 8, 33])
+@pytest.mark.parametrize("kernel", [67, 1001, 2**31 - 1, 2**62 + 1, 2**64 - 1])
+def test_medfilt_kernel_far_longer_than_the_row(length, kernel):
+    # Whole periods of the reflected row cost nothing: a kernel of 2**64 - 1
+    # takes as long as one of 67.
+    x = signals((4, length), seed=length)
+    x[1, length // 2] = np.nan
+    x[2] = np.round(x[2] / 50)  # repeated values
+    expected = mirrored_median_reference(x, kernel)
+    assert_array_equal(pp.medfilt(x, kernel), expected)
+    if kernel < 2000 and length > 1:
+        plain = [0, 2, 3]  # scipy.ndimage leaves the order of NaN undefined
+        assert_array_equal(expected[plain], scipy.ndimage.median_filter(x[plain], size=(1, kernel), mode="mirror"))
+
+
+HUGE_KERNEL_SCRIPT = """
+import resource
+import numpy as np
+from _ondavex import preprocessing as pp
+x = np.random.default_rng(0).standard_normal((2, 64)).astype(np.float32)
+pp.medfilt(x, 3)
+vm = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), vm + (64 << 20)))
+for kernel in (2**31 - 1, 100_000_001, 2**64 - 1):
+    pp.medfilt(x, kernel)
+print("ok")
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="address-space limit under ASan")
+def test_medfilt_huge_kernel_needs_no_memory_of_its_size():
+    done = subprocess.run([sys.executable, "-c", HUGE_KERNEL_SCRIPT], capture_output=True, text=True,
+                          env=dict(os.environ, OMP_NUM_THREADS="1"), timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
+
+
 @pytest.mark.parametrize("kernel, length, message", [
     (2, 5, "kernel_size must be odd"),
     (0, 5, "kernel_size must be odd"),
@@ -255,18 +374,35 @@ def moving_average_reference(x, window):
     return sum(padded[:, i:i + x.shape[1]] * (1.0 / window) for i in range(window))
 
 
-@pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize("window", [1, 2, 3, 4, 5, 10, 33])
+def uniform_filter_reference(x, window):
+    """scipy.ndimage's running mean with zero padding; an even window
+    reaches one sample further right than left (origin -1)."""
+    return scipy.ndimage.uniform_filter1d(x.astype(np.float64), window, axis=-1, mode="constant",
+                                          origin=-1 if window % 2 == 0 else 0)
+
+
+# Windows longer than the row (and than twice the row) too.
+@pytest.mark.parametrize("shape", SHAPES + [(3, 5)])
+@pytest.mark.parametrize("window", [1, 2, 3, 4, 5, 6, 10, 33, 64, 65, 129, 600])
 def test_moving_average_zero_padded(shape, window):
     x = signals(shape)
-    assert_float32_close(pp.moving_average(x, window), moving_average_reference(x, window), x)
+    y = pp.moving_average(x, window)
+    assert_float32_close(y, moving_average_reference(x, window), x)
+    assert_float32_close(y, uniform_filter_reference(x, window), x)
 
 
 def test_moving_average_small_cases():
     assert_array_equal(pp.moving_average(np.array([[3, 3, 3]], np.float32), 3), [[2, 3, 2]])
-    x = signals((2, 5))
-    assert_array_equal(pp.moving_average(x, 10), x)
-    assert_array_equal(pp.moving_average(x, 0), np.zeros_like(x))
+    # A window longer than the row still smooths: 6 (or more) on 5 samples.
+    row = np.array([[1, 2, 3, 4, 5]], np.float32)
+    assert_allclose(pp.moving_average(row, 6), [[10 / 6, 15 / 6, 15 / 6, 14 / 6, 12 / 6]], rtol=1e-6)
+    assert_allclose(pp.moving_average(row, 2**62), np.full((1, 5), 15 / 2**62), rtol=1e-6)
+
+
+@pytest.mark.parametrize("shape", [(2, 5), (0, 5), (2, 0)])
+def test_moving_average_refuses_window_zero(shape):
+    with pytest.raises(ValueError, match=r"^moving_average: window must be at least 1$"):
+        pp.moving_average(np.zeros(shape, np.float32), 0)
 
 
 # ---- Normalization, gating, detrending, envelope ----
@@ -434,7 +570,9 @@ def test_keywords_and_signatures():
         "lp(data: numpy.typing.NDArray[numpy.float32], cutoff: float, fs: float) -> "
         "numpy.typing.NDArray[numpy.float32]")
     assert "Butterworth low-pass filter." in pp.lp.__doc__
-    assert "Keep samples ``start..end`` of every signal (in place)." in pp.gate.__doc__
+    # The texts say what the functions do: a new array, each row's own maximum.
+    assert "Keep samples ``start..end`` of every signal, in a new array." in pp.gate.__doc__
+    assert "divide each signal by its own largest absolute value" in pp.normalize.__doc__
 
 
 THREAD_SCRIPT = r"""
@@ -517,3 +655,60 @@ def test_allocation_failure_in_a_row_loop_is_a_memory_error(function):
     done = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, function], capture_output=True, text=True,
                           env=dict(os.environ, OMP_NUM_THREADS="2", OMP_DYNAMIC="false"), timeout=120)
     assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr
+
+
+# ---- the public layer: MHz, checked arguments ----
+
+def test_public_filters_take_mhz():
+    from ondavex import preprocessing as public
+    x = signals((3, 500))
+    assert_filtered_close(public.lp(x, 20.0, 250.0), butter_sos_reference(x, 20e6, 250e6))
+    assert_filtered_close(public.bp(x, 10.0, 60.0, fs=250.0), butter_sos_reference(x, [10e6, 60e6], 250e6))
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda p, x: p.lp(x, 20e6, 250e6), ValueError, "fs=250000000.0 looks like Hz: ondavex takes MHz (250 MHz"),
+    (lambda p, x: p.lp(x, 20e6, 250.0), ValueError, "cutoff=20000000.0 looks like Hz: ondavex takes MHz (20 MHz"),
+    (lambda p, x: p.bp(x, 10.0, 60e6, 250.0), ValueError, "cutoff_high=60000000.0 looks like Hz"),
+    (lambda p, x: p.lp(x, 200.0, 250.0), ValueError, "cutoff must lie between 0 and fs/2 = 125 MHz, got 200.0"),
+    (lambda p, x: p.bp(x, 60.0, 10.0, 250.0), ValueError, "cutoff_low must be below cutoff_high"),
+    (lambda p, x: p.lp(x, 20.0, float("nan")), ValueError, "fs must be a finite number of MHz"),
+    (lambda p, x: p.bp(x, 10.0, float("inf"), 250.0), ValueError, "cutoff_high must be a finite number of MHz"),
+    (lambda p, x: p.lp(x, 20.0, 0.0), ValueError, "fs must be a positive number of MHz"),
+    (lambda p, x: p.lp(x, 20.0, "250"), TypeError, "fs must be a number of MHz"),
+    (lambda p, x: p.moving_average(x, 0), ValueError, "window must be at least 1, got 0"),
+    (lambda p, x: p.medfilt(x, 2.5), TypeError, "kernel_size must be an integer"),
+    (lambda p, x: p.savgol(x, -5), ValueError, "window_length must be at least 1"),
+    (lambda p, x: p.normalize(x, "l2"), ValueError, "unknown normalization mode 'l2'"),
+    (lambda p, x: p.envelope(x[None]), ValueError, "data must be one signal (n_samples,) or a matrix"),
+])
+def test_public_functions_check_their_arguments(call, error, message):
+    from ondavex import preprocessing as public
+    with pytest.raises(error) as err:
+        call(public, signals((2, 64)))
+    assert str(err.value).startswith(message)
+
+
+PUBLIC_CALLS = {
+    "lp": lambda p, x: p.lp(x, 100.0, 1000.0),
+    "bp": lambda p, x: p.bp(x, 100.0, 200.0, 1000.0),
+    "normalize": lambda p, x: p.normalize(x, "zscore"),
+    "savgol": lambda p, x: p.savgol(x, 5, 2),
+    "medfilt": lambda p, x: p.medfilt(x, 5),
+    "gate": lambda p, x: p.gate(x, 1, 6),
+    "detrend": lambda p, x: p.detrend(x),
+    "envelope": lambda p, x: p.envelope(x),
+    "moving_average": lambda p, x: p.moving_average(x, 4),
+}
+
+
+@pytest.mark.parametrize("name", ALL_CALLS)
+def test_public_functions_take_one_signal_or_nested_lists(name):
+    # Same values as the native functions (MHz and Hz have the same ratios).
+    from ondavex import preprocessing as public
+    x = signals((2, 40))
+    native = ALL_CALLS[name](x)
+    assert_array_equal(PUBLIC_CALLS[name](public, x.tolist()), native)
+    one = PUBLIC_CALLS[name](public, x[1])
+    assert one.shape == native.shape[1:]
+    assert_array_equal(one, native[1])

@@ -85,9 +85,9 @@ def test_relabel_copies_unless_in_place(ds):
 
 
 STRATEGIES = [
-    ("lp", {"cutoff": 20e6, "fs": 250e6}, lambda x: preprocessing.lp(x, 20e6, 250e6)),
-    ("bp", {"cutoff_low": 10e6, "cutoff_high": 60e6, "fs": 250e6},
-     lambda x: preprocessing.bp(x, 10e6, 60e6, 250e6)),
+    ("lp", {"cutoff": 20.0, "fs": 250.0}, lambda x: preprocessing.lp(x, 20.0, 250.0)),
+    ("bp", {"cutoff_low": 10.0, "cutoff_high": 60.0, "fs": 250.0},
+     lambda x: preprocessing.bp(x, 10.0, 60.0, 250.0)),
     ("normalize", {"mode": "zscore"}, lambda x: preprocessing.normalize(x, "zscore")),
     ("savgol", {"window_length": 7, "polyorder": 3}, lambda x: preprocessing.savgol(x, 7, 3)),
     ("medfilt", {}, lambda x: preprocessing.medfilt(x)),
@@ -111,6 +111,7 @@ def test_preprocess_equals_the_preprocessing_function(ds, strategy, params, expe
 @pytest.mark.parametrize("strategy, params, error", [
     ("LP", {}, ValueError),
     ("lp", {"cutoff": 1e6}, TypeError),
+    ("lp", {"cutoff": 20e6, "fs": 250e6}, ValueError),  # Hz where MHz are taken
     ("gate", {"cutoff": 1e6}, TypeError),
     ("normalize", {"mode": "l2"}, ValueError),
 ])

@@ -135,12 +135,14 @@ def entropy_reference(p, base):
 
 
 def flatness_reference(p):
+    """Geometric over arithmetic mean; a zero bin makes the geometric mean 0."""
     p = p.astype(np.float64)
     if p.shape[1] == 0:
         return np.zeros(len(p))
     mean = p.mean(axis=1)
     safe = np.where(mean == 0, 1.0, mean)
-    return np.where(mean == 0, 0.0, np.exp(np.log(p + 1e-10).mean(axis=1)) / safe)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(mean == 0, 0.0, np.exp(np.log(p).mean(axis=1)) / safe)
 
 
 def centroid_reference(f, p):
@@ -232,6 +234,19 @@ def test_spectral_features_small_cases():
     assert_array_equal(utils.spectral_entropy(np.array([[0, 3, 0, 0], [0, 0, 0, 0]], np.float32)), [0.0, 0.0])
     assert_allclose(utils.spectral_flatness(np.full((1, 5), 2.5, np.float32)), [1.0], rtol=1e-9)
     assert_array_equal(utils.spectral_flatness(np.zeros((1, 5), np.float32)), [0.0])
+
+
+# Real PSD levels, down to float32 subnormals; rows of one bin and rows
+# long enough for the vector lanes.
+@pytest.mark.parametrize("level", [1.0, 1e-6, 1e-12, 1e-30, 1e-40, 1e30])
+@pytest.mark.parametrize("cols", [1, 5, 129])
+def test_spectral_flatness_of_a_flat_spectrum_is_one_at_any_level(level, cols):
+    p = np.full((6, cols), level, np.float32)
+    p[1] *= 3  # another level in a neighbouring row
+    p[2, 0] = 0.0  # one empty bin: the geometric mean is 0
+    flatness = utils.spectral_flatness(p)
+    assert_allclose(np.delete(flatness, 2), 1.0, rtol=1e-9)
+    assert flatness[2] == 0.0
     f3 = np.array([0, 1, 2], np.float32)
     assert_array_equal(utils.spectral_centroid(f3, np.array([[1, 0, 1], [0, 0, 0]], np.float32)), [1.0, 0.0])
     f4 = np.array([0, 1, 2, 3], np.float32)
@@ -288,6 +303,11 @@ def test_signatures(name, signature):
     assert getattr(utils, name).__doc__.startswith(signature + "\n\n")
 
 
+def test_docstrings_say_what_the_values_are():
+    assert "energy at or above ``critical_freq`` to the energy below it" in utils.spectral_energy_ratio.__doc__
+    assert "from ``tzero`` to ``tzero + delta_t``" in utils.time_index.__doc__
+
+
 def test_registration_order():
     names = [n for n in vars(utils) if not n.startswith("__")]
     assert names == ["kurt", "time_index", "fft_spec", "spectral_entropy", "spectral_flatness",
@@ -322,3 +342,29 @@ def run_with_threads(script, threads):
 def test_results_do_not_depend_on_thread_count():
     assert run_with_threads(THREAD_SCRIPT, 1) == run_with_threads(THREAD_SCRIPT, 2) == \
         run_with_threads(THREAD_SCRIPT, 3)
+
+
+# ---- the public layer: ns in, MHz out ----
+
+@pytest.mark.parametrize("n, samplerate_mhz", [(1, 250.0), (64, 250.0), (101, 0.5), (256, 100_000.0)])
+def test_public_fft_spec_gives_mhz(n, samplerate_mhz):
+    from ondavex import utils as public
+    x = np.random.default_rng(n).standard_normal(n).astype(np.float32)
+    magnitude, freqs = public.fft_spec(x.tolist(), d=1e3 / samplerate_mhz)
+    assert_allclose(magnitude, np.abs(np.fft.rfft(x.astype(np.float64))), rtol=1e-9, atol=1e-9)
+    assert_allclose(freqs, np.fft.rfftfreq(n, 1.0 / samplerate_mhz), rtol=1e-12)
+
+
+@pytest.mark.parametrize("signal, d, message", [
+    (np.ones(8), 4e-9, "d=4e-09 looks like seconds: ondavex takes ns (4 ns if it is in seconds)"),
+    (np.ones(8), 0.0, "d must be a positive number of ns"),
+    (np.ones(8), float("nan"), "d must be a finite number of ns"),
+    (np.ones(8), 1e7, "d=10000000.0 ns is above"),
+    (np.ones((2, 8)), 4.0, "signal must be one signal of at least one sample, got shape (2, 8)"),
+    (np.ones(0), 4.0, "signal must be one signal of at least one sample, got shape (0,)"),
+])
+def test_public_fft_spec_checks_its_arguments(signal, d, message):
+    from ondavex import utils as public
+    with pytest.raises(ValueError) as err:
+        public.fft_spec(signal, d)
+    assert str(err.value).startswith(message)

@@ -17,6 +17,7 @@ from ._backend import private_dataset, private_dataset_class
 from ._files import check_file, reading, require_hdf5
 from ._labels import value_of
 from ._paths import check_readable, check_writable
+from ._units import filter_frequencies
 from .scan import Scan
 
 if TYPE_CHECKING:
@@ -393,8 +394,8 @@ class Dataset:
         Parameters
         ----------
         strategy : str
-            ``"lp"`` (``cutoff``, ``fs`` in Hz), ``"bp"`` (``cutoff_low``,
-            ``cutoff_high``, ``fs``), ``"normalize"`` (``mode``: ``"minmax"``,
+            ``"lp"`` (``cutoff``, ``fs`` in MHz), ``"bp"`` (``cutoff_low``,
+            ``cutoff_high``, ``fs`` in MHz), ``"normalize"`` (``mode``: ``"minmax"``,
             ``"max"``, ``"zscore"``), ``"savgol"`` (``window_length``,
             ``polyorder``), ``"medfilt"`` (``kernel_size``), ``"detrend"``,
             ``"gate"`` (``start``, ``end`` samples; end 0: to the end),
@@ -410,7 +411,7 @@ class Dataset:
         >>> ds = ondavex.Dataset.from_scans([scan])
         >>> ds.preprocess("gate", start=2, end=6).X
         array([[2., 3., 4., 5.]], dtype=float32)
-        >>> ds.preprocess("lp", cutoff=1e6)
+        >>> ds.preprocess("lp", cutoff=10.0)
         Traceback (most recent call last):
         ...
         TypeError: preprocess('lp') is missing fs
@@ -425,6 +426,8 @@ class Dataset:
         missing = [name for name in required if name not in params]
         if missing:
             raise TypeError(f"preprocess({strategy!r}) is missing {', '.join(missing)}")
+        if strategy in ("lp", "bp"):
+            params = filter_frequencies(strategy, params)
         target = self if inplace else self.copy()
         private_dataset(target.raw)._preprocess(strategy, **params)
         return None if inplace else target

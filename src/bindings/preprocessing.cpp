@@ -67,8 +67,8 @@ void register_preprocessing(nb::module_& preprocessing) {
 
     static const std::string normalize_doc =
         docstring("Normalize each signal with 'max', 'zscore' or 'minmax'.",
-                  "mode : str\n    One of 'max' (divide by the global maximum), 'zscore' (zero mean, unit variance) "
-                  "or 'minmax' (scale to [0, 1]).\n");
+                  "mode : str\n    One of 'max' (divide each signal by its own largest absolute value), 'zscore' (zero "
+                  "mean, unit variance) or 'minmax' (scale to [0, 1]).\n");
     preprocessing.def(
         "normalize",
         [](input_2d<float> data, const std::string& mode) { return to_numpy(normalize(rows_of(data), mode)); },
@@ -78,7 +78,8 @@ void register_preprocessing(nb::module_& preprocessing) {
         normalize_doc.c_str());
 
     static const std::string savgol_doc = docstring("Savitzky-Golay smoothing filter.",
-                                                    "window_length : int\n    Odd window length.\n"
+                                                    "window_length : int\n    Window length. An odd window is centred on its output; an even one "
+                                                    "is read half a sample after it, as in SciPy.\n"
                                                     "polyorder : int\n    Polynomial order.\n");
     preprocessing.def(
         "savgol",
@@ -105,7 +106,7 @@ void register_preprocessing(nb::module_& preprocessing) {
         medfilt_doc.c_str());
 
     static const std::string gate_doc =
-        docstring("Keep samples ``start..end`` of every signal (in place).",
+        docstring("Keep samples ``start..end`` of every signal, in a new array.",
                   "start : int\n    First sample to keep.\n"
                   "end : int\n    Last sample to keep (exclusive); 0 means the full scan length.\n");
     preprocessing.def(
@@ -131,7 +132,8 @@ void register_preprocessing(nb::module_& preprocessing) {
         envelope_doc.c_str());
 
     static const std::string moving_average_doc = docstring("Moving-average smoothing with the given window size.",
-                                                            "window : int\n    Window size in samples.\n");
+                                                            "window : int\n    Window size in samples, at least 1; it may exceed "
+                                                            "the signal length.\n");
     preprocessing.def(
         "moving_average",
         [](input_2d<float> data, std::uint64_t window) { return to_numpy(moving_average(rows_of(data), window)); },

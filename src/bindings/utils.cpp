@@ -21,10 +21,11 @@ constexpr const char* kurt_doc =
     "numpy.ndarray\n    float64 array of shape (n_signals,).";
 
 constexpr const char* time_index_doc =
-    "Time axis ``tzero + i * delta_t`` for ``num`` samples.\n\n"
+    "Time axis of ``num`` samples spread evenly from ``tzero`` to ``tzero + delta_t``.\n\n"
+    "Both ends are included, so the spacing is ``delta_t / (num - 1)``.\n\n"
     "Parameters\n----------\n"
     "tzero : float\n    Time of the first sample.\n"
-    "delta_t : float\n    Sample spacing.\n"
+    "delta_t : float\n    Time from the first to the last sample.\n"
     "num : int\n    Number of samples.\n\n"
     "Returns\n-------\n"
     "numpy.ndarray\n    float64 array of length ``num``.";
@@ -48,6 +49,7 @@ constexpr const char* spectral_entropy_doc =
 
 constexpr const char* spectral_flatness_doc =
     "Spectral flatness (geometric / arithmetic mean) per row of a PSD matrix.\n\n"
+    "A flat row gives 1 at any level; a row with an empty bin, or a silent row, gives 0.\n\n"
     "Parameters\n----------\n"
     "psd : numpy.ndarray\n    PSD of shape (n_signals, n_freqs).\n\n"
     "Returns\n-------\n"
@@ -62,7 +64,7 @@ constexpr const char* spectral_centroid_doc =
     "numpy.ndarray\n    float64 array of shape (n_signals,).";
 
 constexpr const char* spectral_energy_ratio_doc =
-    "Ratio of energy below ``critical_freq`` to the total energy per row.\n\n"
+    "Ratio of the energy at or above ``critical_freq`` to the energy below it, per row.\n\n"
     "Rows with zero below-critical energy return 0.\n\n"
     "Parameters\n----------\n"
     "freqs : numpy.ndarray\n    Frequency bins (n_freqs,).\n"

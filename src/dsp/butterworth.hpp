@@ -1,6 +1,8 @@
 // Order-3 Butterworth low-pass and band-pass filters, designed by the
-// bilinear transform into transfer-function form and applied causally
-// (one forward pass, zero initial state) to every row.
+// bilinear transform and applied causally (one forward pass, zero initial
+// state) to every row as a cascade of second-order sections. Sections keep
+// narrow or low bands exact where one high-order transfer function loses
+// its poles to rounding.
 #pragma once
 
 #include <vector>
@@ -10,14 +12,18 @@
 
 namespace ondavex {
 
-// Transfer function in descending powers of z, a[0] == 1.
-struct transfer_function {
-    std::vector<double> b;
-    std::vector<double> a;
+// One section: (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2).
+struct biquad {
+    double b0, b1, b2, a1, a2;
 };
 
-transfer_function butter_lowpass_design(double cutoff, double fs);
-transfer_function butter_bandpass_design(double cutoff_low, double cutoff_high, double fs);
+// Sections applied in order; the first carries the gain.
+using section_cascade = std::vector<biquad>;
+
+// Both refuse non-finite arguments and frequencies too small against fs
+// for a stable design (a pole rounded onto the unit circle).
+section_cascade butter_lowpass_design(double cutoff, double fs);
+section_cascade butter_bandpass_design(double cutoff_low, double cutoff_high, double fs);
 
 array2d<float> butter_lowpass(const signal_rows& signals, double cutoff, double fs);
 array2d<float> butter_bandpass(const signal_rows& signals, double cutoff_low, double cutoff_high, double fs);

@@ -22,10 +22,6 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// Added to every bin inside the logarithm of the geometric mean, so that
-// empty bins do not send it to zero.
-constexpr double flatness_floor = 1e-10;
-
 void check_freqs_length(const char* name, std::size_t nfreqs, std::size_t cols) {
     if (nfreqs != cols) throw std::invalid_argument(std::string(name) + ": freqs/psd length mismatch");
 }
@@ -113,8 +109,10 @@ inline std::int64_t take_exponent(double& m) {
 }
 
 // Factors of the product path: after renormalising, four of them keep a
-// mantissa well inside the double range.
-constexpr double smallest_factor = 0x1p-60;
+// mantissa well inside the double range. Every positive float32 (down to
+// the smallest subnormal) is one, so only zero, negative, infinite and NaN
+// bins leave the path.
+constexpr double smallest_factor = 0x1p-149;
 constexpr double largest_factor = 0x1p128;
 constexpr double ln2 = 0.6931471805599453;
 
@@ -141,7 +139,7 @@ inline void take_exponents(lanes4_d& m, lanes4_i& expo) {
     std::memcpy(&m, &bits, sizeof bits);
 }
 
-// Row sums of ln(p_j + floor) and of p_j for `rows` rows side by side.
+// Row sums of ln(p_j) and of p_j for `rows` rows side by side.
 // The logarithms are summed as the logarithm of their product: per row,
 // four running products (lane l takes the bins j with j % 4 == l), each
 // brought back to [1, 2) after every four factors with its binary exponent
@@ -174,10 +172,9 @@ __attribute__((always_inline)) inline void flatness_group(const float* const* x,
             for (std::size_t c = 0; c < stride; c += lanes) {
                 lanes4_d v;
                 load_lanes4(x[r] + j + c, v);
-                const lanes4_d f = v + flatness_floor;
-                low[r] = f < low[r] ? f : low[r];
-                high[r] = f > high[r] ? f : high[r];
-                mant[r] *= f;
+                low[r] = v < low[r] ? v : low[r];
+                high[r] = v > high[r] ? v : high[r];
+                mant[r] *= v;
                 part[r] += v;
             }
             take_exponents(mant[r], expo[r]);
@@ -192,9 +189,8 @@ __attribute__((always_inline)) inline void flatness_group(const float* const* x,
         double tail = 0.0;
         for (std::size_t k = j; k < n; ++k) {
             const double v = static_cast<double>(x[r][k]);
-            const double f = v + flatness_floor;
-            in_range &= (f >= smallest_factor) & (f < largest_factor);
-            m *= f;
+            in_range &= (v >= smallest_factor) & (v < largest_factor);
+            m *= v;
             e += take_exponent(m);
             tail += v;
         }
@@ -231,7 +227,7 @@ void flatness_rows(const float* psd, std::size_t cols, std::size_t begin, std::s
                 sum[r] = 0.0;
                 for (std::size_t j = 0; j < cols; ++j) {
                     const double v = static_cast<double>(x[r][j]);
-                    log_sum[r] += std::log(v + flatness_floor);
+                    log_sum[r] += std::log(v);  // a zero bin makes the geometric mean 0
                     sum[r] += v;
                 }
             }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "core/cpu.hpp"
 #include "core/fma.hpp"
@@ -54,21 +55,35 @@ bool solve_linear_in_place(double* g, double* r, double* t, std::size_t n) {
 // orthogonalised twice. Unlike the monomials u^k, whose normal matrix
 // overflows or loses every digit from order 9 or so, it stays well
 // conditioned at every order below the window length. A least-squares fit
-// is then a projection: fitted = Q (Q^T y).
-std::vector<double> polynomial_basis(std::size_t window, std::size_t terms) {
+// is then a projection: fitted = Q (Q^T y). Also gives each basis
+// polynomial's value at the window's midpoint (abscissa 0), which for an
+// even window lies between two points; for an odd window these are the
+// same bits as the middle row of the basis.
+struct polynomial_basis {
+    std::vector<double> q;
+    std::vector<double> at_middle;
+};
+
+polynomial_basis make_polynomial_basis(std::size_t window, std::size_t terms) {
     const std::size_t w = window;
-    std::vector<double> q(w * terms), s(w), v(w);
+    polynomial_basis basis{std::vector<double>(w * terms), std::vector<double>(terms)};
+    std::vector<double>& q = basis.q;
+    std::vector<double>& mid = basis.at_middle;
+    std::vector<double> s(w), v(w);
     const double half = static_cast<double>(w - 1) / 2.0;
     for (std::size_t u = 0; u < w; ++u) s[u] = half == 0.0 ? 0.0 : (static_cast<double>(u) - half) / half;
     const double first = 1.0 / std::sqrt(static_cast<double>(w));
     for (std::size_t u = 0; u < w; ++u) q[u * terms] = first;
+    mid[0] = first;
     for (std::size_t k = 1; k < terms; ++k) {
         for (std::size_t u = 0; u < w; ++u) v[u] = s[u] * q[u * terms + k - 1];
+        double vm = 0.0 * mid[k - 1];
         for (int pass = 0; pass < 2; ++pass)
             for (std::size_t j = 0; j < k; ++j) {
                 double h = 0.0;
                 for (std::size_t u = 0; u < w; ++u) h += q[u * terms + j] * v[u];
                 for (std::size_t u = 0; u < w; ++u) v[u] -= h * q[u * terms + j];
+                vm -= h * mid[j];
             }
         double norm = 0.0;
         for (std::size_t u = 0; u < w; ++u) norm += v[u] * v[u];
@@ -76,17 +91,19 @@ std::vector<double> polynomial_basis(std::size_t window, std::size_t terms) {
         // Distinct points leave a new direction for every degree below w.
         if (!(norm > 0.0)) throw std::invalid_argument("savgol: polyorder too high to fit this window");
         for (std::size_t u = 0; u < w; ++u) q[u * terms + k] = v[u] / norm;
+        mid[k] = vm / norm;
     }
-    return q;
+    return basis;
 }
 
 // Shared by all rows: the interior kernel and the edge fits' basis.
 struct savgol_plan {
     std::size_t window = 0;
     std::size_t terms = 0;             // polyorder + 1
-    std::size_t centre = 0;            // window / 2
+    std::size_t centre = 0;            // window / 2: outputs each edge fit rewrites
+    std::size_t lead = 0;              // (window - 1) / 2: inputs before an output's own
     std::vector<double> kernel;        // window values, application order
-    std::vector<double> basis;         // polynomial_basis(window, terms)
+    std::vector<double> basis;         // make_polynomial_basis(window, terms).q
 };
 
 // Outputs of a correlation computed together, in registers.
@@ -165,7 +182,7 @@ void savgol_block(const signal_rows& in, array2d<float>& out, std::size_t begin,
                   const savgol_plan& plan, bool wide, savgol_scratch& scratch) {
     const std::size_t n = in.cols, w = plan.window, terms = plan.terms, c = plan.centre;
     double* ext = scratch.ext.data();
-    double* x = ext + c;
+    double* x = ext + plan.lead;
     double* coef = scratch.coef.data();
     const double* q = plan.basis.data();
     for (std::size_t row = begin; row < end; ++row) {
@@ -198,18 +215,18 @@ void savgol_block(const signal_rows& in, array2d<float>& out, std::size_t begin,
 }
 
 // Zero-padded running mean: every output sums its window in tap order.
-// ext: a zeroed padded_row, allocated by the caller; weights: the window's
-// equal weights.
+// weights: the window's equal weights that can reach the row; lead: how
+// many of them come before an output's own sample; ext: a zeroed
+// padded_row for that many taps, allocated by the caller.
 ONDAVEX_FMA_KERNEL __attribute__((optimize("no-predictive-commoning")))
 void moving_average_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
-                          const std::vector<double>& weights, bool wide, double* ext) {
-    const std::size_t n = in.cols, window = weights.size();
+                          const std::vector<double>& weights, std::size_t lead, bool wide, double* ext) {
+    const std::size_t n = in.cols, taps = weights.size();
     const double weight = weights[0];
-    const std::size_t half = (window - 1) / 2;
     for (std::size_t row = begin; row < end; ++row) {
         const float* src = in.row(row);
-        for (std::size_t i = 0; i < n; ++i) ext[half + i] = src[i];
-        correlate_row(ext, n, weights.data(), window, tap_rounding::fused, wide, out.row(row),
+        for (std::size_t i = 0; i < n; ++i) ext[lead + i] = src[i];
+        correlate_row(ext, n, weights.data(), taps, tap_rounding::fused, wide, out.row(row),
                       [weight](std::size_t, double v, double acc) { return std::fma(weight, v, acc); });
     }
 }
@@ -287,6 +304,87 @@ void running_median_row(const double* ext, float* dst, std::size_t n, std::size_
     }
 }
 
+// Kernels longer than twice the row: the row reflected over and over is
+// periodic (period 2n - 2), so a window is some whole periods plus one run
+// shorter than a period. Each output's window is held as a count per rank
+// of the row's sorted values (a Fenwick tree), slid by one sample per
+// output, and its median found by descending the tree: the cost follows
+// the row, whatever the kernel.
+class long_median_row {
+public:
+    explicit long_median_row(std::size_t n) : order_(n), rank_(n), sorted_(n), tree_(n + 1) {}
+
+    void run(const float* src, float* dst, std::uint64_t kernel) {
+        const std::size_t n = order_.size();
+        if (n == 1) {  // every window holds the one sample
+            dst[0] = src[0];
+            return;
+        }
+        // Ranks by value, NaN above every number (as in running_median_row).
+        for (std::size_t j = 0; j < n; ++j) order_[j] = j;
+        std::sort(order_.begin(), order_.end(), [src](std::size_t a, std::size_t b) {
+            const bool nan_a = std::isnan(src[a]), nan_b = std::isnan(src[b]);
+            return nan_a != nan_b ? nan_b : (!nan_a && src[a] < src[b]);
+        });
+        for (std::size_t r = 0; r < n; ++r) {
+            rank_[order_[r]] = r;
+            sorted_[r] = src[order_[r]];
+        }
+        // Counts of the first window: whole periods hold the end samples
+        // once and the others twice; then the run left over.
+        const std::uint64_t period = 2 * static_cast<std::uint64_t>(n) - 2;
+        const std::uint64_t whole = kernel / period, rest = kernel % period;
+        std::fill(tree_.begin(), tree_.end(), 0);
+        std::vector<std::uint64_t>& counts = tree_;  // plain counts at 1..n, made a tree below
+        for (std::size_t j = 0; j < n; ++j) counts[rank_[j] + 1] += (j == 0 || j + 1 == n ? 1 : 2) * whole;
+        // Window of output 0 starts kernel / 2 samples before the row.
+        const std::uint64_t start = (period - (kernel / 2) % period) % period;
+        for (std::uint64_t t = 0, at = start; t < rest; ++t, at = at + 1 == period ? 0 : at + 1)
+            counts[rank_[reflect(at, n)] + 1] += 1;
+        for (std::size_t i = 1; i <= n; ++i) {
+            const std::size_t parent = i + (i & (0 - i));
+            if (parent <= n) tree_[parent] += tree_[i];
+        }
+        const std::uint64_t middle = kernel / 2;
+        std::uint64_t leaving = start, entering = (start + rest) % period;
+        for (std::size_t i = 0;; ++i) {
+            dst[i] = static_cast<float>(sorted_[select(middle)]);
+            if (i + 1 == n) break;
+            add(rank_[reflect(leaving, n)], -1);
+            add(rank_[reflect(entering, n)], +1);
+            leaving = leaving + 1 == period ? 0 : leaving + 1;
+            entering = entering + 1 == period ? 0 : entering + 1;
+        }
+    }
+
+private:
+    // Row index of position t (0 <= t < 2n - 2) of one period.
+    static std::size_t reflect(std::uint64_t t, std::size_t n) {
+        return static_cast<std::size_t>(t < n ? t : 2 * static_cast<std::uint64_t>(n) - 2 - t);
+    }
+
+    void add(std::size_t rank, int delta) {
+        for (std::size_t i = rank + 1; i < tree_.size(); i += i & (0 - i))
+            tree_[i] += static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
+    }
+
+    // The rank holding the k-th smallest (0-based) window value.
+    std::size_t select(std::uint64_t k) const {
+        std::size_t at = 0, step = 1;
+        while (step * 2 < tree_.size()) step *= 2;
+        for (; step > 0; step /= 2)
+            if (at + step < tree_.size() && tree_[at + step] <= k) {
+                at += step;
+                k -= tree_[at];
+            }
+        return at;  // ranks before it hold k values or fewer
+    }
+
+    std::vector<std::size_t> order_, rank_;
+    std::vector<double> sorted_;
+    std::vector<std::uint64_t> tree_;
+};
+
 // Each row is mirrored into ext (n + kernel - 1 values), so that the window
 // of output i is ext[i, i + kernel).
 void medfilt_block(const signal_rows& in, array2d<float>& out, std::size_t begin, std::size_t end,
@@ -325,17 +423,20 @@ std::vector<double> solve_linear(std::vector<double> g, std::vector<double> r) {
 
 namespace {
 
-// The interior weights. From the normal equations of the centred monomials
-// wherever those are accurate (the low orders nearly every caller uses,
-// whose results stay as they were); from row `centre` of the projection
-// Q Q^T of the well-conditioned basis where the normal equations overflow,
-// are singular or drift from it (from about order 16 they lose every digit).
-// The projection does not depend on how the abscissae are shifted or scaled.
-std::vector<double> interior_kernel(std::size_t w, std::size_t terms, const std::vector<double>& basis) {
-    const std::size_t c = w / 2;
+// The interior weights: each output is the value, at the window's midpoint,
+// of the least-squares polynomial over its window (for an even window the
+// midpoint lies half a sample after the output, as SciPy places it). From
+// the normal equations of the monomials centred on the midpoint wherever
+// those are accurate (the low orders nearly every caller uses, whose
+// results stay as they were); from the projection onto the
+// well-conditioned basis where the normal equations overflow, are singular
+// or drift from it (from about order 16 they lose every digit). The
+// projection does not depend on how the abscissae are shifted or scaled.
+std::vector<double> interior_kernel(std::size_t w, std::size_t terms, const polynomial_basis& basis) {
+    const double middle = static_cast<double>(w - 1) / 2.0;
     std::vector<double> a(w * terms);
     for (std::size_t i = 0; i < w; ++i) {
-        const double xi = static_cast<double>(i) - static_cast<double>(c);
+        const double xi = static_cast<double>(i) - middle;
         double p = 1.0;
         for (std::size_t k = 0; k < terms; ++k) {
             a[i * terms + k] = p;
@@ -349,7 +450,8 @@ std::vector<double> interior_kernel(std::size_t w, std::size_t terms, const std:
                 g[k * terms + j] = std::fma(a[i * terms + k], a[i * terms + j], g[k * terms + j]);
     for (std::size_t k = 0; k < terms; ++k)
         for (std::size_t j = k + 1; j < terms; ++j) g[k * terms + j] = g[j * terms + k];
-    std::vector<double> r(a.begin() + c * terms, a.begin() + (c + 1) * terms);
+    std::vector<double> r(terms, 0.0);  // the polynomial's value at abscissa 0
+    r[0] = 1.0;
     std::vector<double> t(terms);
     bool usable = solve_linear_in_place(g.data(), r.data(), t.data(), terms);
 
@@ -357,7 +459,7 @@ std::vector<double> interior_kernel(std::size_t w, std::size_t terms, const std:
     double size = 0.0;
     for (std::size_t i = 0; i < w; ++i) {
         double h = 0.0;
-        for (std::size_t k = 0; k < terms; ++k) h = std::fma(basis[i * terms + k], basis[c * terms + k], h);
+        for (std::size_t k = 0; k < terms; ++k) h = std::fma(basis.q[i * terms + k], basis.at_middle[k], h);
         projected[w - 1 - i] = h;
         size += std::fabs(h);
     }
@@ -379,7 +481,7 @@ std::vector<double> interior_kernel(std::size_t w, std::size_t terms, const std:
 }  // namespace
 
 std::vector<double> savgol_kernel(std::uint64_t window_length, std::uint64_t polyorder) {
-    return interior_kernel(window_length, polyorder + 1, polynomial_basis(window_length, polyorder + 1));
+    return interior_kernel(window_length, polyorder + 1, make_polynomial_basis(window_length, polyorder + 1));
 }
 
 array2d<float> savgol(const signal_rows& signals, std::uint64_t window_length, std::uint64_t polyorder) {
@@ -392,8 +494,10 @@ array2d<float> savgol(const signal_rows& signals, std::uint64_t window_length, s
     plan.window = window_length;
     plan.terms = polyorder + 1;
     plan.centre = plan.window / 2;
-    plan.basis = polynomial_basis(plan.window, plan.terms);
-    plan.kernel = interior_kernel(plan.window, plan.terms, plan.basis);
+    plan.lead = (plan.window - 1) / 2;
+    polynomial_basis basis = make_polynomial_basis(plan.window, plan.terms);
+    plan.kernel = interior_kernel(plan.window, plan.terms, basis);
+    plan.basis = std::move(basis.q);
 
     auto out = array2d<float>::uninitialized(signals.rows, signals.cols);
     const bool wide = cpu_has_avx512();
@@ -409,24 +513,42 @@ array2d<float> medfilt(const signal_rows& signals, std::uint64_t kernel_size) {
     if (kernel_size % 2 == 0) throw std::invalid_argument("kernel_size must be odd");
     require_nonempty_rows(signals);
     auto out = array2d<float>::uninitialized(signals.rows, signals.cols);  // every row is written
-    parallel_rows(signals.rows, per_sample(signals.cols, 0.5 * static_cast<double>(kernel_size)),
+    const std::size_t n = signals.cols;
+    if (kernel_size > 2 * static_cast<std::uint64_t>(n)) {
+        parallel_rows(signals.rows, per_sample(n, 2.0 + std::log2(static_cast<double>(n))),
+                      [&](std::size_t begin, std::size_t end) {
+                          long_median_row median(n);
+                          for (std::size_t row = begin; row < end; ++row)
+                              median.run(signals.row(row), out.row(row), kernel_size);
+                      });
+        return out;
+    }
+    parallel_rows(signals.rows, per_sample(n, 0.5 * static_cast<double>(kernel_size)),
                   [&](std::size_t begin, std::size_t end) { medfilt_block(signals, out, begin, end, kernel_size); });
     return out;
 }
 
 array2d<float> moving_average(const signal_rows& signals, std::uint64_t window) {
-    if (signals.rows == 0 || signals.cols == 0 || window == 0) return array2d<float>(signals.rows, signals.cols);
-    auto out = array2d<float>::uninitialized(signals.rows, signals.cols);
-    if (signals.cols < window) {
-        std::copy(signals.data, signals.data + out.size(), out.data());
-        return out;
-    }
-    const std::vector<double> weights(window, 1.0 / static_cast<double>(window));
+    if (window == 0) throw std::invalid_argument("moving_average: window must be at least 1");
+    const std::size_t n = signals.cols;
+    if (signals.rows == 0 || n == 0) return array2d<float>(signals.rows, n);
+    // Output i takes taps m of x[i - half + m]. Taps that reach no sample of
+    // any output (possible once the window is longer than the row) would
+    // only add zeros, which leaves every sum as it is: dropping them bounds
+    // the cost by the row, whatever the window.
+    const std::uint64_t half = (window - 1) / 2;
+    const std::uint64_t first_tap = half >= n ? half - (n - 1) : 0;
+    const std::uint64_t last_tap = std::min<std::uint64_t>(window - 1, half + (n - 1));
+    const std::size_t taps = static_cast<std::size_t>(last_tap - first_tap + 1);
+    const std::vector<double> weights(taps, 1.0 / static_cast<double>(window));
+    const auto lead = static_cast<std::size_t>(half - first_tap);
+    auto out = array2d<float>::uninitialized(signals.rows, n);
     const bool wide = cpu_has_avx512();
-    parallel_rows(signals.rows, per_sample(signals.cols, 1.0), [&](std::size_t begin, std::size_t end) {
-        padded_row ext(signals.cols, window);
-        moving_average_block(signals, out, begin, end, weights, wide, ext.data());
-    });
+    parallel_rows(signals.rows, per_sample(n, std::max(1.0, 0.2 * static_cast<double>(taps))),
+                  [&](std::size_t begin, std::size_t end) {
+                      padded_row ext(n, taps);
+                      moving_average_block(signals, out, begin, end, weights, lead, wide, ext.data());
+                  });
     return out;
 }
 

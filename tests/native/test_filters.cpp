@@ -1,4 +1,5 @@
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -8,11 +9,46 @@
 
 #include "check.hpp"
 #include "core/arrays.hpp"
+#include "dsp/butterworth.hpp"
 #include "dsp/decimate.hpp"
 #include "dsp/smoothing.hpp"
 
 using namespace native_tests;
 using namespace ondavex;
+
+// Gain of a section cascade at z = e^{i w}.
+static double cascade_gain(const section_cascade& sections, double w) {
+    const std::complex<double> z1 = std::polar(1.0, -w);  // z^-1
+    std::complex<double> h(1.0, 0.0);
+    for (const biquad& s : sections)
+        h *= (s.b0 + z1 * (s.b1 + z1 * s.b2)) / (1.0 + z1 * (s.a1 + z1 * s.a2));
+    return std::abs(h);
+}
+
+static registrar butter_sections("Butterworth sections: unit gain, -3 dB edges, stable poles, refusals", [] {
+    const double pi = 3.141592653589793;
+    // Low and narrow bands too, where one transfer function of order 6 fails.
+    for (const auto& [low, high] : std::vector<std::pair<double, double>>{{0.1, 0.2}, {1e-4, 2e-4}, {1e-3, 0.45}}) {
+        const section_cascade bp = butter_bandpass_design(low, high, 1.0);
+        check(bp.size() == 3, "three band-pass sections");
+        const double centre = 2.0 * std::atan(std::sqrt(std::tan(pi * low) * std::tan(pi * high)));
+        check(std::fabs(cascade_gain(bp, centre) - 1.0) < 1e-9, "unit gain at the centre frequency");
+        check(std::fabs(cascade_gain(bp, 2.0 * pi * low) - std::sqrt(0.5)) < 1e-6, "-3 dB at the lower edge");
+        for (const biquad& s : bp) check(s.a2 < 1.0 && std::fabs(s.a1) < 1.0 + s.a2, "poles inside the unit circle");
+    }
+    const section_cascade lp = butter_lowpass_design(1e-5, 1.0);
+    check(lp.size() == 2 && std::fabs(cascade_gain(lp, 0.0) - 1.0) < 1e-6, "low-pass: unit gain at DC");
+    check(std::fabs(cascade_gain(lp, 2.0 * pi * 1e-5) - std::sqrt(0.5)) < 1e-6, "low-pass: -3 dB at the cutoff");
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    check_throws<std::invalid_argument>([&] { butter_lowpass_design(100.0, inf); },
+                                        "butter_lowpass: cutoff and fs must be finite");
+    check_throws<std::invalid_argument>([&] { butter_bandpass_design(100.0, nan, 1000.0); },
+                                        "butter_bandpass: cutoffs and fs must be finite");
+    check_throws<std::invalid_argument>([] { butter_lowpass_design(100.0, 1e308); },
+                                        "butter_lowpass: cutoff too small against fs for a stable filter");
+    check_throws<std::invalid_argument>([] { butter_bandpass_design(1e-300, 2e-300, 1.0); },
+                                        "butter_bandpass: band too low against fs for a stable filter");
+});
 
 static registrar int8_conversion("decimated values saturate and truncate toward zero", [] {
     check(decimated_to_int8(127.9) == 127 && decimated_to_int8(-3.7) == -3, "truncation");
@@ -61,12 +97,14 @@ static registrar solver("solve_linear pivots and rejects singular systems", [] {
     check_throws<std::runtime_error>([] { solve_linear({0.0}, {1.0}); }, "solve_linear: singular system");
 });
 
-static registrar savgol_weights("savgol_kernel sums to one and is symmetric for odd windows", [] {
-    const std::vector<double> k = savgol_kernel(7, 3);
-    double sum = 0.0;
-    for (double v : k) sum += v;
-    check(std::fabs(sum - 1.0) < 1e-12, "unit DC gain");
-    for (std::size_t i = 0; i < k.size(); ++i) check(std::fabs(k[i] - k[k.size() - 1 - i]) < 1e-12, "symmetry");
+static registrar savgol_weights("savgol_kernel sums to one and is symmetric about the window's midpoint", [] {
+    for (std::uint64_t w : {7, 8}) {
+        const std::vector<double> k = savgol_kernel(w, 3);
+        double sum = 0.0;
+        for (double v : k) sum += v;
+        check(std::fabs(sum - 1.0) < 1e-12, "unit DC gain");
+        for (std::size_t i = 0; i < k.size(); ++i) check(std::fabs(k[i] - k[k.size() - 1 - i]) < 1e-12, "symmetry");
+    }
 });
 
 static registrar savgol_high_orders("savgol_kernel stays finite and exact on polynomials at high orders", [] {
