@@ -19,6 +19,7 @@ from ._gating import GateReport, GateWarning
 from ._labels import LabelNameWarning, checked_labels, per_ascan
 from ._origin import origin, set_origin
 from ._paths import check_writable
+from ._units import sample_rate_mhz
 
 if TYPE_CHECKING:
     import xarray
@@ -82,25 +83,6 @@ def open(path: str | os.PathLike[str], lazy: bool = True) -> Scan:  # noqa: A001
     with reading(text):
         raw = SAMScan(text, mmap=lazy)
     return Scan(raw)
-
-
-# A plausible sampling rate in MHz: 1 kHz to 100 GHz. Beyond it the value
-# is almost always in Hz.
-SAMPLERATE_RANGE_MHZ = (0.001, 100_000.0)
-
-
-def _checked_samplerate(samplerate: float) -> float:
-    rate = float(samplerate)
-    low, high = SAMPLERATE_RANGE_MHZ
-    if not (np.isfinite(rate) and rate > 0):
-        raise ValueError(f"samplerate must be a positive number of MHz, got {samplerate!r}")
-    if rate > high:
-        raise ValueError(f"samplerate={rate!r} looks like Hz: ondavex takes MHz "
-                         f"({rate / 1e6:g} MHz if it is in Hz)")
-    if rate < low:
-        raise ValueError(f"samplerate={rate!r} MHz is below {low:g} MHz; ondavex takes MHz "
-                         f"between {low:g} and {high:g}")
-    return rate
 
 
 def _checked_starts(starts: npt.ArrayLike, grid: tuple[int, int]) -> npt.NDArray[np.int32]:
@@ -241,7 +223,7 @@ class Scan:
         else:
             raise ValueError(f"cube must be 3-D (lines, columns, samples) or 2-D with grid, "
                              f"got {values.ndim}-D")
-        rate = _checked_samplerate(samplerate)
+        rate = sample_rate_mhz(samplerate, "samplerate")
         step = float(resolution)
         if not (np.isfinite(step) and step > 0):
             raise ValueError(f"resolution must be a positive number of um, got {resolution!r}")
