@@ -40,15 +40,18 @@ def show(scan: Scan, notebook_url: str = "localhost:8888") -> None:
         Address of the notebook server, which Bokeh needs to reach the kernel.
     """
     require_bokeh()
-    from functools import partial
-
     from bokeh.io import output_notebook
     from bokeh.io import show as bokeh_show
 
     from .app import build_document
 
+    sources = [ScanSource(scan)]
+
+    def document(doc: Any) -> None:
+        build_document(doc, sources)
+
     output_notebook(hide_banner=True)
-    bokeh_show(partial(build_document, sources=[ScanSource(scan)]), notebook_url=notebook_url)
+    bokeh_show(document, notebook_url=notebook_url)
 
 
 def write_report(scan: Scan, path: str | os.PathLike[str], **options: Any) -> None:

@@ -64,7 +64,8 @@ def to_db(values: npt.ArrayLike, power: bool = False) -> npt.NDArray[np.float32]
         return np.full(magnitude.shape, DB_FLOOR, np.float32)
     with np.errstate(divide="ignore"):
         level = (10.0 if power else 20.0) * np.log10(magnitude / peak)
-    return np.maximum(level, DB_FLOOR).astype(np.float32)
+    result: npt.NDArray[np.float32] = np.maximum(level, DB_FLOOR).astype(np.float32)
+    return result
 
 
 def position_of(source: ScanSource, x: float, y: float) -> tuple[int, int] | None:
@@ -105,7 +106,7 @@ def spectrum(signal: npt.ArrayLike, samplerate: float) -> Spectrum:
     values = values - values.mean() if values.size else values
     size = max(1024, 1 << int(np.ceil(np.log2(max(4 * values.size, 1)))))
     magnitude = np.abs(np.fft.rfft(values * np.hanning(values.size), size))
-    freqs = np.fft.rfftfreq(size, 1.0 / samplerate)
+    freqs = np.fft.rfftfreq(size, 1.0 / samplerate).astype(np.float64)
     level = to_db(magnitude).astype(np.float64)
     if magnitude.max(initial=0.0) == 0:
         return Spectrum(freqs, level, float("nan"), float("nan"), float("nan"))

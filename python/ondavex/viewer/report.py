@@ -4,6 +4,11 @@ Bokeh's scripts and every figure's data are written into the page, so it
 opens from disk with no network access.
 """
 
+# Bokeh's models gain their properties at run time, which its annotations
+# do not show; the checks below would only flag those.
+# pyright: reportAttributeAccessIssue=false, reportCallIssue=false, reportArgumentType=false
+# pyright: reportOptionalMemberAccess=false
+
 from __future__ import annotations
 
 import html

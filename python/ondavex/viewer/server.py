@@ -7,7 +7,6 @@ import errno
 import socket
 import sys
 from collections.abc import Callable, Sequence
-from functools import partial
 from typing import Any
 
 from ..scan import open as open_scan
@@ -54,7 +53,12 @@ class Viewer:
         shown = socket.gethostname() if host in ("0.0.0.0", "::", "") else host
         self.url = f"http://{shown}:{self.port}/"
         origins = {f"{host}:{self.port}", f"{shown}:{self.port}"}
-        handler = FunctionHandler(partial(build_document, sources=list(sources), export_dir=export_dir))
+        served = list(sources)
+
+        def document(doc: Any) -> None:
+            build_document(doc, served, export_dir)
+
+        handler = FunctionHandler(document)
         tornado_app = BokehTornado({"/": Application(handler)}, extra_websocket_origins=sorted(origins))
         http = HTTPServer(tornado_app, xheaders=False)
         http.add_sockets(sockets)
