@@ -131,6 +131,32 @@ def test_bscan_needs_exactly_one_axis(source):
         source.bscan(line=16)
 
 
+def test_path_along_a_line_is_that_lines_bscan(source):
+    image, limit, length = prepare.path_bscan(source, [-0.3, 1.0, 2.5], [0.7, 0.7, 0.7])
+    assert_array_equal(image, source.scan.cube[7].T)
+    assert length == pytest.approx(2.8) and limit == np.abs(source.scan.cube[7].astype(int)).max()
+
+
+def test_path_positions_step_between_neighbours(source):
+    rng = np.random.default_rng(2)
+    for _ in range(5):
+        xs, ys = rng.uniform(0, 1.9, 4), rng.uniform(0, 1.5, 4)
+        lines, cols = prepare.path_positions(source, xs, ys)
+        assert (lines[0], cols[0]) == prepare.position_of(source, xs[0], ys[0])
+        assert (lines[-1], cols[-1]) == prepare.position_of(source, xs[-1], ys[-1])
+        moves = np.abs(np.diff(np.c_[lines, cols], axis=0))
+        assert moves.max() <= 1 and moves.sum(axis=1).min() >= 1
+        image, _, _ = prepare.path_bscan(source, xs, ys)
+        assert_array_equal(image, source.scan.cube[lines, cols].T)
+
+
+def test_a_path_outside_the_scan(source):
+    with pytest.raises(ValueError, match="does not cross"):
+        prepare.path_bscan(source, [5.0, 6.0], [5.0, 6.0])
+    with pytest.raises(ValueError, match="two points"):
+        prepare.path_positions(source, [1.0], [1.0])
+
+
 @pytest.mark.parametrize("x,y,expected", [
     (0.0, 0.0, (0, 0)), (1.1, 0.7, (7, 11)), (1.149, 0.651, (7, 11)), (-0.049, 1.549, (15, 0)),
     (1.951, 0.0, None), (-0.051, 0.0, None), (0.0, 1.551, None), (float("nan"), 0.0, None),
@@ -216,6 +242,9 @@ def test_source_uses_region_reads_when_the_scan_has_them():
     assert_array_equal(source.bscan(line=4), scan.cube[4])
     assert_array_equal(source.bscan(col=1), scan.cube[:, 1])
     assert Counting.calls == [("ascan", 2, 3), ("region", (4, 5), (0, 5)), ("region", (0, 6), (1, 2))]
+    Counting.calls.clear()
+    assert_array_equal(source.ascans([0, 5], [4, 1]), scan.cube[[0, 5], [4, 1]])
+    assert Counting.calls == [("ascan", 0, 4), ("ascan", 5, 1)]
 
 
 def test_source_falls_back_on_other_signatures():
@@ -273,6 +302,12 @@ def test_tap_window_mode_and_file_switch(page, tmp_path):
     assert app.source is app.sources[1]
     assert model(doc, "cscan_source").data["image"][0].shape == (5, 6)
     assert app.window.value == app.sources[1].full_window
+
+
+def test_drawn_path_on_the_page(page):
+    doc, app = page
+    app.path_source.data = dict(xs=[[0.0, 1.9]], ys=[[0.7, 0.7]])
+    assert_array_equal(model(doc, "bscan_path_source").data["image"][0], app.source.scan.cube[7].T)
 
 
 def test_region_statistics_on_the_page(page):

@@ -101,6 +101,16 @@ class ScanSource:
                 return values
         return np.array(self.scan.cube[line, col])
 
+    def ascans(self, lines: npt.ArrayLike, cols: npt.ArrayLike) -> npt.NDArray[np.int8]:
+        """The A-scans at the positions (lines[i], cols[i]), as rows."""
+        where_lines = np.asarray(lines, dtype=np.intp)
+        where_cols = np.asarray(cols, dtype=np.intp)
+        for line, col in zip(where_lines, where_cols):
+            self._check(int(line), int(col))
+        if getattr(self.scan, "ascan", None) is not None and where_lines.size:
+            return np.stack([self.ascan(int(a), int(b)) for a, b in zip(where_lines, where_cols)])
+        return np.array(self.scan.cube[where_lines, where_cols]).reshape(where_lines.size, self.shape[2])
+
     def bscan(self, line: int | None = None, col: int | None = None) -> npt.NDArray[np.int8]:
         """The (positions, samples) section along one line or one column."""
         if (line is None) == (col is None):

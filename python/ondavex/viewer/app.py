@@ -19,8 +19,8 @@ from typing import Any
 import numpy as np
 
 from ._source import ScanSource, Window, cscan_modes
-from .prepare import (ascan_view, bscan_view, cscan_command, cscan_view, label_overlay, position_of,
-                      region_mask, region_stats)
+from .prepare import (ascan_view, bscan_view, cscan_command, cscan_view, label_overlay, path_bscan,
+                      position_of, region_mask, region_stats)
 
 __all__ = ["ViewerApp", "build_document"]
 
@@ -42,6 +42,7 @@ def build_document(doc: Any, sources: Sequence[ScanSource], export_dir: str | No
         except ValueError:
             start = -1
     app = ViewerApp(sources, export_dir)
+    app.doc = doc
     doc.add_root(app.layout)
     doc.title = "ondavex view"
     if 0 <= start < len(sources):
@@ -58,7 +59,7 @@ class ViewerApp:
     def __init__(self, sources: Sequence[ScanSource], export_dir: str | None = None) -> None:
         from bokeh.layouts import column, row
         from bokeh.models import (BoxAnnotation, Button, CheckboxGroup, ColorBar, ColumnDataSource,
-                                  CustomJS, Div, LinearColorMapper, RangeSlider, Select, Span)
+                                  CustomJS, Div, LinearColorMapper, PolyDrawTool, RangeSlider, Select, Span)
         from bokeh.plotting import figure
 
         if not sources:
@@ -67,6 +68,7 @@ class ViewerApp:
         self.export_dir = export_dir
         self.source = self.sources[0]
         self.point: tuple[int, int] | None = None
+        self.doc: Any = None
 
         self.files = Select(title="file", options=[(str(i), s.name) for i, s in enumerate(self.sources)],
                             value="0", name="files", visible=len(self.sources) > 1)
@@ -103,6 +105,9 @@ class ViewerApp:
         self.cross_y = Span(dimension="width", line_color="white", line_dash="dashed", line_width=1)
         cscan.add_layout(self.cross_x)
         cscan.add_layout(self.cross_y)
+        self.path_source = ColumnDataSource(dict(xs=[], ys=[]), name="path_source")
+        path = cscan.multi_line("xs", "ys", source=self.path_source, line_color="#d62728", line_width=2)
+        cscan.add_tools(PolyDrawTool(renderers=[path], num_objects=1, description="draw a path for a B-scan"))
         self.colour_bar = ColorBar(color_mapper=self.mapper, title="amplitude")
         cscan.add_layout(self.colour_bar, "right")
         self.cscan = cscan
@@ -130,7 +135,7 @@ class ViewerApp:
 
         self.bscan_sources = {}
         self.bscans = {}
-        for along, axis in (("line", "x (mm)"), ("col", "y (mm)")):
+        for along, axis in (("line", "x (mm)"), ("col", "y (mm)"), ("path", "distance along the path (mm)")):
             source = ColumnDataSource(dict(image=[np.zeros((1, 1), np.float32)], x=[0.0], y=[0.0], dw=[1.0],
                                            dh=[1.0]), name=f"bscan_{along}_source")
             fig = figure(name=f"bscan_{along}", width=520, height=260, x_axis_label=axis,
@@ -141,7 +146,9 @@ class ViewerApp:
             self.bscan_sources[along] = source
             self.bscans[along] = fig
         self.bscans["line"].x_range = cscan.x_range  # linked zoom along x
-        self.bscans["col"].y_range = self.bscans["line"].y_range  # one time axis for both
+        self.bscans["col"].y_range = self.bscans["line"].y_range  # one time axis for all three
+        self.bscans["path"].y_range = self.bscans["line"].y_range
+        self.bscans["path"].title.text = "B-scan along a drawn path (draw tool: click the points, double-click)"
 
         from bokeh.events import MouseMove, SelectionGeometry, Tap
 
@@ -161,16 +168,18 @@ class ViewerApp:
         cscan.on_event(Tap, self._guard(lambda event: self._tap(event.x, event.y)))
         cscan.on_event(SelectionGeometry, self._guard(lambda event: self._region(event.geometry)))
         self.files.on_change("value", self._guard(lambda attr, old, new: self.show_file(int(new))))
-        self.mode.on_change("value", self._guard(lambda attr, old, new: self.refresh_cscan()))
-        self.window.on_change("value_throttled", self._guard(lambda attr, old, new: self._window_moved()))
+        self.mode.on_change("value", self._guard(lambda attr, old, new: self._later(self.refresh_cscan)))
+        self.window.on_change("value_throttled",
+                              self._guard(lambda attr, old, new: self._later(self._window_moved)))
         self.palette.on_change("value", self._guard(lambda attr, old, new: self._set_palette(new)))
-        self.options.on_change("active", self._guard(lambda attr, old, new: self._options_changed()))
+        self.options.on_change("active", self._guard(lambda attr, old, new: self._later(self.refresh_cscan)))
+        self.path_source.on_change("data", self._guard(lambda attr, old, new: self._path_drawn()))
         self.export.on_click(self._guard(lambda: None if self.export_current() else None))
 
         controls = row(self.files, self.mode, self.window, self.palette, self.options, self.export)
         left = column(cscan, self.cursor, self.legend, self.region)
         right = column(ascan, spec)
-        sections = column(self.bscans["line"], self.bscans["col"])
+        sections = column(self.bscans["line"], self.bscans["col"], self.bscans["path"])
         self.layout = column(controls, self.status, row(left, right, sections), self.command, name="viewer")
 
     # ---- state shown ----
@@ -203,6 +212,14 @@ class ViewerApp:
             except Exception as err:  # noqa: BLE001
                 self.error(str(err) or type(err).__name__)
         return run
+
+    def _later(self, action: Callable[[], None]) -> None:
+        """Run a slow update on the next tick, once the page shows that it is coming."""
+        if self.doc is None or getattr(self.doc, "session_context", None) is None:
+            action()
+            return
+        self.info("computing the C-scan ...")
+        self.doc.add_next_tick_callback(self._guard(action))
 
     # ---- actions ----
 
@@ -309,13 +326,22 @@ class ViewerApp:
         if self.point is not None:
             self.select(*self.point)
 
+    def _path_drawn(self) -> None:
+        paths = self.path_source.data["xs"]
+        if not len(paths) or len(paths[-1]) < 2:
+            return
+        image, limit, length = path_bscan(self.source, paths[-1], self.path_source.data["ys"][-1])
+        time, period = self.source.time, self.source.period
+        t0 = float(time[0]) - period / 2 if time.size else 0.0
+        self.bscan_sources["path"].data = dict(image=[image], x=[0.0], y=[t0], dw=[length],
+                                               dh=[image.shape[0] * period])
+        self.bscans["path"].renderers[0].glyph.color_mapper.update(low=-limit, high=limit)
+        self.bscans["path"].title.text = f"B-scan along the drawn path ({image.shape[1]} positions, {length:.3g} mm)"
+
     def _set_palette(self, name: str) -> None:
         from bokeh import palettes
 
         self.mapper.palette = getattr(palettes, name)
-
-    def _options_changed(self) -> None:
-        self.refresh_cscan()
 
     def _region(self, geometry: dict[str, Any]) -> None:
         kind = geometry.get("type")

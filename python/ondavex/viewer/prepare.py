@@ -16,7 +16,8 @@ import numpy.typing as npt
 from ._source import ScanSource, Window
 
 __all__ = ["AScanView", "CScanView", "Spectrum", "ascan_view", "bscan_view", "cscan_command",
-           "cscan_view", "label_overlay", "position_of", "region_mask", "region_stats", "spectrum"]
+           "cscan_view", "label_overlay", "path_bscan", "path_positions", "position_of", "region_mask",
+           "region_stats", "spectrum"]
 
 # Floor of the dB images and spectra: below it is noise on int8 data.
 DB_FLOOR = -60.0
@@ -157,6 +158,52 @@ def bscan_view(source: ScanSource, line: int | None = None,
     image, and the largest magnitude in it (for a symmetric colour range)."""
     section = source.bscan(line=line, col=col).T.astype(np.float32)
     return section, max(1.0, float(np.abs(section).max(initial=0.0)))
+
+
+def path_positions(source: ScanSource, xs: npt.ArrayLike,
+                   ys: npt.ArrayLike) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+    """Grid (lines, cols) along a drawn path of vertices in mm: one position
+    per step of the grid along each segment, nearest to it, each position
+    once in a row, those outside the grid left out."""
+    x = np.asarray(xs, dtype=np.float64).ravel()
+    y = np.asarray(ys, dtype=np.float64).ravel()
+    if x.shape != y.shape or x.size < 2:
+        raise ValueError("a path needs at least two points")
+    steps = [np.array([0.0])]
+    for i in range(1, x.size):
+        length = np.hypot(x[i] - x[i - 1], y[i] - y[i - 1]) / source.step
+        count = max(1, int(np.ceil(length)))
+        share = np.arange(1, count + 1) / count
+        steps.append((i - 1) + share)
+    along = np.concatenate(steps)
+    base = np.minimum(along.astype(np.intp), x.size - 2)
+    frac = along - base
+    px = x[base] + frac * (x[base + 1] - x[base])
+    py = y[base] + frac * (y[base + 1] - y[base])
+    cols = np.floor(px / source.step + 0.5).astype(np.intp)
+    lines = np.floor(py / source.step + 0.5).astype(np.intp)
+    nlines, ncols, _ = source.shape
+    keep = (lines >= 0) & (lines < nlines) & (cols >= 0) & (cols < ncols)
+    lines, cols = lines[keep], cols[keep]
+    if lines.size:
+        fresh = np.ones(lines.size, dtype=bool)
+        fresh[1:] = (lines[1:] != lines[:-1]) | (cols[1:] != cols[:-1])
+        lines, cols = lines[fresh], cols[fresh]
+    return lines, cols
+
+
+def path_bscan(source: ScanSource, xs: npt.ArrayLike,
+               ys: npt.ArrayLike) -> tuple[npt.NDArray[np.float32], float, float]:
+    """The B-scan along a drawn path as a (samples, positions) image, the
+    largest magnitude in it, and the path's length in mm."""
+    lines, cols = path_positions(source, xs, ys)
+    if lines.size == 0:
+        raise ValueError("the drawn path does not cross the scan")
+    section = source.ascans(lines, cols).T.astype(np.float32)
+    x = np.asarray(xs, dtype=np.float64).ravel()
+    y = np.asarray(ys, dtype=np.float64).ravel()
+    length = float(np.hypot(np.diff(x), np.diff(y)).sum())
+    return section, max(1.0, float(np.abs(section).max(initial=0.0))), length
 
 
 def label_overlay(labels: npt.ArrayLike) -> npt.NDArray[np.float32]:
