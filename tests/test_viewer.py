@@ -2,6 +2,7 @@
 SciPy and matplotlib), the page's callbacks on a plain Bokeh document, the
 command's errors, and the self-contained report."""
 
+import html
 import html.parser
 import shlex
 import socket
@@ -308,6 +309,54 @@ def test_drawn_path_on_the_page(page):
     doc, app = page
     app.path_source.data = dict(xs=[[0.0, 1.9]], ys=[[0.7, 0.7]])
     assert_array_equal(model(doc, "bscan_path_source").data["image"][0], app.source.scan.cube[7].T)
+
+
+def tilted_scan():
+    """A surface echo one sample deeper every column, one column without it."""
+    cube = np.zeros((4, 6, 128), np.int8)
+    for col in range(5):
+        cube[:, col, 30 + col] = 100
+        cube[:, col, 60 + col] = -50 - 10 * col
+    return Scan.from_array(cube, samplerate=RATE, tzero=100, resolution=STEP_UM)
+
+
+@pytest.mark.parametrize("pre", [0, 4])
+def test_gate_on_the_page(tmp_path, pre):
+    from bokeh.document import Document
+
+    from ondavex.viewer.app import build_document
+
+    scan = tilted_scan()
+    app = build_document(Document(), [ScanSource(scan)], export_dir=str(tmp_path))
+    app.gate_pre.value = pre
+    app.gate_length.value = 48
+    app.gate_threshold.value = 0.5
+    gated = scan.gate(0.5, 48, pre=pre)
+    assert_array_equal(app.cscan_source.data["image"][0], gated.cscan("absmax"))
+    assert app.window.value == (gated.time[0], gated.time[-1] + 4.0)
+    # the gate drawn on the recorded A-scan, over the samples it keeps
+    app.select(2, 3)
+    assert (app.gate_box.left, app.gate_box.right) == (scan.time[30 + 3 - pre], scan.time[30 + 3 - pre + 48])
+    assert app.gate_box.visible and "no gate crossing" not in app.ascan.title.text
+    app.select(2, 5)
+    assert not app.gate_box.visible and "no gate crossing" in app.ascan.title.text
+    words = shlex.split(html.unescape(app.command.text.removeprefix("<code>").removesuffix("</code>")))
+    args = cli._parser().parse_args(words[1:])
+    assert (args.gate, args.pre) == ([0.5, 48.0], pre)
+    app.gate_threshold.value = 0
+    assert_array_equal(app.cscan_source.data["image"][0], scan.cscan("absmax"))
+
+
+def test_gate_shift_follows_the_starts():
+    scan = tilted_scan()
+    gated = ScanSource(scan).gated(0.5, 48, 0)
+    assert gated.scan.starts is not None
+    for col in range(5):
+        shift = prepare.gate_shift(gated, 1, col)
+        assert gated.time[0] + shift == scan.time[30 + col]
+    assert prepare.gate_shift(gated, 1, 5) is None
+    flat = ScanSource(planted_scan(4, 4, 64)).gated(0.5, 16, 2)
+    assert prepare.gate_shift(flat, 0, 0) == 0.0 and flat.full_window[0] == planted_scan(4, 4, 64).time[64 // 6 - 2]
 
 
 def test_region_statistics_on_the_page(page):

@@ -56,6 +56,19 @@ class ScanSource:
         self.period = 1000.0 / scan.samplerate
         self.step = scan.resolution / 1000.0
         self._images: OrderedDict[tuple[str, Window | None], np.ndarray] = OrderedDict()
+        self.gate: tuple[float, int, int] | None = None
+        self._gated: ScanSource | None = None
+
+    def gated(self, threshold: float, length: int, pre: int = 0) -> ScanSource:
+        """The scan gated with these settings (see :meth:`Scan.gate`), as a
+        source of its own; only the last settings are kept."""
+        settings = (float(threshold), int(length), int(pre))
+        if self._gated is None or self._gated.gate != settings:
+            self._gated = None  # free the old copy before making the new one
+            gated = ScanSource(self.scan.gate(*settings), name=self.name)
+            gated.gate = settings
+            self._gated = gated
+        return self._gated
 
     @property
     def path(self) -> str:

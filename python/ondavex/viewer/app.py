@@ -19,7 +19,7 @@ from typing import Any
 import numpy as np
 
 from ._source import ScanSource, Window, cscan_modes
-from .prepare import (ascan_view, bscan_view, cscan_command, cscan_view, label_overlay, path_bscan,
+from .prepare import (ascan_view, bscan_view, cscan_command, cscan_view, gate_shift, label_overlay, path_bscan,
                       position_of, region_mask, region_stats)
 
 __all__ = ["ViewerApp", "build_document"]
@@ -59,14 +59,15 @@ class ViewerApp:
     def __init__(self, sources: Sequence[ScanSource], export_dir: str | None = None) -> None:
         from bokeh.layouts import column, row
         from bokeh.models import (BoxAnnotation, Button, CheckboxGroup, ColorBar, ColumnDataSource,
-                                  CustomJS, Div, LinearColorMapper, PolyDrawTool, RangeSlider, Select, Span)
+                                  CustomJS, Div, LinearColorMapper, PolyDrawTool, RangeSlider, Select, Span,
+                                  Spinner)
         from bokeh.plotting import figure
 
         if not sources:
             raise ValueError("the viewer needs at least one scan")
         self.sources = list(sources)
         self.export_dir = export_dir
-        self.source = self.sources[0]
+        self.base = self.source = self.sources[0]
         self.point: tuple[int, int] | None = None
         self.doc: Any = None
 
@@ -77,6 +78,11 @@ class ViewerApp:
         self.window = RangeSlider(title="time window (ns)", start=0, end=1, value=(0, 1), step=1,
                                   name="window", width=420)
         self.palette = Select(title="colours", options=list(PALETTES), value=PALETTES[0], name="palette")
+        self.gate_threshold = Spinner(title="gate threshold (0: off)", low=0, high=1, step=0.05, value=0,
+                                      name="gate_threshold", width=150)
+        self.gate_length = Spinner(title="gate length (samples)", low=1, step=1, value=256, name="gate_length",
+                                   width=150)
+        self.gate_pre = Spinner(title="gate pre (samples)", low=0, step=1, value=0, name="gate_pre", width=130)
         self.options = CheckboxGroup(labels=["dB", "labels"], active=[1], name="options")
         self.export = Button(label="export", name="export", button_type="primary")
         self.status = Div(text="", name="status", width=900)
@@ -120,6 +126,9 @@ class ViewerApp:
                    legend_label="envelope")
         ascan.legend.location = "top_right"
         self.window_box = BoxAnnotation(fill_color="#2ca02c", fill_alpha=0.1, name="window_box")
+        self.gate_box = BoxAnnotation(fill_color="#d62728", fill_alpha=0.08, line_color="#d62728",
+                                      line_dash="dashed", line_alpha=0.6, visible=False, name="gate_box")
+        ascan.add_layout(self.gate_box)
         ascan.add_layout(self.window_box)
         self.ascan = ascan
 
@@ -173,10 +182,13 @@ class ViewerApp:
                               self._guard(lambda attr, old, new: self._later(self._window_moved)))
         self.palette.on_change("value", self._guard(lambda attr, old, new: self._set_palette(new)))
         self.options.on_change("active", self._guard(lambda attr, old, new: self._later(self.refresh_cscan)))
+        for spinner in (self.gate_threshold, self.gate_length, self.gate_pre):
+            spinner.on_change("value", self._guard(lambda attr, old, new: self._later(self._apply_gate)))
         self.path_source.on_change("data", self._guard(lambda attr, old, new: self._path_drawn()))
         self.export.on_click(self._guard(lambda: None if self.export_current() else None))
 
-        controls = row(self.files, self.mode, self.window, self.palette, self.options, self.export)
+        controls = column(row(self.files, self.mode, self.window, self.palette, self.options, self.export),
+                          row(self.gate_threshold, self.gate_length, self.gate_pre))
         left = column(cscan, self.cursor, self.legend, self.region)
         right = column(ascan, spec)
         sections = column(self.bscans["line"], self.bscans["col"], self.bscans["path"])
@@ -226,12 +238,11 @@ class ViewerApp:
     def show_file(self, index: int) -> None:
         if not 0 <= index < len(self.sources):
             raise IndexError(f"no served file {index}")
-        self.source = source = self.sources[index]
+        self.base = source = self.sources[index]
         self.files.value = str(index)
-        start, stop = source.full_window
-        self.window.update(start=start, end=max(stop, start + source.period), step=source.period,
-                           value=(start, stop))
-        self.window_box.update(left=start, right=stop)
+        self.gate_length.high = source.shape[2]
+        self.gate_pre.high = source.shape[2] - 1
+        self._apply_gate(reselect=False)
         self.cscan.title.text = f"{source.name}: C-scan"
         names = source.label_names()
         self.legend.text = " ".join(
@@ -241,9 +252,23 @@ class ViewerApp:
         labels = label_overlay(source.labels())
         self.labels_source.data = dict(image=[labels], x=[-step / 2], y=[-step / 2],
                                        dw=[labels.shape[1] * step], dh=[labels.shape[0] * step])
-        self.refresh_cscan()
         nlines, cols, _ = source.shape
         self.select(nlines // 2, cols // 2)
+
+    def _apply_gate(self, reselect: bool = True) -> None:
+        """Show the base scan, or the base scan gated with the spinners' settings."""
+        base, threshold = self.base, float(self.gate_threshold.value or 0)
+        if threshold > 0:
+            length = min(int(self.gate_length.value or 1), base.shape[2])
+            self.source = base.gated(threshold, length, min(int(self.gate_pre.value or 0), length - 1))
+        else:
+            self.source = base
+        start, stop = self.source.full_window
+        period = self.source.period
+        self.window.update(start=start, end=max(stop, start + period), step=period, value=(start, stop))
+        self.refresh_cscan()
+        if reselect and self.point is not None:
+            self.select(*self.point)
 
     def refresh_cscan(self) -> None:
         view = cscan_view(self.source, self.mode.value, self.current_window, self.db)
@@ -254,16 +279,30 @@ class ViewerApp:
         self.labels_renderer.visible = 1 in self.options.active
         window = self.current_window or self.source.full_window
         self.command.text = "<code>" + html.escape(
-            cscan_command(self.source.path or "SCAN.h5sam", self.mode.value, self.current_window)) + "</code>"
+            cscan_command(self.base.path or "SCAN.h5sam", self.mode.value, self.current_window,
+                          gate=self.source.gate)) + "</code>"
         self.info(f"{self.source.name}: {self.mode.value} C-scan over {window[0]:g} .. {window[1]:g} ns, "
                   f"{view.low:.4g} .. {view.high:.4g} {view.unit}")
 
     def select(self, line: int, col: int) -> None:
         source = self.source
-        view = ascan_view(source, line, col, self.current_window)
+        # The A-scan is drawn as recorded; with a gate on, the gate and the
+        # window (on the gated time axis) are drawn where they fall on it.
+        shift = gate_shift(source, line, col) if source.gate is not None else 0.0
+        window = self.current_window or source.full_window
+        shown = None if shift is None else (window[0] + shift, window[1] + shift)
+        spectrum_window = shown if (source.gate is not None or self.current_window) else None
+        view = ascan_view(self.base, line, col, spectrum_window)
         self.point = (line, col)
         self.ascan_source.data = dict(t=view.time, rf=view.rf, envelope=view.envelope)
-        self.ascan.title.text = f"A-scan at line {line}, column {col}"
+        note = "" if shift is not None else " (no gate crossing)"
+        self.ascan.title.text = f"A-scan at line {line}, column {col}{note}"
+        self.window_box.visible = self.gate_box.visible = False
+        if shown is not None and shift is not None:
+            self.window_box.update(left=shown[0], right=shown[1], visible=True)
+            if source.gate is not None:
+                gate_start, gate_stop = source.full_window
+                self.gate_box.update(left=gate_start + shift, right=gate_stop + shift, visible=True)
         spec = view.spectrum
         self.spectrum_source.data = dict(f=spec.freqs, level=spec.level)
         self.spectrum.title.text = (f"Spectrum: peak {spec.peak:.3g} MHz, -6 dB band {spec.low:.3g} .. "
@@ -288,7 +327,7 @@ class ViewerApp:
         the export folder; returns the files written."""
         source, mode, window = self.source, self.mode.value, self.current_window
         folder = self.export_dir or os.getcwd()
-        stem = os.path.splitext(source.name)[0] + f"_{mode}"
+        stem = os.path.splitext(source.name)[0] + f"_{mode}" + ("_gated" if source.gate is not None else "")
         if window is not None:
             stem += f"_{window[0]:g}-{window[1]:g}ns"
         image = source.cscan(mode, window)
@@ -307,7 +346,8 @@ class ViewerApp:
                        title=f"{source.name}: C-scan ({mode})")
             written.append(os.path.join(folder, stem + ".png"))
             figure.savefig(written[1])
-        command = cscan_command(source.path or "SCAN.h5sam", mode, window, output=stem + ".png")
+        command = cscan_command(self.base.path or "SCAN.h5sam", mode, window, output=stem + ".png",
+                                gate=source.gate)
         self.command.text = ("exported " + ", ".join(html.escape(p) for p in written) + html.escape(note)
                              + "<br><code>" + html.escape(command) + "</code>")
         return written
@@ -320,8 +360,6 @@ class ViewerApp:
             self.select(*where)
 
     def _window_moved(self) -> None:
-        window = self.current_window or self.source.full_window
-        self.window_box.update(left=window[0], right=window[1])
         self.refresh_cscan()
         if self.point is not None:
             self.select(*self.point)

@@ -16,8 +16,8 @@ import numpy.typing as npt
 from ._source import ScanSource, Window
 
 __all__ = ["AScanView", "CScanView", "Spectrum", "ascan_view", "bscan_view", "cscan_command",
-           "cscan_view", "label_overlay", "path_bscan", "path_positions", "position_of", "region_mask",
-           "region_stats", "spectrum"]
+           "cscan_view", "gate_shift", "label_overlay", "path_bscan", "path_positions", "position_of",
+           "region_mask", "region_stats", "spectrum"]
 
 # Floor of the dB images and spectra: below it is noise on int8 data.
 DB_FLOOR = -60.0
@@ -275,13 +275,31 @@ def _label_name(value: int, names: list[str]) -> str:
     return names[value] if value < len(names) else str(value)
 
 
-def cscan_command(path: str, mode: str, window: Window | None = None, output: str | None = None) -> str:
-    """The ``ondavex cscan`` command line that draws the same C-scan."""
+def gate_shift(gated: ScanSource, line: int, col: int) -> float | None:
+    """How much later (ns) the gated A-scan at (line, col) starts than its
+    time axis says, or None when the gate found no crossing there.
+
+    A time ``t`` of the gated scan is ``t + shift`` on the original A-scan;
+    the gate spans ``gated.full_window`` shifted the same way.
+    """
+    starts = gated.scan.starts
+    if starts is None:
+        return 0.0
+    start = int(starts[line * gated.shape[1] + col])
+    return None if start < 0 else start * gated.period
+
+
+def cscan_command(path: str, mode: str, window: Window | None = None, output: str | None = None,
+                  gate: tuple[float, int, int] | None = None) -> str:
+    """The ``ondavex cscan`` command line that draws the same C-scan
+    (``gate``: threshold, length, pre)."""
     import os
 
     if output is None:
         output = os.path.splitext(os.path.basename(path))[0] + f"_{mode}.png"
     words = ["ondavex", "cscan", path, "-o", output, "--mode", mode]
+    if gate is not None:
+        words += ["--gate", f"{gate[0]:g}", str(gate[1])] + (["--pre", str(gate[2])] if gate[2] else [])
     if window is not None:
         words += ["--window", *(np.format_float_positional(float(t), trim="-") for t in window)]
     return shlex.join(words)
