@@ -5,9 +5,11 @@ command's errors, and the self-contained report."""
 import html
 import html.parser
 import shlex
+import signal as signal_module
 import socket
 import subprocess
 import sys
+import urllib.request
 
 import numpy as np
 import pytest
@@ -410,6 +412,39 @@ def test_view_on_a_busy_port_says_so(scan_file):
         port = busy.getsockname()[1]
         done = run("view", scan_file, "--port", port)
     assert_one_line_error(done, f"port {port} is in use", "--port")
+
+
+def test_view_serves_until_ctrl_c(scan_file):
+    proc = subprocess.Popen([sys.executable, "-m", "ondavex", "view", str(scan_file)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert "1 file at http://127.0.0.1:" in line, proc.stderr.read()
+        page = urllib.request.urlopen(line.split(" at ")[1].split()[0], timeout=60).read().decode()
+        assert "Bokeh" in page and "ondavex view" in page
+        proc.send_signal(signal_module.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 130 and err.strip().splitlines()[-1] == "ondavex: interrupted"
+
+
+def test_scan_view_builds_the_page_in_a_notebook(monkeypatch):
+    import bokeh.io
+    from bokeh.document import Document
+
+    shown = []
+    monkeypatch.setattr(bokeh.io, "output_notebook", lambda **kw: None)
+    monkeypatch.setattr(bokeh.io, "show", lambda app, notebook_url: shown.append((app, notebook_url)))
+    scan = planted_scan(6, 7, 64)
+    scan.view(notebook_url="localhost:9999")
+    (build, url), = shown
+    doc = Document()
+    build(doc)
+    assert url == "localhost:9999"
+    assert_array_equal(doc.get_model_by_name("cscan_source").data["image"][0], scan.cscan("absmax"))
 
 
 class Sources(html.parser.HTMLParser):

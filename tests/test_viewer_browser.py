@@ -228,6 +228,43 @@ def test_file_switcher_and_no_path_from_the_browser(server, browser, files):
     assert_array_equal(image_of(browser, "cscan_source"), make_scan(0).cscan("absmax"))
 
 
+@pytest.fixture
+def damaged_server(files, tmp_path):
+    """`ondavex view` on a file whose signals are damaged, then a good one."""
+    damaged = tmp_path / "damaged.h5sam"
+    damaged.write_bytes(files[0].read_bytes())
+    size = damaged.stat().st_size
+    with open(damaged, "r+b") as out:  # the signals fill most of the file
+        out.seek(size // 2)
+        out.write(b"\xff" * 4096)
+    proc = subprocess.Popen([sys.executable, "-m", "ondavex", "view", str(damaged), str(files[1])],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert " at http://127.0.0.1:" in line, line + proc.stderr.read()
+        yield proc, line.split(" at ")[1].split()[0]
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def test_a_damaged_file_shows_on_the_page_and_the_server_goes_on(damaged_server, browser):
+    proc, url = damaged_server
+    for _ in range(2):  # a second visit finds the server still there
+        browser.get(url)
+        status = wait_for(browser, """
+            if (!window.Bokeh || Bokeh.documents.length == 0) return null;
+            const status = Bokeh.documents[0].get_model_by_name('status');
+            return status && status.text.includes('error') ? status.text : null;""")
+        assert "damaged chunk" in status
+    browser.execute_script("Bokeh.documents[0].get_model_by_name('files').value = '1';")
+    expected = make_scan(1).cscan("absmax")
+    wait_for(browser, """
+        const image = Bokeh.documents[0].get_model_by_name('cscan_source').data.image[0];
+        return Array.from(image).every((v, i) => v == arguments[0][i]);""", expected.ravel().tolist())
+    assert proc.poll() is None
+
+
 def test_a_second_origin_is_refused(server):
     websocket = pytest.importorskip("websocket")
     ws_url = server.replace("http://", "ws://") + "ws"

@@ -45,10 +45,11 @@ def build_document(doc: Any, sources: Sequence[ScanSource], export_dir: str | No
     app.doc = doc
     doc.add_root(app.layout)
     doc.title = "ondavex view"
+    show = app._guard(app.show_file)
     if 0 <= start < len(sources):
-        app.show_file(start)
+        show(start)
     else:
-        app.show_file(0)
+        show(0)
         app.error(f"file must be the index of a served file (0 to {len(sources) - 1})")
     return app
 
