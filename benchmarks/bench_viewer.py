@@ -107,8 +107,14 @@ def main() -> None:
         from ondavex.viewer.app import build_document
         from ondavex.viewer.report import write_report
 
+        t0 = time.perf_counter()
         scan = ondavex.open(path)
+        ScanSource(scan).cscan("absmax")
+        first = time.perf_counter() - t0
+        t0 = time.perf_counter()
         app = build_document(Document(), [ScanSource(scan)])
+        rows.append(("  of which: open, load, first C-scan (s)", first, "region reads: later"))
+        rows.append(("  of which: the page's document (s)", time.perf_counter() - t0, ""))
         line, col = shape[0] // 3, shape[1] // 3
         rows.append(("click: A-scan, spectrum, 2 B-scans (ms)", best_time(lambda: app.select(line, col)) * 1e3,
                      "< 150 ms"))
@@ -126,7 +132,7 @@ def main() -> None:
         rows.append(("  Scan.cscan with a window alone (ms)", base, ""))
         out = pathlib.Path(folder) / "report.html"
         t0 = time.perf_counter()
-        write_report(scan, out)
+        write_report(ondavex.open(path), out)
         rows.append(("report (s)", time.perf_counter() - t0, "< 30 s for 1 GiB"))
         rows.append(("report size (MiB)", os.path.getsize(out) / 2**20, ""))
         if session is not None:

@@ -153,11 +153,19 @@ def ascan_view(source: ScanSource, line: int, col: int, window: Window | None = 
 
 
 def bscan_view(source: ScanSource, line: int | None = None,
-               col: int | None = None) -> tuple[npt.NDArray[np.float32], float]:
+               col: int | None = None) -> tuple[npt.NDArray[np.int8], float]:
     """The section along a line (x) or a column (y) as a (samples, positions)
-    image, and the largest magnitude in it (for a symmetric colour range)."""
-    section = source.bscan(line=line, col=col).T.astype(np.float32)
-    return section, max(1.0, float(np.abs(section).max(initial=0.0)))
+    image, and the largest magnitude in it (for a symmetric colour range).
+
+    The samples stay int8: a quarter of the bytes of floats on the way to
+    the browser.
+    """
+    section = np.ascontiguousarray(source.bscan(line=line, col=col).T)
+    return section, _magnitude(section)
+
+
+def _magnitude(values: np.ndarray) -> float:
+    return max(1.0, float(np.abs(values.astype(np.int16)).max(initial=0)))
 
 
 def path_positions(source: ScanSource, xs: npt.ArrayLike,
@@ -193,17 +201,17 @@ def path_positions(source: ScanSource, xs: npt.ArrayLike,
 
 
 def path_bscan(source: ScanSource, xs: npt.ArrayLike,
-               ys: npt.ArrayLike) -> tuple[npt.NDArray[np.float32], float, float]:
+               ys: npt.ArrayLike) -> tuple[npt.NDArray[np.int8], float, float]:
     """The B-scan along a drawn path as a (samples, positions) image, the
     largest magnitude in it, and the path's length in mm."""
     lines, cols = path_positions(source, xs, ys)
     if lines.size == 0:
         raise ValueError("the drawn path does not cross the scan")
-    section = source.ascans(lines, cols).T.astype(np.float32)
+    section = np.ascontiguousarray(source.ascans(lines, cols).T)
     x = np.asarray(xs, dtype=np.float64).ravel()
     y = np.asarray(ys, dtype=np.float64).ravel()
     length = float(np.hypot(np.diff(x), np.diff(y)).sum())
-    return section, max(1.0, float(np.abs(section).max(initial=0.0))), length
+    return section, _magnitude(section), length
 
 
 def label_overlay(labels: npt.ArrayLike) -> npt.NDArray[np.float32]:
