@@ -447,6 +447,20 @@ def test_scan_view_builds_the_page_in_a_notebook(monkeypatch):
     assert_array_equal(doc.get_model_by_name("cscan_source").data["image"][0], scan.cscan("absmax"))
 
 
+@pytest.mark.parametrize("host,names", [
+    ("127.0.0.1", {"127.0.0.1", "localhost"}),
+    ("10.1.2.3", {"10.1.2.3"}),
+    ("0.0.0.0", {"127.0.0.1", "localhost", socket.gethostname()}),
+])
+def test_origins_accepted_are_the_served_names(host, names):
+    from ondavex.viewer.server import _names_of
+
+    accepted = _names_of(host)
+    assert names <= accepted and "evil.example" not in accepted
+    if host != "0.0.0.0":
+        assert accepted == names
+
+
 class Sources(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()

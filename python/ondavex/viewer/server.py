@@ -52,7 +52,7 @@ class Viewer:
         self.host = host
         shown = socket.gethostname() if host in ("0.0.0.0", "::", "") else host
         self.url = f"http://{shown}:{self.port}/"
-        origins = {f"{host}:{self.port}", f"{shown}:{self.port}"}
+        origins = {f"{name}:{self.port}" for name in _names_of(host)}
         served = list(sources)
 
         def document(doc: Any) -> None:
@@ -78,6 +78,21 @@ class Viewer:
     def stop(self) -> None:
         self._server.stop()
         self._server.io_loop.stop()
+
+
+def _names_of(host: str) -> set[str]:
+    """The names a browser may use for this server: pages from anywhere
+    else are refused their websocket."""
+    names = {host}
+    if host in (LOCAL, "localhost"):
+        return names | {LOCAL, "localhost"}
+    if host in ("0.0.0.0", "::", ""):
+        names = {LOCAL, "localhost", socket.gethostname(), socket.getfqdn()}
+        try:
+            names.update(socket.gethostbyname_ex(socket.gethostname())[2])
+        except OSError:
+            pass  # no resolver: the names above still work
+    return names
 
 
 def main(paths: Sequence[str], port: int | None = None, host: str = LOCAL, open_browser: bool = False,
