@@ -221,6 +221,8 @@ def test_file_switcher_and_no_path_from_the_browser(server, browser, files):
     wait_for(browser, """
         const image = Bokeh.documents[0].get_model_by_name('cscan_source').data.image[0];
         return Array.from(image).every((v, i) => v == arguments[0][i]);""", expected.ravel().tolist())
+    open_page(browser, server + "?file=1")
+    assert_array_equal(image_of(browser, "cscan_source"), expected)
     # A path in the address is never opened: the page shows a served file and says why.
     open_page(browser, server + "?file=" + str(files[2]))
     status = browser.execute_script(MODEL, "status", "text")

@@ -239,8 +239,10 @@ class ViewerApp:
     def show_file(self, index: int) -> None:
         if not 0 <= index < len(self.sources):
             raise IndexError(f"no served file {index}")
+        if self.files.value != str(index):
+            self.files.value = str(index)  # its callback comes back here
+            return
         self.base = source = self.sources[index]
-        self.files.value = str(index)
         self.gate_length.high = source.shape[2]
         self.gate_pre.high = source.shape[2] - 1
         self._apply_gate(reselect=False)
