@@ -146,14 +146,14 @@ def colour(hex_text):
     return [int(hex_text[i:i + 2], 16) for i in (1, 3, 5)]
 
 
-def click(driver, figure_name, x, y):
-    """A real mouse click at (x, y) in the figure's data coordinates."""
+def mouse(driver, figure_name, x, y, kinds=("mousePressed", "mouseReleased")):
+    """Real mouse events (a click by default) at (x, y) in the figure's data coordinates."""
     px, py = driver.execute_script("""
         const view = Bokeh.index.find_one(Bokeh.documents[0].get_model_by_name(arguments[0]));
         const box = view.el.getBoundingClientRect();
         return [box.left + view.frame.x_scale.compute(arguments[1]),
                 box.top + view.frame.y_scale.compute(arguments[2])];""", figure_name, x, y)
-    for kind in ("mousePressed", "mouseReleased"):
+    for kind in kinds:
         driver.execute_cdp_cmd("Input.dispatchMouseEvent",
                                {"type": kind, "x": px, "y": py, "button": "left", "clickCount": 1})
 
@@ -188,7 +188,7 @@ def test_cscan_renders_with_the_data_colour_range(server, browser, files):
 def test_click_shows_that_positions_ascan(server, browser):
     open_page(browser, server)
     line, col = DEFECT
-    click(browser, "cscan", col * STEP_MM, line * STEP_MM)
+    mouse(browser, "cscan", col * STEP_MM, line * STEP_MM)
     title = wait_for(browser, """
         const t = Bokeh.documents[0].get_model_by_name('ascan').title.text;
         return t.includes(arguments[0]) ? t : null;""", f"line {line}, column {col}")
@@ -197,6 +197,17 @@ def test_click_shows_that_positions_ascan(server, browser):
     assert_array_equal(rf, make_scan(0).cube[line, col])
     bscan = image_of(browser, "bscan_line_source")
     assert_array_equal(bscan, make_scan(0).cube[line].T)
+
+
+def test_cursor_shows_mm_and_the_value_under_it(server, browser):
+    open_page(browser, server)
+    line, col = DEFECT
+    mouse(browser, "cscan", col * STEP_MM + 0.02, line * STEP_MM - 0.03, kinds=("mouseMoved",))
+    text = wait_for(browser, MODEL, "cursor", "text")
+    x_text, y_text = text.split(" mm")[0:2]
+    assert float(x_text.split()[-1]) == pytest.approx(col * STEP_MM + 0.02, abs=0.002)
+    assert float(y_text.split()[-1]) == pytest.approx(line * STEP_MM - 0.03, abs=0.002)
+    assert f"(line {line}, column {col}): 125" in text
 
 
 def test_window_slider_changes_the_image_as_cscan_says(server, browser):
