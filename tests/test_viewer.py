@@ -95,16 +95,16 @@ def test_spectrum_peak_and_band_of_a_gaussian_pulse(fc, bw, rate):
     # gausspulse's bandwidth is the fractional -6 dB band of its amplitude spectrum.
     t = (np.arange(1024) - 512) / (rate * 1e6)
     pulse = np.rint(120 * signal.gausspulse(t, fc=fc * 1e6, bw=bw, bwr=-6))
-    spec = prepare.spectrum(pulse, rate)
-    assert spec.peak == pytest.approx(fc, rel=0.02)
-    assert spec.low == pytest.approx(fc * (1 - bw / 2), rel=0.02)
-    assert spec.high == pytest.approx(fc * (1 + bw / 2), rel=0.02)
-    assert spec.level.max() == 0.0 and spec.freqs[-1] == pytest.approx(rate / 2)
+    band = prepare.spectrum(pulse, rate)
+    assert band.peak == pytest.approx(fc, rel=0.02)
+    assert band.low == pytest.approx(fc * (1 - bw / 2), rel=0.02)
+    assert band.high == pytest.approx(fc * (1 + bw / 2), rel=0.02)
+    assert band.level.max() == 0.0 and band.freqs[-1] == pytest.approx(rate / 2)
 
 
 def test_spectrum_of_silence_is_nan():
-    spec = prepare.spectrum(np.zeros(64), RATE)
-    assert np.isnan(spec.peak) and np.all(spec.level == prepare.DB_FLOOR)
+    band = prepare.spectrum(np.zeros(64), RATE)
+    assert np.isnan(band.peak) and np.all(band.level == prepare.DB_FLOOR)
 
 
 def test_ascan_view_rf_envelope_and_windowed_spectrum(source):

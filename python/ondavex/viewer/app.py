@@ -134,14 +134,14 @@ class ViewerApp:
         self.ascan = ascan
 
         self.spectrum_source = ColumnDataSource(dict(f=[], level=[]), name="spectrum_source")
-        spec = figure(name="spectrum", title="Spectrum", width=520, height=240, x_axis_label="f (MHz)",
+        spectrum_fig = figure(name="spectrum", title="Spectrum", width=520, height=240, x_axis_label="f (MHz)",
                       y_axis_label="level (dB)", tools="pan,wheel_zoom,box_zoom,reset,save")
-        spec.line("f", "level", source=self.spectrum_source, color="#1f77b4")
+        spectrum_fig.line("f", "level", source=self.spectrum_source, color="#1f77b4")
         self.band_box = BoxAnnotation(fill_color="#d62728", fill_alpha=0.12)
         self.peak_span = Span(dimension="height", line_color="#d62728", line_dash="dashed")
-        spec.add_layout(self.band_box)
-        spec.add_layout(self.peak_span)
-        self.spectrum = spec
+        spectrum_fig.add_layout(self.band_box)
+        spectrum_fig.add_layout(self.peak_span)
+        self.spectrum = spectrum_fig
 
         self.bscan_sources = {}
         self.bscans = {}
@@ -191,7 +191,7 @@ class ViewerApp:
         controls = column(row(self.files, self.mode, self.window, self.palette, self.options, self.export),
                           row(self.gate_threshold, self.gate_length, self.gate_pre))
         left = column(cscan, self.cursor, self.legend, self.region)
-        right = column(ascan, spec)
+        right = column(ascan, spectrum_fig)
         sections = column(self.bscans["line"], self.bscans["col"], self.bscans["path"])
         self.layout = column(controls, self.status, row(left, right, sections), self.command, name="viewer")
 
@@ -306,12 +306,12 @@ class ViewerApp:
             if source.gate is not None:
                 gate_start, gate_stop = source.full_window
                 self.gate_box.update(left=gate_start + shift, right=gate_stop + shift, visible=True)
-        spec = view.spectrum
-        self.spectrum_source.data = dict(f=spec.freqs, level=spec.level)
-        self.spectrum.title.text = (f"Spectrum: peak {spec.peak:.3g} MHz, -6 dB band {spec.low:.3g} .. "
-                                    f"{spec.high:.3g} MHz ({spec.bandwidth:.3g} MHz)")
-        self.band_box.update(left=spec.low, right=spec.high)
-        self.peak_span.location = spec.peak
+        found = view.spectrum
+        self.spectrum_source.data = dict(f=found.freqs, level=found.level)
+        self.spectrum.title.text = (f"Spectrum: peak {found.peak:.3g} MHz, -6 dB band {found.low:.3g} .. "
+                                    f"{found.high:.3g} MHz ({found.bandwidth:.3g} MHz)")
+        self.band_box.update(left=found.low, right=found.high)
+        self.peak_span.location = found.peak
         step = source.step
         self.cross_x.location, self.cross_y.location = col * step, line * step
         time, period = source.time, source.period

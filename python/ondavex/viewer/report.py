@@ -96,7 +96,7 @@ def _thin(image: np.ndarray) -> tuple[np.ndarray, int]:
     return np.ascontiguousarray(image[::step, ::step]), step
 
 
-def _image_figure(image: npt.NDArray[np.float32], x0: float, y0: float, width: float, height: float,
+def _image_figure(image: npt.NDArray[np.float32] | npt.NDArray[np.int8], x0: float, y0: float, width: float, height: float,
                   title: str, x_label: str, y_label: str, palette: str | Sequence[str], low: float,
                   high: float, name: str, unit: str) -> Any:
     from bokeh.models import ColorBar, HoverTool, LinearColorMapper
@@ -138,9 +138,9 @@ def _ascan_figure(source: ScanSource, line: int, col: int, which: str) -> Any:
     from bokeh.plotting import figure
 
     view = ascan_view(source, line, col)
-    spec = view.spectrum
-    fig = figure(title=f"A-scan, {which} (line {line}, column {col}); peak {spec.peak:.3g} MHz, "
-                       f"-6 dB {spec.low:.3g} .. {spec.high:.3g} MHz",
+    found = view.spectrum
+    fig = figure(title=f"A-scan, {which} (line {line}, column {col}); peak {found.peak:.3g} MHz, "
+                       f"-6 dB {found.low:.3g} .. {found.high:.3g} MHz",
                  name=f"ascan_{which}", x_axis_label="t (ns)", y_axis_label="amplitude",
                  tools="pan,wheel_zoom,box_zoom,reset,save,hover")
     data = ColumnDataSource(dict(t=view.time, rf=view.rf, envelope=view.envelope))
