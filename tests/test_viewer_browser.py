@@ -291,6 +291,31 @@ def test_a_second_origin_is_refused(server):
         assert err.status_code != 403
 
 
+def frames(driver):
+    """Each figure's plotting area as drawn now, by title."""
+    shots = driver.execute_script("""
+        const shots = {};
+        for (const m of Bokeh.documents[0].all_models) {
+            if (m.type != "Figure") continue;
+            const view = Bokeh.index.find_one(m);
+            const canvas = view.export("png").canvas;
+            const scale = canvas.width / view.el.getBoundingClientRect().width;
+            const b = view.frame.bbox;
+            shots[m.title.text] = [canvas.toDataURL("image/png"),
+                                   [b.left, b.top, b.right, b.bottom].map((v) => Math.round(v * scale))];
+        }
+        return shots;""")
+    pictures = {}
+    for title, (data, (left, top, right, bottom)) in shots.items():
+        picture = np.asarray(Image.open(io.BytesIO(base64.b64decode(data.split(",", 1)[1]))).convert("RGB"))
+        pictures[title] = picture[top:bottom, left:right]
+    return pictures
+
+
+def changed_share(before, after):
+    return np.any(before != after, axis=-1).mean()
+
+
 def test_report_renders_every_figure_offline(files, tmp_path, browser):
     report = tmp_path / "report.html"
     done = subprocess.run([sys.executable, "-m", "ondavex", "report", str(files[0]), "-o", str(report),
@@ -305,22 +330,21 @@ def test_report_renders_every_figure_offline(files, tmp_path, browser):
             if (!window.Bokeh || Bokeh.documents.length == 0) return null;
             const figures = Array.from(Bokeh.documents[0].all_models).filter((m) => m.type == "Figure");
             return figures.every((f) => Bokeh.index.find_one(f) != null) ? figures.length : null;""")
-        ids = browser.execute_script("""
-            return Array.from(Bokeh.documents[0].all_models).filter((m) => m.type == "Figure").map((m) => m.id);""")
-        blank = browser.execute_script("""
-            const blank = [];
-            for (const id of arguments[0]) {
-                const view = Bokeh.index.find_one_by_id(id);
-                const canvas = view.export("png").canvas;
-                const pixels = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
-                const seen = new Set();
-                for (let i = 0; i < pixels.length && seen.size < 8; i += 4 * 7) seen.add(pixels[i] * 65536 + pixels[i + 1] * 256 + pixels[i + 2]);
-                if (seen.size < 8) blank.push(view.model.title?.text ?? id);
-            }
-            return blank;""", ids)
+        drawn = frames(browser)
+        # Hiding the glyphs must change what each figure shows: its data drew.
+        browser.execute_script("""
+            for (const m of Bokeh.documents[0].all_models) if (m.type == "GlyphRenderer") m.visible = false;""")
+        end = time.monotonic() + WAIT
+        while True:  # until the next paint
+            bare = frames(browser)
+            if all(changed_share(drawn[t], bare[t]) > 0.01 for t in drawn) or time.monotonic() > end:
+                break
+            time.sleep(0.1)
     finally:
         browser.execute_cdp_cmd("Network.emulateNetworkConditions",
                                 {"offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
     modes = len(importlib.import_module("ondavex.viewer").cscan_modes())
     assert count == 2 * modes + 2 + 3 + 1  # C-scans over two windows, B-scans, A-scans and spectrum, labels
-    assert blank == []
+    assert len(drawn) == len(bare) == count
+    for title, picture in drawn.items():
+        assert changed_share(picture, bare[title]) > 0.01, title

@@ -96,7 +96,8 @@ def _thin(image: np.ndarray) -> tuple[np.ndarray, int]:
     return np.ascontiguousarray(image[::step, ::step]), step
 
 
-def _image_figure(image: npt.NDArray[np.float32] | npt.NDArray[np.int8], x0: float, y0: float, width: float, height: float,
+def _image_figure(image: npt.NDArray[np.float32] | npt.NDArray[np.int8], x0: float, y0: float,
+                  width: float, height: float,
                   title: str, x_label: str, y_label: str, palette: str | Sequence[str], low: float,
                   high: float, name: str, unit: str) -> Any:
     from bokeh.models import ColorBar, HoverTool, LinearColorMapper
@@ -214,6 +215,7 @@ def _summary_html(scan: Scan) -> str:
         ("sampling", f"{scanlen} samples at {scan.samplerate:g} MHz, t = {span}"
                      + (", gated (per A-scan starts)" if scan.starts is not None else "")),
         ("labels", counts),
-        ("size", (f"{size / 1e6:.1f} MB on disk, " if size is not None else "") + f"{scan.nbytes / 1e6:.1f} MB in memory"),
+        ("size", (f"{size / 1e6:.1f} MB on disk, " if size is not None else "")
+                 + f"{scan.nbytes / 1e6:.1f} MB in memory"),
     ]
     return "<table>" + "".join(f"<tr><th align=left>{k}</th><td>{v}</td></tr>" for k, v in rows) + "</table>"
