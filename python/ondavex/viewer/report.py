@@ -96,10 +96,9 @@ def _thin(image: np.ndarray) -> tuple[np.ndarray, int]:
     return np.ascontiguousarray(image[::step, ::step]), step
 
 
-def _image_figure(image: npt.NDArray[np.float32] | npt.NDArray[np.int8], x0: float, y0: float,
-                  width: float, height: float,
-                  title: str, x_label: str, y_label: str, palette: str | Sequence[str], low: float,
-                  high: float, name: str, unit: str) -> Any:
+def _image_figure(image: npt.NDArray[np.float32] | npt.NDArray[np.int8], x0: float, y0: float, width: float,
+                  height: float, title: str, x_label: str, y_label: str, palette: str | Sequence[str],
+                  low: float, high: float, name: str, unit: str) -> Any:
     from bokeh.models import ColorBar, HoverTool, LinearColorMapper
     from bokeh.plotting import figure
 
