@@ -166,7 +166,7 @@ def test_cscan_renders_with_the_data_colour_range(server, browser, files):
     assert browser.execute_script(MODEL, "cscan_mapper", "high") == expected.max()
     from bokeh.palettes import Viridis256
 
-    from ondavex.viewer.app import LABEL_COLOURS
+    from ondavex.viewer.prepare import LABEL_COLOURS
 
     def drawn():
         points = [(col * STEP_MM, line * STEP_MM) for line, col in (DEFECT, (2, 3))]

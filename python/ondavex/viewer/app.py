@@ -19,13 +19,12 @@ from typing import Any
 import numpy as np
 
 from ._source import ScanSource, Window, cscan_modes
-from .prepare import (ascan_view, bscan_view, cscan_command, cscan_view, gate_shift, label_overlay, path_bscan,
-                      position_of, region_mask, region_stats)
+from .prepare import (LABEL_COLOURS, ascan_view, bscan_view, cscan_command, cscan_view, gate_shift,
+                      label_overlay, path_bscan, position_of, region_mask, region_stats)
 
 __all__ = ["ViewerApp", "build_document"]
 
 PALETTES = ("Viridis256", "Greys256", "Inferno256", "Cividis256", "Turbo256")
-LABEL_COLOURS = ("#e41a1c", "#ff7f00", "#f781bf", "#a65628", "#984ea3", "#ffff33", "#4daf4a", "#377eb8")
 _CSCAN_TOOLS = "pan,wheel_zoom,box_zoom,box_select,poly_select,tap,reset,save"
 
 

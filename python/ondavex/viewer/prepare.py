@@ -21,6 +21,8 @@ __all__ = ["AScanView", "CScanView", "Spectrum", "ascan_view", "bscan_view", "cs
 
 # Floor of the dB images and spectra: below it is noise on int8 data.
 DB_FLOOR = -60.0
+# Colours of the defect classes 1, 2, ... over the C-scan and in the label map.
+LABEL_COLOURS = ("#e41a1c", "#ff7f00", "#f781bf", "#a65628", "#984ea3", "#ffff33", "#4daf4a", "#377eb8")
 
 
 @dataclass

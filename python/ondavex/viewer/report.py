@@ -22,7 +22,7 @@ import numpy.typing as npt
 from .._paths import check_writable
 from ..scan import Scan
 from ._source import ScanSource, Window, cscan_modes
-from .prepare import ascan_view, bscan_view, cscan_view, label_overlay, region_stats, to_db
+from .prepare import LABEL_COLOURS, ascan_view, bscan_view, cscan_view, label_overlay, region_stats, to_db
 
 __all__ = ["write_report"]
 
@@ -31,7 +31,6 @@ __all__ = ["write_report"]
 MAX_PIXELS = 1024
 # A-scans averaged into the mean spectrum, spread evenly over the grid.
 SPECTRUM_ASCANS = 1024
-LABEL_COLOURS = ("#e41a1c", "#ff7f00", "#f781bf", "#a65628", "#984ea3", "#ffff33", "#4daf4a", "#377eb8")
 
 
 def write_report(scan: Scan, path: str | os.PathLike[str], windows: Sequence[Window] = (),
