@@ -300,7 +300,13 @@ def test_tap_window_mode_and_file_switch(page, tmp_path):
     assert_array_equal(model(doc, "cscan_source").data["image"][0], scan.cscan("max", (500.0, 800.0)))
     assert "--window 500 800" in app.command.text and "--mode max" in app.command.text
     written = app.export_current()
-    assert_array_equal(np.load(written[0]), scan.cscan("max", (500.0, 800.0)))
+    image = scan.cscan("max", (500.0, 800.0))
+    assert [w.rsplit(".", 1)[1] for w in written] == ["npy", "tiff", "png"]
+    assert_array_equal(np.load(written[0]), image)
+    from PIL import Image
+
+    assert_array_equal(np.asarray(Image.open(written[1])), image.astype(np.float32))
+    assert written[2].endswith("part_max_500-800ns.png") and "-o part_max_500-800ns.png" in app.command.text
     app.files.value = "1"
     assert app.source is app.sources[1]
     assert model(doc, "cscan_source").data["image"][0].shape == (5, 6)

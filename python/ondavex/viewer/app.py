@@ -325,8 +325,9 @@ class ViewerApp:
         self.bscans["col"].title.text = f"B-scan along column {col}"
 
     def export_current(self) -> list[str]:
-        """Write the shown C-scan as .npy (and .png with matplotlib) into
-        the export folder; returns the files written."""
+        """Write the shown C-scan as .npy, as a float32 .tiff (with Pillow)
+        and as a .png picture (with matplotlib) into the export folder;
+        returns the files written."""
         source, mode, window = self.source, self.mode.value, self.current_window
         folder = self.export_dir or os.getcwd()
         stem = os.path.splitext(source.name)[0] + f"_{mode}" + ("_gated" if source.gate is not None else "")
@@ -335,19 +336,27 @@ class ViewerApp:
         image = source.cscan(mode, window)
         written = [os.path.join(folder, stem + ".npy")]
         np.save(written[0], image)
-        note = ""
+        missing = []
+        try:
+            from PIL import Image
+        except ImportError:
+            missing.append("TIFF: Pillow")
+        else:
+            written.append(os.path.join(folder, stem + ".tiff"))
+            Image.fromarray(image.astype(np.float32)).save(written[-1])
         try:
             from matplotlib.figure import Figure
 
             from .. import plot
         except ImportError:
-            note = " (no PNG: matplotlib is not installed)"
+            missing.append("PNG: matplotlib")
         else:
             figure = Figure(figsize=(6.4, 4.8), dpi=100)
             plot.cscan(image, figure.add_subplot(), resolution=source.scan.resolution,
                        title=f"{source.name}: C-scan ({mode})")
             written.append(os.path.join(folder, stem + ".png"))
-            figure.savefig(written[1])
+            figure.savefig(written[-1])
+        note = f" (not installed, so no {', '.join(missing)})" if missing else ""
         command = cscan_command(self.base.path or "SCAN.h5sam", mode, window, output=stem + ".png",
                                 gate=source.gate)
         self.command.text = ("exported " + ", ".join(html.escape(p) for p in written) + html.escape(note)
