@@ -218,6 +218,24 @@ def _run_ascan(args: argparse.Namespace) -> int:
     return 0
 
 
+# ---- in the browser ----
+
+def _run_view(args: argparse.Namespace) -> int:
+    from .viewer import server
+
+    return server.main(args.files, port=args.port, host=args.host, open_browser=args.open,
+                       export_dir=args.export_dir)
+
+
+def _run_report(args: argparse.Namespace) -> int:
+    from .viewer import report
+
+    windows = [tuple(w) for w in args.window or ()]
+    with _open(args.file) as scan:
+        report.write_report(scan, args.output, windows=windows)
+    return 0
+
+
 # ---- convert ----
 
 def _run_convert(args: argparse.Namespace) -> int:
@@ -289,6 +307,26 @@ def _parser() -> argparse.ArgumentParser:
                        help="shade the window a gate would keep")
     ascan.add_argument("--no-envelope", action="store_true", help="leave out the envelope")
     ascan.set_defaults(run=_run_ascan)
+
+    view = commands.add_parser("view", help="look at scans in the browser (interactive)",
+                               description="Serve an interactive page over .h5sam files on this machine "
+                                           "(127.0.0.1) and print its address; Ctrl-C stops it.")
+    view.add_argument("files", nargs="+", metavar="FILE")
+    view.add_argument("--port", type=int, default=0, help="port to listen on (default: a free one)")
+    view.add_argument("--host", default="127.0.0.1",
+                      help="address to listen on; anything but 127.0.0.1 exposes the files to the network")
+    view.add_argument("--open", action="store_true", help="open the page in the default browser")
+    view.add_argument("--export-dir", metavar="DIR", help="folder for the page's exports (default: here)")
+    view.set_defaults(run=_run_view)
+
+    report = commands.add_parser("report", help="one self-contained HTML page about a .h5sam file",
+                                 description="Write an HTML report (summary, C-scans, B-scan, A-scans, "
+                                             "spectrum, labels) that opens without network access.")
+    report.add_argument("file", metavar="FILE")
+    report.add_argument("-o", "--output", required=True, metavar="OUT.html")
+    report.add_argument("--window", nargs=2, type=float, action="append", metavar=("T0", "T1"),
+                        help="also draw the C-scans over T0 <= t < T1 ns (repeatable)")
+    report.set_defaults(run=_run_report)
 
     convert = commands.add_parser("convert", parents=[quiet], help="pool .h5sam files into one .h5samd dataset",
                                   description="Convert .h5sam files into one .h5samd dataset, one file in "

@@ -888,6 +888,26 @@ class Scan:
         except RuntimeError as err:
             raise OSError(str(err)) from err
 
+    def report(self, path: str | os.PathLike[str], windows: Sequence[tuple[float, float]] = ()) -> None:
+        """Write one self-contained HTML report of the scan (summary, C-scans,
+        B-scans, A-scans, spectra, labels), opened from disk with no network.
+
+        ``windows`` adds C-scans over those time windows (ns). Needs Bokeh
+        (``pip install 'ondavex[view]'``); ``ondavex report`` does the same.
+        """
+        from .viewer import write_report
+
+        write_report(self, path, windows=windows)
+
+    def view(self, notebook_url: str = "localhost:8888") -> None:
+        """Show the interactive viewer (C-scan, A-scan on click, spectrum,
+        B-scans) in a notebook cell; ``ondavex view`` serves the same page
+        from the command line. Needs Bokeh (``pip install 'ondavex[view]'``).
+        """
+        from .viewer import show
+
+        show(self, notebook_url=notebook_url)
+
     def to_xarray(self) -> xarray.DataArray:
         """The cube as an ``xarray.DataArray`` (no copy).
 

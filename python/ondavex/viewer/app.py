@@ -1,0 +1,416 @@
+"""The interactive page: one Bokeh document per browser tab over the served
+scans. Every callback reads through :class:`ScanSource` and lays out what
+:mod:`.prepare` computes; an error in one shows on the page and leaves the
+server running."""
+
+# Bokeh's models gain their properties at run time, which its annotations
+# do not show; the checks below would only flag those.
+# pyright: reportAttributeAccessIssue=false, reportCallIssue=false, reportArgumentType=false
+# pyright: reportOptionalMemberAccess=false
+
+from __future__ import annotations
+
+import functools
+import html
+import os
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+
+from ._source import ScanSource, Window, cscan_modes
+from .prepare import (LABEL_COLOURS, ascan_view, bscan_view, cscan_command, cscan_view, gate_shift,
+                      label_overlay, path_bscan, position_of, region_mask, region_stats)
+
+__all__ = ["ViewerApp", "build_document"]
+
+PALETTES = ("Viridis256", "Greys256", "Inferno256", "Cividis256", "Turbo256")
+_CSCAN_TOOLS = "pan,wheel_zoom,box_zoom,box_select,poly_select,tap,reset,save"
+
+
+def build_document(doc: Any, sources: Sequence[ScanSource], export_dir: str | None = None) -> ViewerApp:
+    """Fill a Bokeh document with the viewer over ``sources``; the
+    ``?file=N`` argument of the page picks the first file shown."""
+    start = 0
+    context = getattr(doc, "session_context", None)
+    request = getattr(context, "request", None) if context is not None else None
+    if request is not None:
+        value = request.arguments.get("file", [b"0"])[0]
+        try:
+            start = int(value)
+        except ValueError:
+            start = -1
+    app = ViewerApp(sources, export_dir)
+    app.doc = doc
+    doc.add_root(app.layout)
+    doc.title = "ondavex view"
+    show = app._guard(app.show_file)
+    if 0 <= start < len(sources):
+        show(start)
+    else:
+        show(0)
+        app.error(f"file must be the index of a served file (0 to {len(sources) - 1})")
+    return app
+
+
+class ViewerApp:
+    """The widgets, figures and callbacks of one page."""
+
+    def __init__(self, sources: Sequence[ScanSource], export_dir: str | None = None) -> None:
+        from bokeh.layouts import column, row
+        from bokeh.models import (BoxAnnotation, Button, CheckboxGroup, ColorBar, ColumnDataSource,
+                                  CustomJS, Div, LinearColorMapper, PolyDrawTool, RangeSlider, Select, Span,
+                                  Spinner)
+        from bokeh.plotting import figure
+
+        if not sources:
+            raise ValueError("the viewer needs at least one scan")
+        self.sources = list(sources)
+        self.export_dir = export_dir
+        self.base = self.source = self.sources[0]
+        self.point: tuple[int, int] | None = None
+        self.doc: Any = None
+
+        self.files = Select(title="file", options=[(str(i), s.name) for i, s in enumerate(self.sources)],
+                            value="0", name="files", visible=len(self.sources) > 1)
+        modes = list(cscan_modes())
+        self.mode = Select(title="mode", options=modes, value=modes[0], name="mode")
+        self.window = RangeSlider(title="time window (ns)", start=0, end=1, value=(0, 1), step=1,
+                                  name="window", width=420)
+        self.palette = Select(title="colours", options=list(PALETTES), value=PALETTES[0], name="palette")
+        self.gate_threshold = Spinner(title="gate threshold (0: off)", low=0, high=1, step=0.05, value=0,
+                                      name="gate_threshold", width=150)
+        self.gate_length = Spinner(title="gate length (samples)", low=1, step=1, value=256, name="gate_length",
+                                   width=150)
+        self.gate_pre = Spinner(title="gate pre (samples)", low=0, step=1, value=0, name="gate_pre", width=130)
+        self.options = CheckboxGroup(labels=["dB", "labels"], active=[1], name="options")
+        self.export = Button(label="export", name="export", button_type="primary")
+        self.status = Div(text="", name="status", width=900)
+        self.cursor = Div(text="", name="cursor", width=420)
+        self.legend = Div(text="", name="legend", width=420)
+        self.region = Div(text="Draw a rectangle or polygon on the C-scan for region statistics.",
+                          name="region", width=420)
+        self.command = Div(text="", name="command", width=900)
+
+        self.cscan_source = ColumnDataSource(dict(image=[np.zeros((1, 1), np.float32)], x=[0.0], y=[0.0],
+                                                  dw=[1.0], dh=[1.0]), name="cscan_source")
+        self.labels_source = ColumnDataSource(dict(image=[np.full((1, 1), np.nan, np.float32)], x=[0.0],
+                                                   y=[0.0], dw=[1.0], dh=[1.0]), name="labels_source")
+        self.mapper = LinearColorMapper(palette=PALETTES[0], low=0, high=1, name="cscan_mapper")
+        self.label_mapper = LinearColorMapper(palette=list(LABEL_COLOURS), low=0.5, high=len(LABEL_COLOURS) + 0.5,
+                                              nan_color="rgba(0,0,0,0)")
+        cscan = figure(name="cscan", title="C-scan", tools=_CSCAN_TOOLS, active_scroll="wheel_zoom",
+                       match_aspect=True, width=520, height=480, x_axis_label="x (mm)", y_axis_label="y (mm)")
+        cscan.y_range.flipped = True
+        cscan.image(image="image", x="x", y="y", dw="dw", dh="dh", source=self.cscan_source,
+                    color_mapper=self.mapper, name="cscan_image")
+        self.labels_renderer = cscan.image(image="image", x="x", y="y", dw="dw", dh="dh",
+                                           source=self.labels_source, color_mapper=self.label_mapper,
+                                           global_alpha=0.45, name="labels_image")
+        self.cross_x = Span(dimension="height", line_color="white", line_dash="dashed", line_width=1)
+        self.cross_y = Span(dimension="width", line_color="white", line_dash="dashed", line_width=1)
+        cscan.add_layout(self.cross_x)
+        cscan.add_layout(self.cross_y)
+        self.path_source = ColumnDataSource(dict(xs=[], ys=[]), name="path_source")
+        path = cscan.multi_line("xs", "ys", source=self.path_source, line_color="#d62728", line_width=2)
+        cscan.add_tools(PolyDrawTool(renderers=[path], num_objects=1, description="draw a path for a B-scan"))
+        self.colour_bar = ColorBar(color_mapper=self.mapper, title="amplitude")
+        cscan.add_layout(self.colour_bar, "right")
+        self.cscan = cscan
+
+        self.ascan_source = ColumnDataSource(dict(t=[], rf=[], envelope=[]), name="ascan_source")
+        ascan = figure(name="ascan", title="A-scan", width=520, height=240, x_axis_label="t (ns)",
+                       y_axis_label="amplitude", tools="pan,wheel_zoom,box_zoom,reset,save")
+        ascan.line("t", "rf", source=self.ascan_source, color="#1f77b4", legend_label="RF")
+        ascan.line("t", "envelope", source=self.ascan_source, color="#ff7f0e", line_width=1.5,
+                   legend_label="envelope")
+        ascan.legend.location = "top_right"
+        self.window_box = BoxAnnotation(fill_color="#2ca02c", fill_alpha=0.1, name="window_box")
+        self.gate_box = BoxAnnotation(fill_color="#d62728", fill_alpha=0.08, line_color="#d62728",
+                                      line_dash="dashed", line_alpha=0.6, visible=False, name="gate_box")
+        ascan.add_layout(self.gate_box)
+        ascan.add_layout(self.window_box)
+        self.ascan = ascan
+
+        self.spectrum_source = ColumnDataSource(dict(f=[], level=[]), name="spectrum_source")
+        spectrum_fig = figure(name="spectrum", title="Spectrum", width=520, height=240, x_axis_label="f (MHz)",
+                      y_axis_label="level (dB)", tools="pan,wheel_zoom,box_zoom,reset,save")
+        spectrum_fig.line("f", "level", source=self.spectrum_source, color="#1f77b4")
+        self.band_box = BoxAnnotation(fill_color="#d62728", fill_alpha=0.12)
+        self.peak_span = Span(dimension="height", line_color="#d62728", line_dash="dashed")
+        spectrum_fig.add_layout(self.band_box)
+        spectrum_fig.add_layout(self.peak_span)
+        self.spectrum = spectrum_fig
+
+        self.bscan_sources = {}
+        self.bscans = {}
+        for along, axis in (("line", "x (mm)"), ("col", "y (mm)"), ("path", "distance along the path (mm)")):
+            source = ColumnDataSource(dict(image=[np.zeros((1, 1), np.float32)], x=[0.0], y=[0.0], dw=[1.0],
+                                           dh=[1.0]), name=f"bscan_{along}_source")
+            fig = figure(name=f"bscan_{along}", width=520, height=260, x_axis_label=axis,
+                         y_axis_label="t (ns)", tools="pan,wheel_zoom,box_zoom,reset,save")
+            fig.y_range.flipped = True
+            mapper = LinearColorMapper(palette="Greys256", low=-1, high=1, name=f"bscan_{along}_mapper")
+            fig.image(image="image", x="x", y="y", dw="dw", dh="dh", source=source, color_mapper=mapper)
+            self.bscan_sources[along] = source
+            self.bscans[along] = fig
+        self.bscans["line"].x_range = cscan.x_range  # linked zoom along x
+        self.bscans["col"].y_range = self.bscans["line"].y_range  # one time axis for all three
+        self.bscans["path"].y_range = self.bscans["line"].y_range
+        self.bscans["path"].title.text = "B-scan along a drawn path (draw tool: click the points, double-click)"
+
+        from bokeh.events import MouseMove, SelectionGeometry, Tap
+
+        cscan.js_on_event(MouseMove, CustomJS(args=dict(div=self.cursor, source=self.cscan_source), code="""
+            const d = source.data, img = d.image[0];
+            const shape = img.shape ?? [d.image[0].length, d.image[0][0]?.length ?? 0];
+            const rows = shape[0], cols = shape[1];
+            const step = d.dw[0] / cols;
+            const col = Math.floor((cb_obj.x - d.x[0]) / step), line = Math.floor((cb_obj.y - d.y[0]) / step);
+            let text = `x ${cb_obj.x.toFixed(3)} mm, y ${cb_obj.y.toFixed(3)} mm`;
+            if (line >= 0 && line < rows && col >= 0 && col < cols) {
+                const value = img.shape ? img[line * cols + col] : img[line][col];
+                text += ` (line ${line}, column ${col}): ${Number(value).toPrecision(4)}`;
+            }
+            div.text = text;
+        """))
+        cscan.on_event(Tap, self._guard(lambda event: self._tap(event.x, event.y)))
+        cscan.on_event(SelectionGeometry, self._guard(lambda event: self._region(event.geometry)))
+        self.files.on_change("value", self._guard(lambda attr, old, new: self.show_file(int(new))))
+        self.mode.on_change("value", self._guard(lambda attr, old, new: self._later(self.refresh_cscan)))
+        self.window.on_change("value_throttled",
+                              self._guard(lambda attr, old, new: self._later(self._window_moved)))
+        self.palette.on_change("value", self._guard(lambda attr, old, new: self._set_palette(new)))
+        self.options.on_change("active", self._guard(lambda attr, old, new: self._later(self.refresh_cscan)))
+        for spinner in (self.gate_threshold, self.gate_length, self.gate_pre):
+            spinner.on_change("value", self._guard(lambda attr, old, new: self._later(self._apply_gate)))
+        self.path_source.on_change("data", self._guard(lambda attr, old, new: self._path_drawn()))
+        self.export.on_click(self._guard(lambda: None if self.export_current() else None))
+
+        controls = column(row(self.files, self.mode, self.window, self.palette, self.options, self.export),
+                          row(self.gate_threshold, self.gate_length, self.gate_pre))
+        left = column(cscan, self.cursor, self.legend, self.region)
+        right = column(ascan, spectrum_fig)
+        sections = column(self.bscans["line"], self.bscans["col"], self.bscans["path"])
+        self.layout = column(controls, self.status, row(left, right, sections), self.command, name="viewer")
+
+    # ---- state shown ----
+
+    @property
+    def db(self) -> bool:
+        return 0 in self.options.active
+
+    @property
+    def current_window(self) -> Window | None:
+        start, stop = (float(v) for v in self.window.value)
+        if (start, stop) == self.source.full_window:
+            return None
+        return (start, stop)
+
+    def error(self, message: str) -> None:
+        self.status.text = f'<span style="color:#b00020">error: {html.escape(message)}</span>'
+
+    def info(self, message: str) -> None:
+        self.status.text = html.escape(message)
+
+    def _guard(self, action: Callable[..., None]) -> Callable[..., None]:
+        # A failing read (damaged chunk, bad setting) is the page's to show,
+        # never the server's to die of. Bokeh checks the callback's
+        # signature: the wrapper shows the action's.
+        @functools.wraps(action)
+        def run(*args: Any) -> None:
+            try:
+                action(*args)
+            except Exception as err:  # noqa: BLE001
+                self.error(str(err) or type(err).__name__)
+        return run
+
+    def _later(self, action: Callable[[], None]) -> None:
+        """Run a slow update on the next tick, once the page shows that it is coming."""
+        if self.doc is None or getattr(self.doc, "session_context", None) is None:
+            action()
+            return
+        self.info("computing the C-scan ...")
+        self.doc.add_next_tick_callback(self._guard(action))
+
+    # ---- actions ----
+
+    def show_file(self, index: int) -> None:
+        if not 0 <= index < len(self.sources):
+            raise IndexError(f"no served file {index}")
+        if self.files.value != str(index):
+            self.files.value = str(index)  # its callback comes back here
+            return
+        self.base = source = self.sources[index]
+        self.gate_length.high = source.shape[2]
+        self.gate_pre.high = source.shape[2] - 1
+        self._apply_gate(reselect=False)
+        self.cscan.title.text = f"{source.name}: C-scan"
+        names = source.label_names()
+        self.legend.text = " ".join(
+            f'<span style="color:{LABEL_COLOURS[(v - 1) % len(LABEL_COLOURS)]}">&#9632;</span> {html.escape(n)}'
+            for v, n in enumerate(names) if v > 0)
+        step = source.step
+        labels = label_overlay(source.labels())
+        self.labels_source.data = dict(image=[labels], x=[-step / 2], y=[-step / 2],
+                                       dw=[labels.shape[1] * step], dh=[labels.shape[0] * step])
+        nlines, cols, _ = source.shape
+        self.select(nlines // 2, cols // 2)
+
+    def _apply_gate(self, reselect: bool = True) -> None:
+        """Show the base scan, or the base scan gated with the spinners' settings."""
+        base, threshold = self.base, float(self.gate_threshold.value or 0)
+        if threshold > 0:
+            length = min(int(self.gate_length.value or 1), base.shape[2])
+            self.source = base.gated(threshold, length, min(int(self.gate_pre.value or 0), length - 1))
+        else:
+            self.source = base
+        start, stop = self.source.full_window
+        period = self.source.period
+        self.window.update(start=start, end=max(stop, start + period), step=period, value=(start, stop))
+        self.refresh_cscan()
+        if reselect and self.point is not None:
+            self.select(*self.point)
+
+    def refresh_cscan(self) -> None:
+        view = cscan_view(self.source, self.mode.value, self.current_window, self.db)
+        self.cscan_source.data = dict(image=[view.image], x=[view.x0], y=[view.y0], dw=[view.width],
+                                      dh=[view.height])
+        self.mapper.update(low=view.low, high=view.high)
+        self.colour_bar.title = view.unit
+        self.labels_renderer.visible = 1 in self.options.active
+        window = self.current_window or self.source.full_window
+        self.command.text = "<code>" + html.escape(
+            cscan_command(self.base.path or "SCAN.h5sam", self.mode.value, self.current_window,
+                          gate=self.source.gate)) + "</code>"
+        self.info(f"{self.source.name}: {self.mode.value} C-scan over {window[0]:g} .. {window[1]:g} ns, "
+                  f"{view.low:.4g} .. {view.high:.4g} {view.unit}")
+
+    def select(self, line: int, col: int) -> None:
+        source = self.source
+        # The A-scan is drawn as recorded; with a gate on, the gate and the
+        # window (on the gated time axis) are drawn where they fall on it.
+        shift = gate_shift(source, line, col) if source.gate is not None else 0.0
+        window = self.current_window or source.full_window
+        shown = None if shift is None else (window[0] + shift, window[1] + shift)
+        spectrum_window = shown if (source.gate is not None or self.current_window) else None
+        view = ascan_view(self.base, line, col, spectrum_window)
+        self.point = (line, col)
+        self.ascan_source.data = dict(t=view.time, rf=view.rf, envelope=view.envelope)
+        note = "" if shift is not None else " (no gate crossing)"
+        self.ascan.title.text = f"A-scan at line {line}, column {col}{note}"
+        self.window_box.visible = self.gate_box.visible = False
+        if shown is not None and shift is not None:
+            self.window_box.update(left=shown[0], right=shown[1], visible=True)
+            if source.gate is not None:
+                gate_start, gate_stop = source.full_window
+                self.gate_box.update(left=gate_start + shift, right=gate_stop + shift, visible=True)
+        found = view.spectrum
+        self.spectrum_source.data = dict(f=found.freqs, level=found.level)
+        self.spectrum.title.text = (f"Spectrum: peak {found.peak:.3g} MHz, -6 dB band {found.low:.3g} .. "
+                                    f"{found.high:.3g} MHz ({found.bandwidth:.3g} MHz)")
+        self.band_box.update(left=found.low, right=found.high)
+        self.peak_span.location = found.peak
+        step = source.step
+        self.cross_x.location, self.cross_y.location = col * step, line * step
+        time, period = source.time, source.period
+        t0 = float(time[0]) - period / 2 if time.size else 0.0
+        for along, position in (("line", line), ("col", col)):
+            image, limit = bscan_view(source, **{along: position})
+            self.bscan_sources[along].data = dict(image=[image], x=[-step / 2], y=[t0],
+                                                  dw=[image.shape[1] * step], dh=[image.shape[0] * period])
+            mapper = self.bscans[along].renderers[0].glyph.color_mapper
+            mapper.update(low=-limit, high=limit)
+        self.bscans["line"].title.text = f"B-scan along line {line}"
+        self.bscans["col"].title.text = f"B-scan along column {col}"
+
+    def export_current(self) -> list[str]:
+        """Write the shown C-scan as .npy, as a float32 .tiff (with Pillow)
+        and as a .png picture (with matplotlib) into the export folder;
+        returns the files written."""
+        source, mode, window = self.source, self.mode.value, self.current_window
+        folder = self.export_dir or os.getcwd()
+        stem = os.path.splitext(source.name)[0] + f"_{mode}" + ("_gated" if source.gate is not None else "")
+        if window is not None:
+            stem += f"_{window[0]:g}-{window[1]:g}ns"
+        image = source.cscan(mode, window)
+        written = [os.path.join(folder, stem + ".npy")]
+        np.save(written[0], image)
+        missing = []
+        try:
+            from PIL import Image
+        except ImportError:
+            missing.append("TIFF: Pillow")
+        else:
+            written.append(os.path.join(folder, stem + ".tiff"))
+            Image.fromarray(image.astype(np.float32)).save(written[-1])
+        try:
+            from matplotlib.figure import Figure
+
+            from .. import plot
+        except ImportError:
+            missing.append("PNG: matplotlib")
+        else:
+            figure = Figure(figsize=(6.4, 4.8), dpi=100)
+            plot.cscan(image, figure.add_subplot(), resolution=source.scan.resolution,
+                       title=f"{source.name}: C-scan ({mode})")
+            written.append(os.path.join(folder, stem + ".png"))
+            figure.savefig(written[-1])
+        note = f" (not installed, so no {', '.join(missing)})" if missing else ""
+        command = cscan_command(self.base.path or "SCAN.h5sam", mode, window, output=stem + ".png",
+                                gate=source.gate)
+        self.command.text = ("exported " + ", ".join(html.escape(p) for p in written) + html.escape(note)
+                             + "<br><code>" + html.escape(command) + "</code>")
+        return written
+
+    # ---- callbacks ----
+
+    def _tap(self, x: float, y: float) -> None:
+        where = position_of(self.source, x, y)
+        if where is not None:
+            self.select(*where)
+
+    def _window_moved(self) -> None:
+        self.refresh_cscan()
+        if self.point is not None:
+            self.select(*self.point)
+
+    def _path_drawn(self) -> None:
+        paths = self.path_source.data["xs"]
+        if not len(paths) or len(paths[-1]) < 2:
+            return
+        image, limit, length = path_bscan(self.source, paths[-1], self.path_source.data["ys"][-1])
+        time, period = self.source.time, self.source.period
+        t0 = float(time[0]) - period / 2 if time.size else 0.0
+        self.bscan_sources["path"].data = dict(image=[image], x=[0.0], y=[t0], dw=[length],
+                                               dh=[image.shape[0] * period])
+        self.bscans["path"].renderers[0].glyph.color_mapper.update(low=-limit, high=limit)
+        self.bscans["path"].title.text = f"B-scan along the drawn path ({image.shape[1]} positions, {length:.3g} mm)"
+
+    def _set_palette(self, name: str) -> None:
+        from bokeh import palettes
+
+        self.mapper.palette = getattr(palettes, name)
+
+    def _region(self, geometry: dict[str, Any]) -> None:
+        kind = geometry.get("type")
+        if kind == "rect":
+            mask = region_mask(self.source, [geometry["x0"], geometry["x1"]], [geometry["y0"], geometry["y1"]],
+                               rectangle=True)
+        elif kind == "poly":
+            mask = region_mask(self.source, geometry["x"], geometry["y"])
+        else:
+            return
+        image = cscan_view(self.source, self.mode.value, self.current_window, self.db).image
+        stats = region_stats(image, mask, self.source.labels(), self.source.label_names())
+        self.region.text = _stats_html(stats)
+
+
+def _stats_html(stats: dict[str, Any]) -> str:
+    parts = [f"<b>region</b>: {stats['pixels']} positions"]
+    if "mean" in stats:
+        parts.append(f"mean {stats['mean']:.4g}, std {stats['std']:.4g}, "
+                     f"min {stats['min']:.4g}, max {stats['max']:.4g}")
+    if stats.get("labels"):
+        parts.append("labels: " + ", ".join(f"{html.escape(k)} {v}" for k, v in stats["labels"].items()))
+    return "<br>".join(parts)

@@ -1,0 +1,121 @@
+"""``ondavex view``: the Bokeh server over the files given on its command
+line, and nothing else."""
+
+from __future__ import annotations
+
+import errno
+import socket
+import sys
+from collections.abc import Callable, Sequence
+from typing import Any
+
+from ..scan import open as open_scan
+from .._paths import check_readable
+from ._source import ScanSource
+
+__all__ = ["Viewer", "open_sources"]
+
+LOCAL = "127.0.0.1"
+
+
+def open_sources(paths: Sequence[str]) -> list[ScanSource]:
+    """Open every file lazily now, so that a bad one stops before any server starts."""
+    return [ScanSource(open_scan(check_readable(p), lazy=True)) for p in paths]
+
+
+class Viewer:
+    """A started Bokeh server over ``sources`` on ``host:port`` (0: a free port).
+
+    The page is at :attr:`url`; websocket connections from any other origin
+    are refused. Run the loop with :meth:`run`, end with :meth:`stop`.
+    """
+
+    def __init__(self, sources: Sequence[ScanSource], port: int = 0, host: str = LOCAL,
+                 export_dir: str | None = None) -> None:
+        from bokeh.application import Application
+        from bokeh.application.handlers.function import FunctionHandler
+        from bokeh.server.server import BaseServer
+        from bokeh.server.tornado import BokehTornado
+        from bokeh.server.util import bind_sockets
+        from tornado.httpserver import HTTPServer
+        from tornado.ioloop import IOLoop
+
+        from .app import build_document
+
+        try:
+            sockets, self.port = bind_sockets(host, port)
+        except OSError as err:
+            if err.errno == errno.EADDRINUSE:
+                raise OSError(errno.EADDRINUSE, f"port {port} is in use: choose another with --port, "
+                                                f"or leave --port out for a free one") from None
+            raise
+        self.host = host
+        shown = socket.gethostname() if host in ("0.0.0.0", "::", "") else host
+        self.url = f"http://{shown}:{self.port}/"
+        origins = {f"{name}:{self.port}" for name in _names_of(host)}
+        served = list(sources)
+
+        def document(doc: Any) -> None:
+            build_document(doc, served, export_dir)
+
+        handler = FunctionHandler(document)
+        tornado_app = BokehTornado({"/": Application(handler)}, extra_websocket_origins=sorted(origins))
+        http = HTTPServer(tornado_app, xheaders=False)
+        http.add_sockets(sockets)
+        self._server = BaseServer(IOLoop.current(), tornado_app, http)
+        self._server.start()
+
+    def run(self, on_ready: Callable[[], Any] | None = None) -> None:
+        """Serve until :meth:`stop` or Ctrl-C."""
+        loop = self._server.io_loop
+        if on_ready is not None:
+            loop.add_callback(on_ready)
+        try:
+            loop.start()
+        finally:
+            self.stop()
+
+    def stop(self) -> None:
+        self._server.stop()
+        self._server.io_loop.stop()
+
+
+def _names_of(host: str) -> set[str]:
+    """The names a browser may use for this server: pages from anywhere
+    else are refused their websocket."""
+    names = {host}
+    if host in (LOCAL, "localhost"):
+        return names | {LOCAL, "localhost"}
+    if host in ("0.0.0.0", "::", ""):
+        names = {LOCAL, "localhost", socket.gethostname(), socket.getfqdn()}
+        try:
+            names.update(socket.gethostbyname_ex(socket.gethostname())[2])
+        except OSError:
+            pass  # no resolver: the names above still work
+    return names
+
+
+def main(paths: Sequence[str], port: int | None = None, host: str = LOCAL, open_browser: bool = False,
+         export_dir: str | None = None) -> int:
+    """Run ``ondavex view``; bad files and busy ports raise before any server starts."""
+    import logging
+
+    sources = open_sources(paths)
+    # Bokeh's per-request log lines are noise in the user's terminal.
+    logging.getLogger("bokeh").setLevel(logging.WARNING)
+    logging.getLogger("tornado.access").setLevel(logging.WARNING)
+    viewer = Viewer(sources, port or 0, host, export_dir)
+    if host != LOCAL:
+        print(f"ondavex view: warning: listening on {host}: anyone who can reach this machine "
+              f"can see these files", file=sys.stderr)
+    print(f"ondavex view: {len(sources)} file{'s' if len(sources) > 1 else ''} at {viewer.url} "
+          f"(Ctrl-C stops)", flush=True)
+
+    def ready() -> None:
+        if open_browser:
+            import webbrowser
+
+            webbrowser.open(viewer.url)
+
+    viewer.run(ready)
+    return 0

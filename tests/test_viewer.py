@@ -1,0 +1,506 @@
+"""The viewer without a browser: what each view computes (against NumPy,
+SciPy and matplotlib), the page's callbacks on a plain Bokeh document, the
+command's errors, and the self-contained report."""
+
+import html
+import html.parser
+import shlex
+import signal as signal_module
+import socket
+import subprocess
+import sys
+import urllib.request
+
+import numpy as np
+import pytest
+from numpy.testing import assert_allclose, assert_array_equal
+
+from ondavex import Scan, cli
+from ondavex.viewer import ScanSource, cscan_modes
+from ondavex.viewer import prepare
+
+pytest.importorskip("bokeh")
+signal = pytest.importorskip("scipy.signal")
+
+RATE = 250.0
+STEP_UM = 100.0
+DEFECT = (7, 11)  # (line, col) of the planted echo
+
+
+def planted_scan(nlines=16, cols=20, scanlen=256, seed=0):
+    rng = np.random.default_rng(seed)
+    cube = rng.integers(-8, 9, size=(nlines, cols, scanlen)).astype(np.int8)
+    cube[..., scanlen // 6] = 70                     # surface echo everywhere
+    cube[DEFECT[0] - 1:DEFECT[0] + 2, DEFECT[1] - 1:DEFECT[1] + 2, scanlen * 3 // 5] = -120   # the defect
+    labels = np.zeros((nlines, cols), np.int8)
+    labels[DEFECT[0] - 1:DEFECT[0] + 2, DEFECT[1] - 1:DEFECT[1] + 2] = 1
+    labels[0, :3] = -1
+    return Scan.from_array(cube, samplerate=RATE, tzero=100, resolution=STEP_UM, labels=labels,
+                           label_names=["healthy", "void"])
+
+
+@pytest.fixture(scope="module")
+def scan_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("viewer") / "part.h5sam"
+    planted_scan().save(path)
+    return path
+
+
+@pytest.fixture
+def source(scan_file):
+    import ondavex
+
+    return ScanSource(ondavex.open(scan_file))
+
+
+# ---- data preparation ----
+
+def test_modes_are_those_of_cscan():
+    scan = planted_scan(4, 4, 64)
+    for mode in cscan_modes():
+        scan.cscan(mode)
+    assert "absmax" in cscan_modes()
+
+
+@pytest.mark.parametrize("window", [None, (200.0, 400.0), (100.0, 1124.0)])
+def test_cscan_view_is_the_scan_cscan(source, window):
+    for mode in cscan_modes():
+        view = prepare.cscan_view(source, mode, window)
+        expected = source.scan.cscan(mode, window).astype(np.float32)
+        assert_array_equal(view.image, expected)
+        assert view.low == expected.min()
+        assert view.high == max(expected.max(), expected.min() + 1)  # a flat image still has a colour range
+        assert view.width == pytest.approx(20 * STEP_UM / 1000) and view.x0 == pytest.approx(-STEP_UM / 2000)
+
+
+def test_cscan_view_in_db(source):
+    view = prepare.cscan_view(source, "absmax", None, db=True)
+    amplitude = source.scan.cscan("absmax").astype(np.float64)
+    assert_allclose(view.image, np.maximum(20 * np.log10(amplitude / amplitude.max()), prepare.DB_FLOOR),
+                    rtol=1e-5, atol=1e-4)
+    power = prepare.cscan_view(source, "power", None, db=True).image
+    energy = source.scan.cscan("power").astype(np.float64)
+    assert_allclose(power, np.maximum(10 * np.log10(energy / energy.max()), prepare.DB_FLOOR), atol=1e-4)
+    assert view.high == 0.0 and view.unit == "dB"
+
+
+def test_cscan_cache_reuses_and_treats_full_window_as_none(source):
+    first = source.cscan("absmax", None)
+    assert source.cscan("absmax", source.full_window) is first
+    assert source.cscan("max", (200.0, 300.0)) is source.cscan("max", (200.0, 300.0))
+
+
+@pytest.mark.parametrize("fc,bw,rate", [(50.0, 0.5, 250.0), (20.0, 0.8, 200.0), (80.0, 0.3, 400.0)])
+def test_spectrum_peak_and_band_of_a_gaussian_pulse(fc, bw, rate):
+    # gausspulse's bandwidth is the fractional -6 dB band of its amplitude spectrum.
+    t = (np.arange(1024) - 512) / (rate * 1e6)
+    pulse = np.rint(120 * signal.gausspulse(t, fc=fc * 1e6, bw=bw, bwr=-6))
+    band = prepare.spectrum(pulse, rate)
+    assert band.peak == pytest.approx(fc, rel=0.02)
+    assert band.low == pytest.approx(fc * (1 - bw / 2), rel=0.02)
+    assert band.high == pytest.approx(fc * (1 + bw / 2), rel=0.02)
+    assert band.level.max() == 0.0 and band.freqs[-1] == pytest.approx(rate / 2)
+
+
+def test_spectrum_of_silence_is_nan():
+    band = prepare.spectrum(np.zeros(64), RATE)
+    assert np.isnan(band.peak) and np.all(band.level == prepare.DB_FLOOR)
+
+
+def test_ascan_view_rf_envelope_and_windowed_spectrum(source):
+    line, col = DEFECT
+    rf = source.scan.cube[line, col].astype(np.float64)
+    view = prepare.ascan_view(source, line, col, window=(500.0, 800.0))
+    assert_array_equal(view.rf, rf)
+    assert_allclose(view.envelope, np.abs(signal.hilbert(rf)), atol=1e-3 * np.abs(rf).max())
+    assert_array_equal(view.time, source.scan.time)
+    inside = rf[(view.time >= 500.0) & (view.time < 800.0)]
+    assert_allclose(view.spectrum.level, prepare.spectrum(inside, RATE).level)
+
+
+@pytest.mark.parametrize("along", ["line", "col"])
+def test_bscan_view(source, along):
+    image, limit = prepare.bscan_view(source, **{along: 7})
+    cube = source.scan.cube
+    expected = cube[7] if along == "line" else cube[:, 7]
+    assert_array_equal(image, expected.T)
+    assert limit == np.abs(expected.astype(int)).max()
+
+
+def test_bscan_needs_exactly_one_axis(source):
+    with pytest.raises(TypeError):
+        source.bscan()
+    with pytest.raises(IndexError):
+        source.bscan(line=16)
+
+
+def test_path_along_a_line_is_that_lines_bscan(source):
+    image, limit, length = prepare.path_bscan(source, [-0.3, 1.0, 2.5], [0.7, 0.7, 0.7])
+    assert_array_equal(image, source.scan.cube[7].T)
+    assert length == pytest.approx(2.8) and limit == np.abs(source.scan.cube[7].astype(int)).max()
+
+
+def test_path_positions_step_between_neighbours(source):
+    rng = np.random.default_rng(2)
+    for _ in range(5):
+        xs, ys = rng.uniform(0, 1.9, 4), rng.uniform(0, 1.5, 4)
+        lines, cols = prepare.path_positions(source, xs, ys)
+        assert (lines[0], cols[0]) == prepare.position_of(source, xs[0], ys[0])
+        assert (lines[-1], cols[-1]) == prepare.position_of(source, xs[-1], ys[-1])
+        moves = np.abs(np.diff(np.c_[lines, cols], axis=0))
+        assert moves.max() <= 1 and moves.sum(axis=1).min() >= 1
+        image, _, _ = prepare.path_bscan(source, xs, ys)
+        assert_array_equal(image, source.scan.cube[lines, cols].T)
+
+
+def test_a_path_outside_the_scan(source):
+    with pytest.raises(ValueError, match="does not cross"):
+        prepare.path_bscan(source, [5.0, 6.0], [5.0, 6.0])
+    with pytest.raises(ValueError, match="two points"):
+        prepare.path_positions(source, [1.0], [1.0])
+
+
+@pytest.mark.parametrize("x,y,expected", [
+    (0.0, 0.0, (0, 0)), (1.1, 0.7, (7, 11)), (1.149, 0.651, (7, 11)), (-0.049, 1.549, (15, 0)),
+    (1.951, 0.0, None), (-0.051, 0.0, None), (0.0, 1.551, None), (float("nan"), 0.0, None),
+])
+def test_position_of(source, x, y, expected):
+    assert prepare.position_of(source, x, y) == expected
+
+
+def test_rectangle_mask(source):
+    mask = prepare.region_mask(source, [1.25, 0.45], [0.3, 0.85], rectangle=True)
+    expected = np.zeros((16, 20), bool)
+    expected[3:9, 5:13] = True
+    assert_array_equal(mask, expected)
+
+
+def test_polygon_mask_matches_matplotlib(source):
+    path_module = pytest.importorskip("matplotlib.path")
+    rng = np.random.default_rng(5)
+    for _ in range(5):
+        angles = np.sort(rng.uniform(0, 2 * np.pi, 7))
+        radius = rng.uniform(0.3, 0.8, 7)
+        xs, ys = 1.0 + radius * np.cos(angles), 0.8 + radius * np.sin(angles)
+        mask = prepare.region_mask(source, xs, ys)
+        gy, gx = np.mgrid[0:16, 0:20] * (STEP_UM / 1000)
+        expected = path_module.Path(np.c_[xs, ys]).contains_points(np.c_[gx.ravel(), gy.ravel()])
+        assert_array_equal(mask.ravel(), expected)
+        assert mask.any()
+
+
+def test_region_stats(source):
+    image = source.scan.cscan("absmax")
+    mask = prepare.region_mask(source, [0.0, 1.2], [0.0, 0.8], rectangle=True)
+    stats = prepare.region_stats(image, mask, source.labels(), source.label_names())
+    picked = image[mask].astype(np.float64)
+    assert stats["pixels"] == mask.sum() == 9 * 13
+    assert (stats["mean"], stats["std"], stats["min"], stats["max"]) == pytest.approx(
+        (picked.mean(), picked.std(), picked.min(), picked.max()))
+    assert stats["labels"] == {"unlabeled": 3, "void": 9, "healthy": 9 * 13 - 12}
+    assert prepare.region_stats(image, np.zeros_like(mask)) == {"pixels": 0}
+
+
+@pytest.mark.parametrize("mode,window", [("absmax", None), ("power", (204.0, 612.5)),
+                                         ("max", (0.1, 1e-3 + 1234567.0))])
+def test_cscan_command_is_what_the_command_parses(mode, window):
+    path = "/data/my part.h5sam"
+    words = shlex.split(prepare.cscan_command(path, mode, window))
+    assert words[:2] == ["ondavex", "cscan"]
+    args = cli._parser().parse_args(words[1:])
+    assert (args.file, args.mode, args.output) == (path, mode, f"my part_{mode}.png")
+    assert (None if args.window is None else tuple(args.window)) == window
+
+
+class Counting(Scan):
+    """A scan with region reads, counting them."""
+
+    __slots__ = ()
+    calls: list = []
+
+    def ascan(self, line, col):
+        self.calls.append(("ascan", line, col))
+        return self.cube[line, col].copy()
+
+    def region(self, lines, cols):
+        self.calls.append(("region", lines, cols))
+        return self.cube[slice(*lines), slice(*cols)].copy()
+
+
+class OtherSignature(Scan):
+    __slots__ = ()
+
+    def ascan(self, index):
+        raise AssertionError("called with an unexpected signature")
+
+    def region(self, box):
+        raise AssertionError("called with an unexpected signature")
+
+
+def test_source_uses_region_reads_when_the_scan_has_them():
+    scan = Counting(planted_scan(6, 5, 32).raw)
+    Counting.calls.clear()
+    source = ScanSource(scan)
+    assert_array_equal(source.ascan(2, 3), scan.cube[2, 3])
+    assert_array_equal(source.bscan(line=4), scan.cube[4])
+    assert_array_equal(source.bscan(col=1), scan.cube[:, 1])
+    assert Counting.calls == [("ascan", 2, 3), ("region", (4, 5), (0, 5)), ("region", (0, 6), (1, 2))]
+    Counting.calls.clear()
+    assert_array_equal(source.ascans([0, 5], [4, 1]), scan.cube[[0, 5], [4, 1]])
+    assert Counting.calls == [("ascan", 0, 4), ("ascan", 5, 1)]
+
+
+def test_source_falls_back_on_other_signatures():
+    scan = OtherSignature(planted_scan(6, 5, 32).raw)
+    source = ScanSource(scan)
+    assert_array_equal(source.ascan(1, 2), scan.cube[1, 2])
+    assert_array_equal(source.bscan(col=3), scan.cube[:, 3])
+
+
+# ---- the page's callbacks, on a document without a browser ----
+
+@pytest.fixture
+def page(scan_file, tmp_path):
+    from bokeh.document import Document
+
+    import ondavex
+    from ondavex.viewer.app import build_document
+
+    other = tmp_path / "other.h5sam"
+    planted_scan(5, 6, 64, seed=1).save(other)
+    doc = Document()
+    app = build_document(doc, [ScanSource(ondavex.open(scan_file)), ScanSource(ondavex.open(other))],
+                         export_dir=str(tmp_path))
+    return doc, app
+
+
+def model(doc, name):
+    return doc.get_model_by_name(name)
+
+
+def test_page_starts_with_the_cscan_and_the_centre(page, scan_file):
+    doc, app = page
+    scan = app.source.scan
+    assert_array_equal(model(doc, "cscan_source").data["image"][0], scan.cscan("absmax"))
+    assert app.point == (8, 10)
+    assert_array_equal(model(doc, "ascan_source").data["rf"], scan.cube[8, 10])
+    assert "error" not in app.status.text
+
+
+def test_tap_window_mode_and_file_switch(page, tmp_path):
+    doc, app = page
+    scan = app.source.scan
+    app._tap(1.1, 0.7)
+    assert app.point == DEFECT
+    assert_array_equal(model(doc, "ascan_source").data["rf"], scan.cube[DEFECT])
+    assert_array_equal(model(doc, "bscan_col_source").data["image"][0], scan.cube[:, DEFECT[1]].T)
+    app.mode.value = "max"
+    app.window.value = (500.0, 800.0)
+    app._window_moved()
+    assert_array_equal(model(doc, "cscan_source").data["image"][0], scan.cscan("max", (500.0, 800.0)))
+    assert "--window 500 800" in app.command.text and "--mode max" in app.command.text
+    written = app.export_current()
+    image = scan.cscan("max", (500.0, 800.0))
+    assert [w.rsplit(".", 1)[1] for w in written] == ["npy", "tiff", "png"]
+    assert_array_equal(np.load(written[0]), image)
+    from PIL import Image
+
+    assert_array_equal(np.asarray(Image.open(written[1])), image.astype(np.float32))
+    assert written[2].endswith("part_max_500-800ns.png") and "-o part_max_500-800ns.png" in app.command.text
+    app.files.value = "1"
+    assert app.source is app.sources[1]
+    assert model(doc, "cscan_source").data["image"][0].shape == (5, 6)
+    assert app.window.value == app.sources[1].full_window
+
+
+def test_drawn_path_on_the_page(page):
+    doc, app = page
+    app.path_source.data = dict(xs=[[0.0, 1.9]], ys=[[0.7, 0.7]])
+    assert_array_equal(model(doc, "bscan_path_source").data["image"][0], app.source.scan.cube[7].T)
+
+
+def tilted_scan():
+    """A surface echo one sample deeper every column, one column without it."""
+    cube = np.zeros((4, 6, 128), np.int8)
+    for col in range(5):
+        cube[:, col, 30 + col] = 100
+        cube[:, col, 60 + col] = -50 - 10 * col
+    return Scan.from_array(cube, samplerate=RATE, tzero=100, resolution=STEP_UM)
+
+
+@pytest.mark.parametrize("pre", [0, 4])
+def test_gate_on_the_page(tmp_path, pre):
+    from bokeh.document import Document
+
+    from ondavex.viewer.app import build_document
+
+    scan = tilted_scan()
+    app = build_document(Document(), [ScanSource(scan)], export_dir=str(tmp_path))
+    app.gate_pre.value = pre
+    app.gate_length.value = 48
+    app.gate_threshold.value = 0.5
+    gated = scan.gate(0.5, 48, pre=pre)
+    assert_array_equal(app.cscan_source.data["image"][0], gated.cscan("absmax"))
+    assert app.window.value == (gated.time[0], gated.time[-1] + 4.0)
+    # the gate drawn on the recorded A-scan, over the samples it keeps
+    app.select(2, 3)
+    assert (app.gate_box.left, app.gate_box.right) == (scan.time[30 + 3 - pre], scan.time[30 + 3 - pre + 48])
+    assert app.gate_box.visible and "no gate crossing" not in app.ascan.title.text
+    app.select(2, 5)
+    assert not app.gate_box.visible and "no gate crossing" in app.ascan.title.text
+    words = shlex.split(html.unescape(app.command.text.removeprefix("<code>").removesuffix("</code>")))
+    args = cli._parser().parse_args(words[1:])
+    assert (args.gate, args.pre) == ([0.5, 48.0], pre)
+    app.gate_threshold.value = 0
+    assert_array_equal(app.cscan_source.data["image"][0], scan.cscan("absmax"))
+
+
+def test_gate_shift_follows_the_starts():
+    scan = tilted_scan()
+    gated = ScanSource(scan).gated(0.5, 48, 0)
+    assert gated.scan.starts is not None
+    for col in range(5):
+        shift = prepare.gate_shift(gated, 1, col)
+        assert gated.time[0] + shift == scan.time[30 + col]
+    assert prepare.gate_shift(gated, 1, 5) is None
+    flat = ScanSource(planted_scan(4, 4, 64)).gated(0.5, 16, 2)
+    assert prepare.gate_shift(flat, 0, 0) == 0.0 and flat.full_window[0] == planted_scan(4, 4, 64).time[64 // 6 - 2]
+
+
+def test_region_statistics_on_the_page(page):
+    doc, app = page
+    app._region({"type": "rect", "x0": 1.0, "x1": 1.2, "y0": 0.6, "y1": 0.8})
+    assert "9 positions" in app.region.text and "void 9" in app.region.text
+    app._region({"type": "poly", "x": [0.95, 1.25, 1.25], "y": [0.55, 0.55, 0.85]})
+    assert "positions" in app.region.text
+
+
+def test_a_failing_read_shows_on_the_page(page, monkeypatch):
+    doc, app = page
+
+    def broken(line, col):
+        raise OSError("damaged chunk at (3, 4)")
+
+    monkeypatch.setattr(app.source, "ascan", broken)
+    callback = app._guard(app._tap)
+    callback(0.4, 0.3)
+    assert "damaged chunk at (3, 4)" in app.status.text and "error" in app.status.text
+
+
+# ---- the commands ----
+
+def run(*args):
+    return subprocess.run([sys.executable, "-m", "ondavex", *map(str, args)], capture_output=True, text=True,
+                          timeout=120)
+
+
+def assert_one_line_error(done, *fragments):
+    assert done.returncode == 1, done
+    lines = done.stderr.strip().splitlines()
+    assert len(lines) == 1 and "Traceback" not in done.stderr, done.stderr
+    for fragment in fragments:
+        assert fragment in lines[0]
+    assert "http://" not in done.stdout  # no server was announced
+
+
+def test_view_of_an_unreadable_file_is_one_line_and_no_server(scan_file, tmp_path):
+    done = run("view", scan_file, tmp_path / "missing.h5sam")
+    assert_one_line_error(done, "ondavex view: error:", "No such file or directory", "missing.h5sam")
+    bad = tmp_path / "bad.h5sam"
+    bad.write_bytes(b"not hdf5")
+    assert_one_line_error(run("view", bad), "ondavex view: error:")
+
+
+def test_view_on_a_busy_port_says_so(scan_file):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        done = run("view", scan_file, "--port", port)
+    assert_one_line_error(done, f"port {port} is in use", "--port")
+
+
+def test_view_serves_until_ctrl_c(scan_file):
+    proc = subprocess.Popen([sys.executable, "-m", "ondavex", "view", str(scan_file)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert "1 file at http://127.0.0.1:" in line, proc.stderr.read()
+        page = urllib.request.urlopen(line.split(" at ")[1].split()[0], timeout=60).read().decode()
+        assert "Bokeh" in page and "ondavex view" in page
+        proc.send_signal(signal_module.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 130 and err.strip().splitlines()[-1] == "ondavex: interrupted"
+
+
+def test_scan_view_builds_the_page_in_a_notebook(monkeypatch):
+    import bokeh.io
+    from bokeh.document import Document
+
+    shown = []
+    monkeypatch.setattr(bokeh.io, "output_notebook", lambda **kw: None)
+    monkeypatch.setattr(bokeh.io, "show", lambda app, notebook_url: shown.append((app, notebook_url)))
+    scan = planted_scan(6, 7, 64)
+    scan.view(notebook_url="localhost:9999")
+    (build, url), = shown
+    doc = Document()
+    build(doc)
+    assert url == "localhost:9999"
+    assert_array_equal(doc.get_model_by_name("cscan_source").data["image"][0], scan.cscan("absmax"))
+
+
+@pytest.mark.parametrize("host,names", [
+    ("127.0.0.1", {"127.0.0.1", "localhost"}),
+    ("10.1.2.3", {"10.1.2.3"}),
+    ("0.0.0.0", {"127.0.0.1", "localhost", socket.gethostname()}),
+])
+def test_origins_accepted_are_the_served_names(host, names):
+    from ondavex.viewer.server import _names_of
+
+    accepted = _names_of(host)
+    assert names <= accepted and "evil.example" not in accepted
+    if host != "0.0.0.0":
+        assert accepted == names
+
+
+class Sources(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.external, self.scripts = [], 0
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        self.scripts += tag == "script"
+        for key in ("src", "href"):
+            if attrs.get(key) and tag in ("script", "link", "img", "iframe"):
+                self.external.append(attrs[key])
+
+
+def test_report_is_self_contained(scan_file, tmp_path):
+    out = tmp_path / "report.html"
+    done = run("report", scan_file, "-o", out, "--window", 300, 500)
+    assert done.returncode == 0, done.stderr
+    page = out.read_text()
+    parser = Sources()
+    parser.feed(page)
+    assert parser.external == [] and parser.scripts >= 2
+    for text in ("part.h5sam", "16 lines x 20 columns", "void", "Mean spectrum", "300 .. 500 ns"):
+        assert text in page
+
+
+def test_scan_report_from_python(tmp_path):
+    out = tmp_path / "r.html"
+    planted_scan(6, 7, 64).report(out)
+    assert "ondavex report" in out.read_text()
+    with pytest.raises(ValueError, match="start < stop"):
+        planted_scan(6, 7, 64).report(out, windows=[(5.0, 1.0)])
+
+
+def test_report_errors_are_one_line(scan_file, tmp_path):
+    assert_one_line_error(run("report", tmp_path / "nope.h5sam", "-o", tmp_path / "r.html"),
+                          "ondavex report: error:", "nope.h5sam")
+    assert_one_line_error(run("report", scan_file, "-o", tmp_path / "no" / "r.html"), "ondavex report: error:")
