@@ -33,15 +33,27 @@ sam_scan small_scan() {
     h.mode = "echo";
     h.extra["note"] = std::string("x");
     h.extra["gain"] = 2.5;
-    return sam_scan::from_data(std::move(data), h, std::vector<std::int32_t>{0, 1, 2, 3, 4, 5},
+    return sam_scan::from_data(std::move(data), h, std::vector<std::int32_t>{0, 1, 2, 3, -1, 0},
                                sam_labels({0, 1, 1, -1, 0, 2}, {"healthy", "abc", "defghij"}));
 }
 
 // A file with a `data` dataset of the given dims that holds no chunks, so a
 // huge declared size costs nothing on disk.
+void write_scalar(H5::Group& group, const char* name, const H5::PredType& type, const void* value) {
+    group.createAttribute(name, type, H5::DataSpace(H5S_SCALAR)).write(type, value);
+}
+
+// The header describes the declared grid, so that only the size is at fault.
 void write_declared_data(const std::string& path, hsize_t rows, hsize_t cols) {
     H5::H5File file(path, H5F_ACC_TRUNC);
-    file.createGroup("header").close();
+    H5::Group header = file.createGroup("header");
+    const std::int64_t nlines = static_cast<std::int64_t>(rows), one = 1, scanlen = static_cast<std::int64_t>(cols);
+    const double samplerate = 100.0;
+    write_scalar(header, "nlines", H5::PredType::NATIVE_INT64, &nlines);
+    write_scalar(header, "scanspline", H5::PredType::NATIVE_INT64, &one);
+    write_scalar(header, "scanlen", H5::PredType::NATIVE_INT64, &scanlen);
+    write_scalar(header, "samplerate", H5::PredType::NATIVE_DOUBLE, &samplerate);
+    header.close();
     const hsize_t dims[2] = {rows, cols};
     const hsize_t chunk[2] = {1024, 1024};
     H5::DSetCreatPropList properties;
@@ -107,23 +119,17 @@ static registrar h5sam_atomic("a failed write leaves the old file and no tempora
     remove_with_folder(path);
 });
 
-static registrar h5sam_absurd_sizes("declared sizes are checked before allocating", [] {
+static registrar h5sam_absurd_sizes("declared sizes are refused before anything is allocated", [] {
     const std::string path = temp_path("absurd.h5sam");
+    const std::string damaged = "damaged size of dataset /data: more than its file holds";
     write_declared_data(path, hsize_t{1} << 33, hsize_t{1} << 33);
-    check_throws<std::overflow_error>([&] { read_h5sam(path); }, "array2d: rows*cols overflows size_t");
+    check_throws<std::runtime_error>([&] { read_h5sam(path); },
+                                     "read_h5sam(" + path + "): element count of dataset /data overflows");
     write_declared_data(path, hsize_t{1} << 20, hsize_t{1} << 42);
-    try {
-        read_h5sam(path);
-        check(false, "absurd size must fail");
-    } catch (const std::bad_alloc&) {
-    }
-    sam_scan lazy = sam_scan::from_file(path, true);  // metadata only: 2^20 labels
-    try {
-        lazy.load();
-        check(false, "absurd deferred size must fail");
-    } catch (const std::bad_alloc&) {
-    }
-    check(!lazy.loaded(), "still deferred after a failed load");
+    check_throws<std::runtime_error>([&] { read_h5sam(path); }, "read_h5sam(" + path + "): " + damaged);
+    // The deferred open refuses it too, before 2^20 labels are made.
+    check_throws<std::runtime_error>([&] { sam_scan::from_file(path, true); },
+                                     "read_h5sam_lazy(" + path + "): " + damaged);
     remove_with_folder(path);
 });
 
