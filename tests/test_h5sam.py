@@ -359,11 +359,11 @@ def test_foreign_newer_file_formats(tmp_path, libver):
         f.create_dataset("data", data=data, chunks=(16, 40), maxshape=(None, 40), compression="gzip")
         f.create_dataset("labels", data=np.arange(60) % 2, dtype=np.int8, chunks=(7,), maxshape=(None,))
         f.create_dataset("label_names", data=["healthy", "a"], dtype=h5py.string_dtype())
-        f["starts"] = np.arange(60, dtype=np.int32) % 40
+        f["starts"] = np.arange(60, dtype=np.int32)
     for scan in (SAMScan(path), SAMScan(path, mmap=True)):
         np.testing.assert_array_equal(scan.data, data)
         assert scan.labels.tolist() == (np.arange(60) % 2).tolist() and scan.label_names == ["healthy", "a"]
-        assert scan.starts.tolist() == [i % 40 for i in range(60)] and len(scan.header.extra) == 30
+        assert scan.starts.tolist() == list(range(60)) and len(scan.header.extra) == 30
 
 
 @pytest.mark.parametrize("dtype", [np.float16, np.longdouble])
@@ -707,12 +707,12 @@ def test_many_small_chunks_read_in_slabs(tmp_path):
         del f["data"]
         f.create_dataset("data", data=data, chunks=(1, 4))  # 12000 chunks
         f.create_dataset("labels", data=labels[:4000].astype(np.int8), chunks=(1,))
-        f.create_dataset("starts", data=np.arange(4000, dtype=np.int32) % 10, chunks=(1,))  # 4000 chunks
+        f.create_dataset("starts", data=np.arange(4000, dtype=np.int32), chunks=(1,))  # 4000 chunks
     for mmap in (False, True):
         scan = SAMScan(path, mmap=mmap)
         np.testing.assert_array_equal(scan.data, data)
         np.testing.assert_array_equal(scan.labels, labels[:4000])
-        np.testing.assert_array_equal(scan.starts, np.arange(4000) % 10)
+        np.testing.assert_array_equal(scan.starts, np.arange(4000))
 
 
 def test_damaged_attribute_datatype(tmp_path):

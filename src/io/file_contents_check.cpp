@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string_view>
@@ -125,10 +126,14 @@ void check_labels(const sam_labels& labels, std::uint64_t rows) {
 void check_starts(const std::vector<std::int32_t>& starts, std::uint64_t rows, std::uint64_t cols) {
     if (starts.size() != rows)
         refuse("starts has " + to_string(starts.size()) + " values, the grid has " + to_string(rows) + " A-scans");
+    // A start is a sample of the ungated acquisition, which may be longer
+    // than the stored A-scan; the A-scan that begins there must still end at
+    // a sample index an int32 can hold, as gating adds to starts in int32.
+    const std::uint64_t last_start = cols > INT32_MAX ? 0 : INT32_MAX - cols;
     for (std::size_t i = 0; i < starts.size(); ++i)
-        if (starts[i] < -1 || (starts[i] > 0 && static_cast<std::uint64_t>(starts[i]) >= cols))
-            refuse("starts holds " + to_string(starts[i]) + " at index " + to_string(i) +
-                   ", expected -1 or a sample index below scanlen " + to_string(cols));
+        if (starts[i] < -1 || (starts[i] > 0 && static_cast<std::uint64_t>(starts[i]) > last_start))
+            refuse("starts holds " + to_string(starts[i]) + " at index " + to_string(i) + ", expected -1 or 0 to " +
+                   to_string(last_start) + " (an A-scan of " + to_string(cols) + " samples must end in int32 range)");
 }
 
 void check_dataset_parts(const sam_dataset& ds) {

@@ -36,7 +36,8 @@ void check_grid(const sam_header& header, std::uint64_t rows, std::uint64_t cols
 // the last name (or any value >= -1 without names), unique UTF-8 names.
 void check_labels(const sam_labels& labels, std::uint64_t rows);
 
-// One start per A-scan, each -1 or inside the A-scan.
+// One start per A-scan, each -1 or a sample of the ungated acquisition at
+// which an A-scan of `cols` samples still ends inside int32 range.
 void check_starts(const std::vector<std::int32_t>& starts, std::uint64_t rows, std::uint64_t cols);
 
 // A dataset's parts against each other: labels have the rows of X, the

@@ -33,7 +33,7 @@ sam_scan small_scan() {
     h.mode = "echo";
     h.extra["note"] = std::string("x");
     h.extra["gain"] = 2.5;
-    return sam_scan::from_data(std::move(data), h, std::vector<std::int32_t>{0, 1, 2, 3, -1, 0},
+    return sam_scan::from_data(std::move(data), h, std::vector<std::int32_t>{0, 1, 2, 3, 4, 5},
                                sam_labels({0, 1, 1, -1, 0, 2}, {"healthy", "abc", "defghij"}));
 }
 
