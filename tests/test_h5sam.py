@@ -7,9 +7,11 @@ between them and every file is closed in one before the other opens it.
 
 import os
 import random
+import socket
 import subprocess
 import sys
 import textwrap
+import time
 import zlib
 
 import h5py
@@ -615,6 +617,96 @@ def test_failed_write_keeps_old_file(tmp_path, scan_file):
     with open(scan_file, "rb") as f:
         assert f.read() == before
     assert os.listdir(tmp_path) == ["scan.h5sam"]  # no temporary left behind
+
+
+KILLED_WRITER = """
+import sys
+import numpy as np
+from _ondavex import SAMHeader, SAMLabels, io
+rows = int(sys.argv[2])
+data = np.random.default_rng(1).integers(-128, 128, size=(rows, 4096), dtype=np.int8)  # slow to deflate
+io.write_h5sam(sys.argv[1], data, SAMHeader(rows, 1, 4096, 100.0, 0, 1.0), SAMLabels([0] * rows))
+"""
+
+
+def temporaries(folder, name):
+    return [n for n in os.listdir(folder) if n.startswith(f".{name}.ondavex-tmp.")]
+
+
+def killed_writer_leaves_temporary(target):
+    """Kills a writer of `target` while its temporary exists; returns the temporary's name."""
+    folder, name = os.path.split(target)
+    for rows in (16384, 65536):
+        child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, target, str(rows)])
+        while child.poll() is None and not temporaries(folder, name):
+            time.sleep(0.001)
+        child.kill()
+        child.wait()
+        left = temporaries(folder, name)
+        if left:
+            return left[0], child.pid
+    pytest.skip("the writer finished before its temporary was seen")
+
+
+def test_temporary_of_a_killed_writer_is_removed_by_the_next_write(tmp_path):
+    target = str(tmp_path / "x.h5sam")
+    left, pid = killed_writer_leaves_temporary(target)
+    assert left.startswith(f".x.h5sam.ondavex-tmp.{socket.gethostname()}.{pid}.")  # recognisable: whose it was
+    io.write_h5sam(target, signals(6, 5), make_header(), SAMLabels([0] * 6))
+    assert os.listdir(tmp_path) == ["x.h5sam"]
+
+
+DURABLE_WRITE = """
+import sys
+import numpy as np
+from _ondavex import SAMHeader, SAMLabels, io
+io.write_h5sam(sys.argv[1], np.zeros((6, 5), np.int8), SAMHeader(3, 2, 5, 100.0, 0, 1.0), SAMLabels([0] * 6))
+"""
+
+
+def test_the_new_file_reaches_the_disk_before_its_name_and_the_name_after(tmp_path):
+    # What a power loss can undo: the content must be flushed before the rename that publishes it,
+    # and the folder after it. The order is read from the system calls the writer makes.
+    target, log = str(tmp_path / "x.h5sam"), str(tmp_path / "calls")
+    try:
+        done = subprocess.run(["strace", "-f", "-o", log, "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
+                               sys.executable, "-c", DURABLE_WRITE, target], capture_output=True, text=True, timeout=120)
+    except FileNotFoundError:
+        pytest.skip("strace is not available")
+    if done.returncode != 0 and not os.path.exists(target):
+        pytest.skip("cannot trace here: " + done.stderr[-200:])
+    calls = [line.split(None, 1)[1] for line in open(log) if "ENOENT" not in line]
+    fds = {}  # descriptor -> path it was opened for, as the calls go
+    events = []
+    for call in calls:
+        if call.startswith("openat(") and " = " in call and call.rsplit(" = ", 1)[1].strip().isdigit():
+            fds[call.rsplit(" = ", 1)[1].strip()] = call.split('"')[1].rstrip("/")
+        elif call.startswith(("fsync(", "fdatasync(")):
+            events.append(("sync", fds.get(call[call.index("(") + 1:call.index(")")])))
+        elif call.startswith("rename"):
+            events.append(("rename", call.split('"')[1]))
+    temporary = next(path for kind, path in events if kind == "rename")
+    assert os.path.basename(temporary).startswith(".x.h5sam.ondavex-tmp.")
+    rename = events.index(("rename", temporary))
+    assert ("sync", temporary) in events[:rename]
+    assert ("sync", str(tmp_path)) in events[rename:]
+    assert sorted(os.listdir(tmp_path)) == ["calls", "x.h5sam"]
+
+
+def test_only_temporaries_of_processes_known_to_be_gone_are_removed(tmp_path):
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead, host = int(gone.stdout), socket.gethostname()
+    names = {
+        f".x.h5sam.ondavex-tmp.{host}.{dead}.00ff": False,          # removed: its writer is gone
+        f".x.h5sam.ondavex-tmp.{host}.{os.getpid()}.00ff": True,    # a writer still at work
+        f".x.h5sam.ondavex-tmp.other-host.{dead}.00ff": True,       # another host's process: unknown here
+        f".y.h5sam.ondavex-tmp.{host}.{dead}.00ff": True,           # another target's
+        f".x.h5sam.{dead}.tmp": True,                               # not ours
+    }
+    for name in names:
+        (tmp_path / name).write_bytes(b"")
+    io.write_h5sam(str(tmp_path / "x.h5sam"), signals(6, 5), make_header(), SAMLabels([0] * 6))
+    assert sorted(os.listdir(tmp_path)) == sorted(["x.h5sam"] + [n for n, kept in names.items() if kept])
 
 
 def test_overwrite_while_deferred_scan_reads_old_content(tmp_path, scan_file):

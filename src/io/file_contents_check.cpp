@@ -115,10 +115,12 @@ void check_labels(const sam_labels& labels, std::uint64_t rows) {
                    to_string(names.size()) + " names");
     }
     std::set<std::string_view> seen;
-    for (const auto& name : names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
         // Inner null bytes survive the fixed-length encoding: only text
-        // Python cannot decode is refused.
-        if (!is_valid_utf8(name)) refuse("label name '" + name + "' is not valid UTF-8");
+        // Python cannot decode is refused (and not quoted).
+        if (!is_valid_utf8(names[i])) refuse("label name " + to_string(i) + " is not valid UTF-8");
+    }
+    for (const auto& name : names) {
         if (!seen.insert(name).second) refuse("label_names holds '" + name + "' twice");
     }
 }

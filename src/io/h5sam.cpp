@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -192,35 +191,22 @@ void decode_all_attributes(const H5::Group& group) {
     group.attrExists("\x7f ondavex: no such attribute");
 }
 
-struct header_visit {
-    const H5::Group& group;
-    sam_header header;
-    std::exception_ptr error;
-};
-
-herr_t visit_header_attribute(hid_t, const char* name, const H5A_info_t*, void* data) {
-    auto& visit = *static_cast<header_visit*>(data);
-    try {
-        if (!is_ignored_attribute(name)) {
-            const H5::Attribute attribute = visit.group.openAttribute(name);
-            assign_header_field(visit.header, name, read_attribute_value(attribute, name));
-        }
-        return 0;
-    } catch (...) {
-        visit.error = std::current_exception();
-        return -1;
-    }
+herr_t collect_attribute_name(hid_t, const char* name, const H5A_info_t*, void* names) {
+    static_cast<std::vector<std::string>*>(names)->emplace_back(name);
+    return 0;
 }
 
-// Through HDF5, one pass over the attributes: opening each by its index
-// would list all of them again for every one.
+// Attributes that only HDF5 can list (dense storage, shared messages): their
+// names in one pass, then each opened by name, which such storage indexes.
+// Opening them during the pass would touch the heap HDF5 is iterating.
 sam_header read_header_through_hdf5(const H5::Group& group) {
-    header_visit visit{group, sam_header(), nullptr};
-    const herr_t status =
-        H5Aiterate2(group.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, visit_header_attribute, &visit);
-    if (visit.error) std::rethrow_exception(visit.error);
-    if (status < 0) throw H5::GroupIException("H5Aiterate2", "cannot read the header attributes");
-    return std::move(visit.header);
+    std::vector<std::string> names;
+    if (H5Aiterate2(group.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collect_attribute_name, &names) < 0)
+        throw H5::GroupIException("H5Aiterate2", "cannot list the header attributes");
+    sam_header h;
+    for (const std::string& name : names)
+        if (!is_ignored_attribute(name)) assign_header_field(h, name, read_attribute_value(group.openAttribute(name), name));
+    return h;
 }
 
 // The attributes listed from the group's object header are decoded from
