@@ -81,14 +81,10 @@ void check_header_values(const sam_header& h) {
     require_non_negative(h.nlines, "nlines");
     require_non_negative(h.scanspline, "scanspline");
     require_non_negative(h.scanlen, "scanlen");
-    check_text(h.mode, "header 'mode'");
-    check_text(h.transducer_in, "header 'transducer_in'");
-    check_text(h.transducer_through, "header 'transducer_through'");
-    check_text(h.cellid, "header 'cellid'");
-    for (const auto& [key, value] : h.extra) {
-        check_text(key, "a header attribute name");
-        if (const auto* text = std::get_if<std::string>(&value)) check_text(*text, "header '" + key + "'");
-    }
+    // Keys first: a key that is not UTF-8 is not quoted in a message.
+    for (const auto& entry : h.extra)
+        if (!is_valid_utf8(entry.first)) refuse("a header attribute name is not valid UTF-8");
+    for_each_header_text(h, [](const std::string& text, const std::string& what) { check_text(text, "header " + what); });
 }
 
 void check_grid(const sam_header& h, std::uint64_t rows, std::uint64_t cols) {

@@ -63,18 +63,10 @@ void write_string(H5::Group& group, const std::string& name, const std::string& 
 // HDF5 strings end at their first null byte, so text holding one would
 // come back cut short.
 void require_storable_text(const sam_header& h, const std::string& context) {
-    auto check = [&](const std::string& text, const std::string& what) {
+    for_each_header_text(h, [&](const std::string& text, const std::string& what) {
         if (text.find('\0') != std::string::npos)
             throw std::invalid_argument(context + ": header " + what + " contains a null byte");
-    };
-    check(h.mode, "field 'mode'");
-    check(h.transducer_in, "field 'transducer_in'");
-    check(h.transducer_through, "field 'transducer_through'");
-    check(h.cellid, "field 'cellid'");
-    for (const auto& [key, value] : h.extra) {
-        check(key, "extra key");
-        if (const auto* text = std::get_if<std::string>(&value)) check(*text, "extra value '" + key + "'");
-    }
+    });
 }
 
 void write_header(H5::Group& group, const sam_header& h) {

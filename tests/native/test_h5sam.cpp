@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "check.hpp"
+#include "io/file_contents_check.hpp"
 #include "io/file_path.hpp"
 #include "io/h5sam.hpp"
 #include "io/memory_guard.hpp"
@@ -170,4 +172,17 @@ static registrar null_in_paths("paths with a null byte are refused before any fi
     check_throws<std::invalid_argument>([&] { ondavex::read_h5sam(cut); }, "embedded null byte");
     check_throws<std::invalid_argument>([&] { ondavex::sam_scan::from_file(cut, true); }, "embedded null byte");
     ondavex::require_valid_path("plain/path.h5sam");
+});
+
+static registrar utf8_check("text is UTF-8 exactly when Python's strict decoder takes it", [] {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},          {"plain", true},        {"\xc3\xa9", true},          {"\xe2\x82\xac", true},
+        {"\xf0\x9f\x98\x80", true}, {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF, the last code point
+        {"\xff", false},     {"\xc3", false},        {"\xe2\x82", false},         // cut short
+        {"\xc0\xaf", false}, {"\xe0\x80\xaf", false}, {"\xf0\x80\x80\xaf", false},  // overlong
+        {"\xed\xa0\x80", false},                                                   // a surrogate
+        {"\xf4\x90\x80\x80", false}, {"\xf5\x80\x80\x80", false},                  // beyond U+10FFFF
+        {"a\x80", false},    {std::string("a\0b", 3), true},
+    };
+    for (const auto& [text, valid] : cases) check(is_valid_utf8(text) == valid, "utf-8 case");
 });
