@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 from _ondavex import SAMDataset, SAMHeader, SAMLabels, SAMScan, io
+from file_checks import SCAN_READERS, check_refused
 
 READ_ERRORS = (ValueError, RuntimeError, MemoryError, OverflowError, IndexError)
 
@@ -472,11 +473,7 @@ def test_write_does_not_check_consistency_but_every_reader_does(tmp_path):
     with h5py.File(path, "r") as f:
         assert (f["data"].shape, f["labels"].shape, f["starts"].shape) == ((4, 5), (2,), (1,))
     grid = "the header grid (nlines 2 x scanspline 3 A-scans of scanlen 5 samples) does not describe 'data' of shape (4, 5)"
-    for read, operation in ((io.read_h5sam, "read_h5sam"), (SAMScan, "read_h5sam"),
-                            (lambda p: SAMScan(p, mmap=True), "read_h5sam_lazy")):
-        with pytest.raises(RuntimeError) as info:
-            read(path)
-        assert str(info.value) == f"{operation}({path}): {grid}"
+    check_refused(path, grid, SCAN_READERS)
 
 
 @pytest.mark.parametrize("data", [np.full((6, 5), 7.0), np.asfortranarray(signals(6, 5)), signals(12, 10)[::2, ::2]])
@@ -544,10 +541,7 @@ def test_absurd_declared_size_is_refused_at_open(tmp_path, shape, message):
     # file is named, whatever the declared size.
     path = str(tmp_path / "huge.h5sam")
     declare_data(path, shape, labels=[0])
-    for read, operation in ((io.read_h5sam, "read_h5sam"), (lambda p: SAMScan(p, mmap=True), "read_h5sam_lazy")):
-        with pytest.raises(RuntimeError) as info:
-            read(path)
-        assert str(info.value) == f"{operation}({path}): {message}"
+    check_refused(path, message, SCAN_READERS)
 
 
 def mutations(data, count, seed):
@@ -769,11 +763,7 @@ def test_string_chunk_that_cannot_hold_its_size(tmp_path, compression, payload):
     with h5py.File(path, "a") as f:
         ds = f.create_dataset("label_names", shape=(1,), dtype="S60000", chunks=(1,), compression=compression)
         ds.id.write_direct_chunk((0,), payload)  # 60000 bytes declared, far fewer stored
-    for read, operation in ((io.read_h5sam, "read_h5sam"), (SAMScan, "read_h5sam"),
-                            (lambda p: SAMScan(p, mmap=True), "read_h5sam_lazy")):
-        with pytest.raises(RuntimeError) as info:
-            read(path)
-        assert str(info.value) == f"{operation}({path}): damaged chunk storage of dataset /label_names"
+    check_refused(path, "damaged chunk storage of dataset /label_names", SCAN_READERS)
 
 
 def test_non_standard_number_type(tmp_path):

@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 from _ondavex import SAMDataset, SAMHeader, SAMLabels, SAMScan, io
+from file_checks import DATASET_READERS, check_refused
 
 ITEMS = ["X", "labels", "label_names", "cube_shapes", "cube_resolutions", "scanlens", "unsupervised"]
 UNSUPERVISED_MESSAGE = ("Cube 1 is unlabeled but dataset is supervised. Either set unsupervised=true or ensure all "
@@ -229,9 +230,7 @@ def test_foreign_fixed_length_names_keep_inner_zero_bytes(tmp_path):
 def test_an_empty_hdf5_file_is_not_an_empty_dataset(tmp_path):
     path = str(tmp_path / "e.h5samd")
     h5py.File(path, "w").close()
-    with pytest.raises(RuntimeError) as info:
-        SAMDataset.load(path)
-    assert str(info.value) == f"read_h5samd({path}): 'X' is missing: not a dataset file"
+    check_refused(path, "'X' is missing: not a dataset file", DATASET_READERS)
 
 
 def test_an_empty_dataset_round_trips(tmp_path):
@@ -256,9 +255,7 @@ def test_an_empty_dataset_round_trips(tmp_path):
 def test_disagreeing_items_are_refused(tmp_path, items, message):
     path = str(tmp_path / "d.h5samd")
     write_foreign(path, labels=items.pop("labels", [0] * 6), **items)
-    with pytest.raises(RuntimeError) as info:
-        SAMDataset.load(path)
-    assert str(info.value) == f"read_h5samd({path}): {message}"
+    check_refused(path, message, DATASET_READERS)
 
 
 @pytest.mark.parametrize(
@@ -308,9 +305,7 @@ def test_declared_sizes_are_checked_before_allocating(tmp_path):
     for shape, chunks, message in cases:
         with h5py.File(path, "w") as f:
             f.create_dataset("X", shape=shape, dtype=np.float32, chunks=chunks)
-        with pytest.raises(RuntimeError) as info:
-            io.read_h5samd(path)
-        assert str(info.value) == f"read_h5samd({path}): {message}"
+        check_refused(path, message, DATASET_READERS)
 
 
 def damage_chunk(path, name, damage):
@@ -370,10 +365,7 @@ def test_damaged_matrix_chunks(tmp_path, writer, name, damage, message):
         unwrite_chunk(path, name)
     else:
         damage_chunk(path, name, damage)
-    for load in (SAMDataset.load, io.read_h5samd):
-        with pytest.raises(RuntimeError) as info:
-            load(path)
-        assert str(info.value) == f"read_h5samd({path}): {message}"
+    check_refused(path, message, DATASET_READERS)
 
 
 def test_string_width_beyond_the_file_is_refused_before_allocating(tmp_path):

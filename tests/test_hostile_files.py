@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 from _ondavex import SAMDataset, SAMHeader, SAMLabels, SAMScan, io
+from file_checks import DATASET_READERS, SCAN_READERS, check_refused
 
 GRID = 20  # A-scans of the base scan: 4 lines of 5, 8 samples each
 
@@ -128,12 +129,8 @@ SCAN_CASES = {  # id: (edit of the base file, error type, what the message says 
                             "damaged size of dataset /starts: more than its file holds"),
 }
 
-SCAN_READERS = {  # reader: the operation its messages name
-    "read_h5sam": (io.read_h5sam, "read_h5sam"),
-    "eager": (SAMScan, "read_h5sam"),
-    "deferred": (lambda p: SAMScan(p, mmap=True), "read_h5sam_lazy"),
-    "convert": (lambda p: io.convert_h5sam_to_h5samd([p], p + "d"), "read_h5sam"),
-}
+# The converter reads its inputs as read_h5sam does, and writes nothing from a refused one.
+SCAN_AND_CONVERTER = SCAN_READERS + [(lambda p: io.convert_h5sam_to_h5samd([p], p + "d"), "read_h5sam")]
 
 
 @pytest.fixture(scope="module")
@@ -156,10 +153,7 @@ def edited_copy(base, folder, edit):
 def test_hostile_scan_files_are_refused_by_every_reader(tmp_path, base_scan, case):
     edit, error, message = SCAN_CASES[case]
     path = edited_copy(base_scan, tmp_path, edit)
-    for read, operation in SCAN_READERS.values():
-        with pytest.raises(error) as info:
-            read(path)
-        assert str(info.value).startswith(f"{operation}({path}): {message}"), str(info.value)
+    check_refused(path, message, SCAN_AND_CONVERTER, error, whole=False)
     assert os.listdir(tmp_path) == ["case.h5sam"]  # the converter wrote nothing
 
 
@@ -203,10 +197,7 @@ def test_hostile_dataset_files_are_refused(tmp_path, case):
         write_base_dataset(path)
         with h5py.File(path, "r+") as f:
             edit(f)
-    for read in (SAMDataset.load, io.read_h5samd):
-        with pytest.raises(RuntimeError) as info:
-            read(path)
-        assert str(info.value) == f"read_h5samd({path}): {message}"
+    check_refused(path, message, DATASET_READERS)
 
 
 def test_the_base_dataset_is_read(tmp_path):
@@ -227,11 +218,7 @@ def make_empty(path):
     open(path, "w").close()
 
 
-READERS_BY_EXTENSION = {
-    ".h5sam": [(io.read_h5sam, "read_h5sam"), (SAMScan, "read_h5sam"),
-               (lambda p: SAMScan(p, mmap=True), "read_h5sam_lazy")],
-    ".h5samd": [(io.read_h5samd, "read_h5samd"), (SAMDataset.load, "read_h5samd")],
-}
+READERS_BY_EXTENSION = {".h5sam": SCAN_READERS, ".h5samd": DATASET_READERS}
 
 
 @pytest.mark.timeout(60)  # a FIFO used to block the open for ever
@@ -242,10 +229,7 @@ READERS_BY_EXTENSION = {
 def test_what_is_not_an_hdf5_file_is_named_so(tmp_path, extension, make, message):
     path = str(tmp_path / ("x" + extension))
     make(path)
-    for read, operation in READERS_BY_EXTENSION[extension]:
-        with pytest.raises(RuntimeError) as info:
-            read(path)
-        assert str(info.value) == f"{operation}({path}): {message}"
+    check_refused(path, message, READERS_BY_EXTENSION[extension])
 
 
 # ---- cost bounded by what the file stores ----
