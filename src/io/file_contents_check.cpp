@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <set>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 
 #include "dataset/sam_dataset.hpp"
@@ -110,7 +110,8 @@ void check_labels(const sam_labels& labels, std::uint64_t rows) {
             refuse("labels holds " + to_string(value) + " at index " + to_string(i) + ", but label_names has " +
                    to_string(names.size()) + " names");
     }
-    std::set<std::string_view> seen;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         // Inner null bytes survive the fixed-length encoding: only text
         // Python cannot decode is refused (and not quoted).
