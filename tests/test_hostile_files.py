@@ -91,7 +91,7 @@ SCAN_CASES = {  # id: (edit of the base file, error type, what the message says 
     "negative_pair": (set_attrs(nlines=np.int64(-4), scanspline=np.int64(-5)), RuntimeError,
                       "header 'nlines' must not be negative, found -4"),
     "scanlen_fraction": (set_attr("scanlen", 8.7), RuntimeError,
-                         "header 'scanlen' must be a whole number, found 8.700000 (8 would be read)"),
+                         "header 'scanlen' must be a whole number, found 8.7 (8 would be read)"),
     "samplerate_string": (set_attr("samplerate", "250.0"), RuntimeError,
                           "header 'samplerate' must be a number, found a string"),
     "samplerate_nan": (set_attr("samplerate", float("nan")), RuntimeError,

@@ -52,17 +52,17 @@ void check_text(const std::string& text, const std::string& what) {
     if (text.find('\0') != std::string::npos) refuse(what + " contains a null byte");
 }
 
-std::string number_text(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
-
 void require_non_negative(std::int64_t value, const char* name) {
     if (value < 0) refuse("header '" + std::string(name) + "' must not be negative, found " + to_string(value));
 }
 
 }  // namespace
+
+std::string number_text(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}
 
 bool is_valid_utf8(const std::string& text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());

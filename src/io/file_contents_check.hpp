@@ -22,6 +22,9 @@ struct sam_dataset;
 // Text that Python cannot decode would fail later, far from the file.
 bool is_valid_utf8(const std::string& text);
 
+// A number as messages show it: 15 significant digits, "nan", "inf".
+std::string number_text(double value);
+
 // Header values the scan operations divide by or index with: a positive
 // finite sample rate, a finite non-negative resolution, a downsample factor
 // of at least 1, non-negative counts, and text that is UTF-8 without null

@@ -120,8 +120,8 @@ void assign_integer(std::int64_t& field, const attribute_value& value, const std
     } else if (const auto* d = std::get_if<double>(&value)) {
         field = double_to_int64(*d, name);
         if (whole && static_cast<double>(field) != *d)
-            throw file_damage("header '" + name + "' must be a whole number, found " + std::to_string(*d) +
-                              " (" + std::to_string(field) + " would be read)");
+            throw file_damage("header '" + name + "' must be a whole number, found " + number_text(*d) + " (" +
+                              std::to_string(field) + " would be read)");
     } else {
         refuse_string(name);
     }
@@ -190,14 +190,14 @@ herr_t collect_attribute_name(hid_t, const char* name, const H5A_info_t*, void* 
 
 // Attributes that only HDF5 can list (dense storage, shared messages): their
 // names in one pass, then each opened by name, which such storage indexes.
-// Opening them during the pass would touch the heap HDF5 is iterating.
 sam_header read_header_through_hdf5(const H5::Group& group) {
     std::vector<std::string> names;
     if (H5Aiterate2(group.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collect_attribute_name, &names) < 0)
         throw H5::GroupIException("H5Aiterate2", "cannot list the header attributes");
     sam_header h;
     for (const std::string& name : names)
-        if (!is_ignored_attribute(name)) assign_header_field(h, name, read_attribute_value(group.openAttribute(name), name));
+        if (!is_ignored_attribute(name))
+            assign_header_field(h, name, read_attribute_value(group.openAttribute(name), name));
     return h;
 }
 
