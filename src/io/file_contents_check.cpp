@@ -11,6 +11,7 @@
 #include "dataset/sam_dataset.hpp"
 #include "io/chunk_io.hpp"
 #include "io/file_damage.hpp"
+#include "io/hdf5_datasets.hpp"
 #include "io/hdf5_safe_read.hpp"
 
 namespace ondavex {
@@ -174,11 +175,30 @@ void require_stored(const H5::DataSet& dataset, const std::string& name) {
     if (!all_chunks_written(dataset)) refuse("'" + name + "' declares values that the file does not store");
 }
 
-void require_int8_signals(const H5::DataSet& dataset) {
+namespace {
+
+bool stored_as_int8(const H5::DataSet& dataset) {
     const H5::DataType type = dataset.getDataType();
-    const bool int8 = type.getClass() == H5T_INTEGER && type.getSize() == 1 &&
-                      H5Tget_sign(type.getId()) == H5T_SGN_2;
-    if (!int8) refuse("'data' must be stored as int8 values; its stored type would change them");
+    return type.getClass() == H5T_INTEGER && type.getSize() == 1 && H5Tget_sign(type.getId()) == H5T_SGN_2;
+}
+
+}  // namespace
+
+std::vector<std::int8_t> read_label_values(const H5::DataSet& dataset, const std::string& what) {
+    if (stored_as_int8(dataset)) return read_all_points<std::int8_t>(dataset, H5::PredType::NATIVE_INT8, what);
+    // Every integer an int8 can hold, and every larger one, stays distinct as a double.
+    const std::vector<double> wide = read_all_points<double>(dataset, H5::PredType::NATIVE_DOUBLE, what);
+    std::vector<std::int8_t> values(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        if (!(wide[i] >= INT8_MIN && wide[i] <= INT8_MAX && wide[i] == std::trunc(wide[i])))
+            refuse("labels holds " + number_text(wide[i]) + " at index " + to_string(i) + ", not an int8 label");
+        values[i] = static_cast<std::int8_t>(wide[i]);
+    }
+    return values;
+}
+
+void require_int8_signals(const H5::DataSet& dataset) {
+    if (!stored_as_int8(dataset)) refuse("'data' must be stored as int8 values; its stored type would change them");
 }
 
 }  // namespace ondavex

@@ -53,6 +53,11 @@ void check_dataset_parts(const sam_dataset& dataset);
 // be read as data, no size beyond what the file's bytes can decode to).
 void require_stored(const H5::DataSet& dataset, const std::string& name);
 
+// Label values: read as they are when stored as int8; stored as another
+// number type, each must be a whole number in int8 range, which HDF5 would
+// otherwise saturate or round without a word. `what` prefixes size errors.
+std::vector<std::int8_t> read_label_values(const H5::DataSet& dataset, const std::string& what);
+
 // `data` must be stored as signed 8-bit integers: any other type would be
 // converted (saturated, rounded) into values the file does not hold.
 void require_int8_signals(const H5::DataSet& dataset);

@@ -233,7 +233,7 @@ sam_labels read_labels(const H5::H5File& file, std::uint64_t num_signals, const 
     if (!file.nameExists("labels")) return unlabeled(num_signals, context);
     H5::DataSet dataset = open_checked_dataset(file, "labels");
     require_stored(dataset, "labels");
-    auto values = read_all_points<std::int8_t>(dataset, H5::PredType::NATIVE_INT8, context + ": 'labels'");
+    auto values = read_label_values(dataset, context + ": 'labels'");
     dataset.close();
     std::vector<std::string> names;
     if (file.nameExists("label_names")) {

@@ -89,7 +89,7 @@ sam_dataset read_contents(const H5::H5File& file, const std::string& context) {
     if (auto flag = open_if_present(file, "unsupervised")) ds.unsupervised = read_unsupervised_flag(*flag, context);
     std::vector<std::int8_t> values;
     if (auto labels = open_if_present(file, "labels"))
-        values = read_all_points<std::int8_t>(*labels, H5::PredType::NATIVE_INT8, context + ": 'labels'");
+        values = read_label_values(*labels, context + ": 'labels'");
     std::vector<std::string> names;
     if (auto label_names = open_if_present(file, "label_names")) names = read_string_dataset(*label_names);
     if (!ds.unsupervised && !values.empty())
