@@ -7,9 +7,11 @@ between them and every file is closed in one before the other opens it.
 
 import os
 import random
+import socket
 import subprocess
 import sys
 import textwrap
+import time
 import zlib
 
 import h5py
@@ -17,6 +19,7 @@ import numpy as np
 import pytest
 
 from _ondavex import SAMDataset, SAMHeader, SAMLabels, SAMScan, io
+from file_checks import SCAN_READERS, check_refused
 
 READ_ERRORS = (ValueError, RuntimeError, MemoryError, OverflowError, IndexError)
 
@@ -63,7 +66,7 @@ def test_layout_seen_by_h5py(scan_file):
             "data": (np.int8, (6, 5), (6, 5)),
             "labels": (np.int8, (6,), (6,)),
             "starts": (np.int32, (6,), (6,)),
-            "label_names": (np.dtype("S7"), (3,), (1,)),
+            "label_names": (np.dtype("S7"), (3,), (3,)),  # names chunked by about 64 KiB
         }
         for name, (dtype, shape, chunks) in expected.items():
             ds = f[name]
@@ -175,10 +178,9 @@ def test_files_no_larger_than_hdf5_writes(tmp_path):
         dict(chunks=(128, 64), compression="gzip"),   # rows cut into several chunks
         dict(chunks=(100, 300), compression="gzip", shuffle=True),  # HDF5 decodes the rest
         dict(chunks=(100, 300), compression="gzip", fletcher32=True),
-        dict(chunks=(100, 300), compression="gzip", dtype=np.int16),
         dict(chunks=(2000, 300), maxshape=(None, 300), compression="gzip"),  # chunk taller than the data
     ],
-    ids=["whole-rows", "unfiltered", "tiles", "shuffle", "fletcher32", "int16", "tall-chunk"],
+    ids=["whole-rows", "unfiltered", "tiles", "shuffle", "fletcher32", "tall-chunk"],
 )
 @pytest.mark.parametrize("userblock", [0, 1024], ids=["", "userblock"])  # chunk addresses count from its end
 def test_reading_chunk_layouts_of_other_tools(tmp_path, options, userblock):
@@ -188,7 +190,7 @@ def test_reading_chunk_layouts_of_other_tools(tmp_path, options, userblock):
     write_foreign(path, {"nlines": 30, "scanspline": 50, "scanlen": 300}, userblock=userblock)
     with h5py.File(path, "a") as f:
         del f["data"]
-        f.create_dataset("data", data=data.astype(options.pop("dtype", np.int8)), **options)
+        f.create_dataset("data", data=data, **options)
         f.create_dataset("labels", data=np.arange(1500) % 2, dtype=np.int8, chunks=(64,), compression="gzip")
     with open(path, "r+b") as f:
         f.write(b"\xa5" * userblock)
@@ -270,7 +272,7 @@ def write_foreign(path, attrs=None, data=None, labels=None, names=None, starts=N
     """Writes a .h5sam the way another tool might, then closes it."""
     with h5py.File(path, "w", **({"userblock_size": userblock} if userblock else {})) as f:
         g = f.create_group("header")
-        base = {"nlines": 2, "scanspline": 3, "scanlen": 4}
+        base = {"nlines": 2, "scanspline": 3, "scanlen": 4, "samplerate": 100.0}
         for k, v in {**base, **(attrs or {})}.items():
             g.attrs[k] = v
         f["data"] = np.arange(24, dtype=np.int8).reshape(6, 4) if data is None else data
@@ -286,14 +288,11 @@ def write_foreign(path, attrs=None, data=None, labels=None, names=None, starts=N
     "attrs, field, expected",
     [
         ({"samplerate": 100}, "samplerate", 100.0),                # integer attribute into a double field
+        ({"scanlen": np.float32(4.0)}, "scanlen", 4),              # a whole float for a count
         ({"tzero": -3.7}, "tzero", -3),                            # double into an integer: toward zero
-        ({"scanlen": np.float32(4.9)}, "scanlen", 4),
         ({"mode": 5}, "mode", ""),                                 # a number for a string field is ignored
         ({"mode": "through"}, "mode", "through"),
         ({"mode": np.bytes_(b"echo")}, "mode", "echo"),            # fixed-length string
-        ({"cellid": np.bytes_(b"a\0b")}, "cellid", "a\0b"),        # inner zero bytes kept
-        ({"samplerate": "fast"}, "samplerate", 0.0),               # a string for a number gives zero
-        ({"nlines": "two"}, "nlines", 0),
         ({"interpolated": np.uint8(1)}, "interpolated", True),
         ({"interpolated": np.bool_(True)}, "interpolated", True),  # h5py stores bools as an enum
         ({"quality": 0.4}, "quality", False),                      # truncated to 0 first
@@ -317,7 +316,7 @@ def test_foreign_file_defaults_and_extra(tmp_path):
                          "temp": 21.5, "operator": "bob", "flag": np.bool_(False)})
     data, header, labels, starts = io.read_h5sam(path)
     assert header.extra == {"flag": 0, "gain": 7, "operator": "bob", "temp": 21.5}
-    assert (header.quality, header.interpolated, header.downsample_factor, header.samplerate) == (True, False, 1, 0.0)
+    assert (header.quality, header.interpolated, header.downsample_factor, header.samplerate) == (True, False, 1, 100.0)
     assert labels.labels.tolist() == [-1] * 6 and labels.label_names == ["healthy"]
     assert starts is None
     assert data.shape == (6, 4)
@@ -340,9 +339,11 @@ def test_foreign_fixed_length_names_keep_inner_zero_bytes(tmp_path):
     assert io.read_h5sam(path)[2].label_names == ["healthy", "a\0b", "c"]
 
 
-def test_foreign_converted_dtypes(tmp_path):
+def test_foreign_converted_label_dtypes(tmp_path):
+    # Labels of a wider type are converted; `data` must be int8 (other
+    # types are refused, see test_hostile_files.py).
     path = str(tmp_path / "f.h5sam")
-    write_foreign(path, data=np.arange(24, dtype=np.int16).reshape(6, 4), labels=np.zeros(6, np.int64))
+    write_foreign(path, labels=np.zeros(6, np.int64))
     data, _, labels, _ = io.read_h5sam(path)
     assert data.dtype == np.int8 and data.tolist() == np.arange(24).reshape(6, 4).tolist()
     assert labels.labels.tolist() == [0] * 6
@@ -356,7 +357,8 @@ def test_foreign_newer_file_formats(tmp_path, libver):
     data = sam_like(60, 40)
     with h5py.File(path, "w", libver=libver, track_order=True) as f:
         g = f.create_group("header", track_order=True)
-        g.attrs.update({"nlines": 6, "scanspline": 10, "scanlen": 40, **{f"x{i}": i for i in range(30)}})
+        g.attrs.update({"nlines": 6, "scanspline": 10, "scanlen": 40, "samplerate": 100.0,
+                        **{f"x{i}": i for i in range(30)}})
         f.create_dataset("data", data=data, chunks=(16, 40), maxshape=(None, 40), compression="gzip")
         f.create_dataset("labels", data=np.arange(60) % 2, dtype=np.int8, chunks=(7,), maxshape=(None,))
         f.create_dataset("label_names", data=["healthy", "a"], dtype=h5py.string_dtype())
@@ -375,10 +377,10 @@ def test_foreign_float_attributes_of_other_widths(tmp_path, dtype):
     assert (header.samplerate, header.tzero, header.extra) == (12.5, -3, {"gain": 0.5})
 
 
-def test_foreign_float16_data_and_labels(tmp_path):
+def test_foreign_float16_labels(tmp_path):
     path = str(tmp_path / "f.h5sam")
     data = np.arange(-12, 12).reshape(6, 4)
-    write_foreign(path, data=data.astype(np.float16))
+    write_foreign(path, data=data.astype(np.int8))
     with h5py.File(path, "a") as f:
         f["labels"] = np.array([0, 1, 1, 0, -1, 0], np.float16)
     for scan in (SAMScan(path), SAMScan(path, mmap=True)):
@@ -465,13 +467,13 @@ def test_unsupported_extension(tmp_path, name):
     assert str(info.value) == message
 
 
-def test_write_does_not_check_consistency(tmp_path):
+def test_write_does_not_check_consistency_but_every_reader_does(tmp_path):
     path = str(tmp_path / "x.h5sam")
     io.write_h5sam(path, signals(4, 5), make_header(), SAMLabels([0, 0]), [1])
-    data, header, labels, starts = io.read_h5sam(path)
-    assert data.shape == (4, 5) and len(labels) == 2 and starts.tolist() == [1]
-    with pytest.raises(ValueError, match="^Data mismatch with header.$"):
-        SAMScan(path)
+    with h5py.File(path, "r") as f:
+        assert (f["data"].shape, f["labels"].shape, f["starts"].shape) == ((4, 5), (2,), (1,))
+    grid = "the header grid (nlines 2 x scanspline 3 A-scans of scanlen 5 samples) does not describe 'data' of shape (4, 5)"
+    check_refused(path, grid, SCAN_READERS)
 
 
 @pytest.mark.parametrize("data", [np.full((6, 5), 7.0), np.asfortranarray(signals(6, 5)), signals(12, 10)[::2, ::2]])
@@ -510,51 +512,36 @@ def test_truncated(tmp_path, keep):
         SAMScan(path, mmap=True).load()
 
 
+UNWRITTEN = "'data' declares values that the file does not store"
+
+
+def header_group(f, rows, cols):
+    """A `header` group that describes `rows` A-scans of `cols` samples."""
+    f.create_group("header").attrs.update({"nlines": rows, "scanspline": 1, "scanlen": cols, "samplerate": 100.0})
+
+
 def declare_data(path, shape, labels=None):
     """A `data` dataset of any declared size that holds no chunks on disk."""
     with h5py.File(path, "w") as f:
-        f.create_group("header")
+        header_group(f, *shape)
         f.create_dataset("data", shape=shape, dtype=np.int8, chunks=(1024, 1024))
         if labels is not None:
             f["labels"] = np.asarray(labels, np.int8)
 
 
-def test_absurd_declared_size(tmp_path):
+@pytest.mark.parametrize(
+    "shape, message",
+    [
+        ((2**20, 2**42), "damaged size of dataset /data: more than its file holds"),
+        ((2**33, 2**33), "element count of dataset /data overflows"),
+    ],
+)
+def test_absurd_declared_size_is_refused_at_open(tmp_path, shape, message):
+    # Refused before anything is sized by it, by the lazy open too: the
+    # file is named, whatever the declared size.
     path = str(tmp_path / "huge.h5sam")
-    declare_data(path, (2**20, 2**42), labels=[0])
-    with pytest.raises(MemoryError, match=r"^read_h5sam\(.*\): 'data': \d+ bytes exceed the available memory$"):
-        io.read_h5sam(path)
-    scan = SAMScan(path, mmap=True)  # metadata only
-    assert len(scan) == 2**20 and not scan.loaded
-    with pytest.raises(MemoryError, match=r"^load\("):
-        scan.load()
-    assert not scan.loaded
-    with pytest.raises(MemoryError):
-        scan.copy()
-
-
-def test_overflowing_declared_size(tmp_path):
-    path = str(tmp_path / "huge.h5sam")
-    declare_data(path, (2**33, 2**33), labels=[0])
-    with pytest.raises(OverflowError, match=r"^array2d: rows\*cols overflows size_t$"):
-        io.read_h5sam(path)
-    with pytest.raises(OverflowError):
-        SAMScan(path, mmap=True).load()
-
-
-def test_counts_that_disagree_with_the_signals(tmp_path):
-    path = str(tmp_path / "counts.h5sam")
-    write_foreign(path, labels=[0, 1, -1], names=["healthy", "a"], starts=[1, 2])
-    data, header, labels, starts = io.read_h5sam(path)  # read as stored, not compared
-    assert (data.shape, len(labels), len(starts)) == ((6, 4), 3, 2)
-    for mmap in (False, True):
-        scan = SAMScan(path, mmap=mmap)
-        assert len(scan) == 6
-        with pytest.raises(ValueError, match="^Length of starts must match the number of scans.$"):
-            scan.time(4)
-        with pytest.raises(ValueError, match="^Length of starts must match the number of scans.$"):
-            scan[(1, 1)]
-        assert scan.time(1).shape == (4,)
+    declare_data(path, shape, labels=[0])
+    check_refused(path, message, SCAN_READERS)
 
 
 def mutations(data, count, seed):
@@ -626,6 +613,96 @@ def test_failed_write_keeps_old_file(tmp_path, scan_file):
     assert os.listdir(tmp_path) == ["scan.h5sam"]  # no temporary left behind
 
 
+KILLED_WRITER = """
+import sys
+import numpy as np
+from _ondavex import SAMHeader, SAMLabels, io
+rows = int(sys.argv[2])
+data = np.random.default_rng(1).integers(-128, 128, size=(rows, 4096), dtype=np.int8)  # slow to deflate
+io.write_h5sam(sys.argv[1], data, SAMHeader(rows, 1, 4096, 100.0, 0, 1.0), SAMLabels([0] * rows))
+"""
+
+
+def temporaries(folder, name):
+    return [n for n in os.listdir(folder) if n.startswith(f".{name}.ondavex-tmp.")]
+
+
+def killed_writer_leaves_temporary(target):
+    """Kills a writer of `target` while its temporary exists; returns the temporary's name."""
+    folder, name = os.path.split(target)
+    for rows in (16384, 65536):
+        child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, target, str(rows)])
+        while child.poll() is None and not temporaries(folder, name):
+            time.sleep(0.001)
+        child.kill()
+        child.wait()
+        left = temporaries(folder, name)
+        if left:
+            return left[0], child.pid
+    pytest.skip("the writer finished before its temporary was seen")
+
+
+def test_temporary_of_a_killed_writer_is_removed_by_the_next_write(tmp_path):
+    target = str(tmp_path / "x.h5sam")
+    left, pid = killed_writer_leaves_temporary(target)
+    assert left.startswith(f".x.h5sam.ondavex-tmp.{socket.gethostname()}.{pid}.")  # recognisable: whose it was
+    io.write_h5sam(target, signals(6, 5), make_header(), SAMLabels([0] * 6))
+    assert os.listdir(tmp_path) == ["x.h5sam"]
+
+
+DURABLE_WRITE = """
+import sys
+import numpy as np
+from _ondavex import SAMHeader, SAMLabels, io
+io.write_h5sam(sys.argv[1], np.zeros((6, 5), np.int8), SAMHeader(3, 2, 5, 100.0, 0, 1.0), SAMLabels([0] * 6))
+"""
+
+
+def test_the_new_file_reaches_the_disk_before_its_name_and_the_name_after(tmp_path):
+    # What a power loss can undo: the content must be flushed before the rename that publishes it,
+    # and the folder after it. The order is read from the system calls the writer makes.
+    target, log = str(tmp_path / "x.h5sam"), str(tmp_path / "calls")
+    try:
+        done = subprocess.run(["strace", "-f", "-o", log, "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
+                               sys.executable, "-c", DURABLE_WRITE, target], capture_output=True, text=True, timeout=120)
+    except FileNotFoundError:
+        pytest.skip("strace is not available")
+    if done.returncode != 0 and not os.path.exists(target):
+        pytest.skip("cannot trace here: " + done.stderr[-200:])
+    calls = [line.split(None, 1)[1] for line in open(log) if "ENOENT" not in line]
+    fds = {}  # descriptor -> path it was opened for, as the calls go
+    events = []
+    for call in calls:
+        if call.startswith("openat(") and " = " in call and call.rsplit(" = ", 1)[1].strip().isdigit():
+            fds[call.rsplit(" = ", 1)[1].strip()] = call.split('"')[1].rstrip("/")
+        elif call.startswith(("fsync(", "fdatasync(")):
+            events.append(("sync", fds.get(call[call.index("(") + 1:call.index(")")])))
+        elif call.startswith("rename"):
+            events.append(("rename", call.split('"')[1]))
+    temporary = next(path for kind, path in events if kind == "rename")
+    assert os.path.basename(temporary).startswith(".x.h5sam.ondavex-tmp.")
+    rename = events.index(("rename", temporary))
+    assert ("sync", temporary) in events[:rename]
+    assert ("sync", str(tmp_path)) in events[rename:]
+    assert sorted(os.listdir(tmp_path)) == ["calls", "x.h5sam"]
+
+
+def test_only_temporaries_of_processes_known_to_be_gone_are_removed(tmp_path):
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead, host = int(gone.stdout), socket.gethostname()
+    names = {
+        f".x.h5sam.ondavex-tmp.{host}.{dead}.00ff": False,          # removed: its writer is gone
+        f".x.h5sam.ondavex-tmp.{host}.{os.getpid()}.00ff": True,    # a writer still at work
+        f".x.h5sam.ondavex-tmp.other-host.{dead}.00ff": True,       # another host's process: unknown here
+        f".y.h5sam.ondavex-tmp.{host}.{dead}.00ff": True,           # another target's
+        f".x.h5sam.{dead}.tmp": True,                               # not ours
+    }
+    for name in names:
+        (tmp_path / name).write_bytes(b"")
+    io.write_h5sam(str(tmp_path / "x.h5sam"), signals(6, 5), make_header(), SAMLabels([0] * 6))
+    assert sorted(os.listdir(tmp_path)) == sorted(["x.h5sam"] + [n for n, kept in names.items() if kept])
+
+
 def test_overwrite_while_deferred_scan_reads_old_content(tmp_path, scan_file):
     deferred = SAMScan(scan_file, mmap=True)
     io.write_h5sam(scan_file, signals(6, 5, seed=9), make_header(), SAMLabels([0] * 6))
@@ -686,11 +763,7 @@ def test_string_chunk_that_cannot_hold_its_size(tmp_path, compression, payload):
     with h5py.File(path, "a") as f:
         ds = f.create_dataset("label_names", shape=(1,), dtype="S60000", chunks=(1,), compression=compression)
         ds.id.write_direct_chunk((0,), payload)  # 60000 bytes declared, far fewer stored
-    for read, operation in ((io.read_h5sam, "read_h5sam"), (SAMScan, "read_h5sam"),
-                            (lambda p: SAMScan(p, mmap=True), "read_h5sam_lazy")):
-        with pytest.raises(RuntimeError) as info:
-            read(path)
-        assert str(info.value) == f"{operation}({path}): damaged chunk storage of dataset /label_names"
+    check_refused(path, "damaged chunk storage of dataset /label_names", SCAN_READERS)
 
 
 def test_non_standard_number_type(tmp_path):
@@ -716,12 +789,12 @@ def test_many_small_chunks_read_in_slabs(tmp_path):
         del f["data"]
         f.create_dataset("data", data=data, chunks=(1, 4))  # 12000 chunks
         f.create_dataset("labels", data=labels[:4000].astype(np.int8), chunks=(1,))
-        f.create_dataset("starts", data=np.arange(40000, dtype=np.int32), chunks=(2,))  # 20000 chunks
+        f.create_dataset("starts", data=np.arange(4000, dtype=np.int32), chunks=(1,))  # 4000 chunks
     for mmap in (False, True):
         scan = SAMScan(path, mmap=mmap)
         np.testing.assert_array_equal(scan.data, data)
         np.testing.assert_array_equal(scan.labels, labels[:4000])
-        np.testing.assert_array_equal(scan.starts, np.arange(40000))
+        np.testing.assert_array_equal(scan.starts, np.arange(4000))
 
 
 def test_damaged_attribute_datatype(tmp_path):
@@ -787,18 +860,6 @@ def test_header_text_with_a_null_byte_is_not_written(tmp_path, change, writer):
         else:
             io.write_h5sam(path, signals(6, 5), header, SAMLabels.create_unlabeled(6))
     assert os.listdir(tmp_path) == []
-
-
-@pytest.mark.parametrize("attrs, field", [({"note": np.bytes_(b"ok \xff")}, "extra"),
-                                          ({"note": np.bytes_(b"[\xff]")}, "extra"),
-                                          ({"mode": np.bytes_(b"\xfe")}, "mode")])
-def test_header_text_that_is_not_utf8_raises_python_decode_error(tmp_path, attrs, field):
-    path = str(tmp_path / "f.h5sam")
-    write_foreign(path, attrs)
-    header = io.read_h5sam(path)[1]
-    for read in (lambda h: getattr(h, field), lambda h: h.to_json(), lambda h: h.json_str(), str):
-        with pytest.raises(UnicodeDecodeError):
-            read(header)
 
 
 # ---- HDF5 features these files never use, and stored sizes that lie ----
@@ -1060,11 +1121,13 @@ def make_widened_data(path):
         chunk = raw.index(b"".join(n.to_bytes(4, "little") for n in (6, 5, 1)))
         raw[chunk + 4:chunk + 8] = (50).to_bytes(4, "little")
     patch(path, edit)
+    with h5py.File(path, "r+") as f:  # the header agrees: only the stored chunk is short
+        f["header"].attrs.modify("scanlen", np.int64(50))
 
 
 def make_empty_unfiltered_chunk(path):
     with h5py.File(path, "w", libver=("v108", "v110")) as f:
-        f.create_group("header")
+        header_group(f, 40, 16)
         f["data"] = np.zeros((40, 16), np.int8)
         f.create_dataset("labels", data=np.zeros(40, np.int8), chunks=(10,))
     with h5py.File(path, "r") as f:
@@ -1079,21 +1142,21 @@ def make_empty_unfiltered_chunk(path):
 
 def make_unwritten_chunks(path):
     with h5py.File(path, "w") as f:
-        f.create_group("header")
+        header_group(f, 8192, 8192)
         f.create_dataset("data", shape=(8192, 8192), dtype=np.int8, chunks=(1024, 1024))  # 64 MiB, nothing stored
         f["labels"] = np.zeros(1, np.int8)
 
 
 def make_partly_written(path):
     with h5py.File(path, "w") as f:
-        f.create_group("header")
+        header_group(f, 8, 4)
         ds = f.create_dataset("data", shape=(8, 4), dtype=np.int8, chunks=(4, 4), compression="gzip")
         ds[:4] = 1  # the second chunk is never written
 
 
 def make_unallocated_contiguous(path):
     with h5py.File(path, "w") as f:
-        f.create_group("header")
+        header_group(f, 6, 4)
         f.create_dataset("data", shape=(6, 4), dtype=np.int8)
 
 
@@ -1165,7 +1228,7 @@ DAMAGED = {  # maker: (message, the step of a deferred scan that refuses it)
     make_bad_header_checksum: ("damaged object header of /header", "open"),
     make_bad_root_checksum: ("damaged object header of /", "open"),
     make_chunk_of_4_gib: ("damaged layout of dataset /data", "open"),
-    make_chunk_outside_the_grid: ("damaged dataset /data: unwritten signal data", "load"),
+    make_chunk_outside_the_grid: (UNWRITTEN, "open"),
     make_dataset_without_layout: ("damaged object header of /labels", "open"),
     make_unterminated_filter_name: ("damaged object header of /data", "open"),
     make_compact_without_data: ("damaged layout of dataset /data", "load"),
@@ -1176,13 +1239,13 @@ DAMAGED = {  # maker: (message, the step of a deferred scan that refuses it)
     make_wide_names: ("damaged chunk storage of dataset /label_names", "open"),
     make_wide_vlen_characters: ("damaged variable-length data", "open"),
     make_bad_filter_message: ("damaged object header of /data", "open"),
-    make_huge_names_width: ("damaged size of dataset /label_names: more than its file holds", "open"),
+    make_huge_names_width: ("damaged layout of dataset /label_names", "open"),  # 3 names a chunk: over 4 GiB
     make_short_vlen_attribute: ("damaged variable-length data", "open"),
     make_widened_data: ("damaged chunk storage of dataset /data", "load"),
     make_empty_unfiltered_chunk: ("damaged chunk storage of dataset /labels", "open"),
-    make_unwritten_chunks: ("damaged dataset /data: unwritten signal data", "load"),
-    make_partly_written: ("damaged dataset /data: unwritten signal data", "load"),
-    make_unallocated_contiguous: ("damaged dataset /data: unwritten signal data", "load"),
+    make_unwritten_chunks: ("damaged size of dataset /data: more than its file holds", "open"),
+    make_partly_written: (UNWRITTEN, "open"),
+    make_unallocated_contiguous: (UNWRITTEN, "open"),
 }
 
 

@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 from _ondavex import SAMDataset, SAMHeader, SAMLabels, SAMScan, io
+from file_checks import DATASET_READERS, check_refused
 
 ITEMS = ["X", "labels", "label_names", "cube_shapes", "cube_resolutions", "scanlens", "unsupervised"]
 UNSUPERVISED_MESSAGE = ("Cube 1 is unlabeled but dataset is supervised. Either set unsupervised=true or ensure all "
@@ -74,7 +75,7 @@ def test_layout_seen_by_h5py(tmp_path, scan_files):
         expected = {  # name: (dtype, shape, chunks, compressed)
             "X": (np.float32, (28, 120), (28, 120), True),
             "labels": (np.int8, (28,), (28,), True),
-            "label_names": (np.dtype("S7"), (3,), (1,), True),
+            "label_names": (np.dtype("S7"), (3,), (3,), True),  # names chunked by about 64 KiB
             "cube_shapes": (np.int32, (3, 2), None, False),
             "cube_resolutions": (np.float64, (3,), None, False),
             "scanlens": (np.int32, (3,), None, False),
@@ -226,9 +227,15 @@ def test_foreign_fixed_length_names_keep_inner_zero_bytes(tmp_path):
     assert SAMDataset.load(path).dataset_label_names == ["healthy", "a\0b", "c"]
 
 
-def test_empty_file_is_an_empty_dataset(tmp_path):
+def test_an_empty_hdf5_file_is_not_an_empty_dataset(tmp_path):
     path = str(tmp_path / "e.h5samd")
     h5py.File(path, "w").close()
+    check_refused(path, "'X' is missing: not a dataset file", DATASET_READERS)
+
+
+def test_an_empty_dataset_round_trips(tmp_path):
+    path = str(tmp_path / "e.h5samd")
+    write_foreign(path, X=np.zeros((0, 0), np.float32), shapes=(), resolutions=())
     ds = SAMDataset.load(path)
     assert ds.X.shape == (0, 0) and ds.labels is None and not ds.unsupervised
     assert (ds.cube_shapes, ds.scanlens, list(ds.train_indices)) == ([], [], [])
@@ -237,17 +244,28 @@ def test_empty_file_is_an_empty_dataset(tmp_path):
 # ---- files whose items disagree ----
 
 @pytest.mark.parametrize(
-    "items, check",
+    "items, message",
     [
-        ({"labels": [0, 1, 1]}, lambda ds: len(ds.labels) == 3),                      # fewer labels than rows
-        ({"shapes": [(2, 3), (5, 5)]}, lambda ds: ds.cube_shapes == [(2, 3), (5, 5)]),  # 31 rows described, 6 stored
-        ({"shapes": [(2, 3), (0, 1)], "resolutions": [1.0]}, lambda ds: ds.cube_resolutions == [1.0]),
-        ({"Z": np.ones((2, 3), np.float32)}, lambda ds: ds.Z.shape == (2, 3)),
-        ({"V": np.ones((9, 1), np.float32)}, lambda ds: ds.V.shape == (9, 1)),
-        ({"scanlens": np.array([4, 4, 4], np.int32)}, lambda ds: ds.scanlens == [4, 4, 4]),
+        ({"labels": [0, 1, 1]}, "labels has 3 values, 'X' has 6 rows"),
+        ({"shapes": [(2, 3), (5, 5)]}, "cube_shapes describe 31 A-scans, 'X' has 6 rows"),
+        ({"shapes": [(2, 3), (0, 1)], "resolutions": [1.0]}, "cube_resolutions has 1 values, cube_shapes has 2 cubes"),
+        ({"scanlens": np.array([4, 4, 4], np.int32)}, "scanlens has 3 values, cube_shapes has 1 cubes"),
     ],
 )
-def test_disagreeing_items_are_read_as_stored(tmp_path, items, check):
+def test_disagreeing_items_are_refused(tmp_path, items, message):
+    path = str(tmp_path / "d.h5samd")
+    write_foreign(path, labels=items.pop("labels", [0] * 6), **items)
+    check_refused(path, message, DATASET_READERS)
+
+
+@pytest.mark.parametrize(
+    "items, check",
+    [
+        ({"Z": np.ones((2, 3), np.float32)}, lambda ds: ds.Z.shape == (2, 3)),
+        ({"V": np.ones((9, 1), np.float32)}, lambda ds: ds.V.shape == (9, 1)),
+    ],
+)
+def test_derived_matrices_of_any_shape_are_read_as_stored(tmp_path, items, check):
     path = str(tmp_path / "d.h5samd")
     write_foreign(path, labels=items.pop("labels", [0] * 6), **items)
     ds = SAMDataset.load(path)
@@ -279,18 +297,15 @@ def test_malformed_items(tmp_path, items, message):
 
 def test_declared_sizes_are_checked_before_allocating(tmp_path):
     path = str(tmp_path / "huge.h5samd")
-    with h5py.File(path, "w") as f:  # declared, never written: costs nothing on disk
-        f.create_dataset("X", shape=(2**20, 2**40), dtype=np.float32, chunks=(1, 1024))
-    with pytest.raises(MemoryError, match=r"^read_h5samd\(.*\): 'X': \d+ bytes exceed the available memory$"):
-        io.read_h5samd(path)
-    with h5py.File(path, "w") as f:
-        f.create_dataset("X", shape=(2**33, 2**33), dtype=np.float32, chunks=(1, 1024))
-    with pytest.raises(OverflowError, match=r"^array2d: rows\*cols overflows size_t$"):
-        io.read_h5samd(path)
-    with h5py.File(path, "w") as f:
-        f.create_dataset("X", shape=(2**45, 0), dtype=np.float32)  # no elements, but a row index each
-    with pytest.raises(MemoryError, match=r"'train_indices'"):
-        io.read_h5samd(path)
+    cases = [  # declared, never written: costs nothing on disk
+        ((2**20, 2**40), (1, 1024), "damaged size of dataset /X: more than its file holds"),
+        ((2**33, 2**33), (1, 1024), "element count of dataset /X overflows"),
+        ((2**45, 0), None, "cube_shapes describe 0 A-scans, 'X' has 35184372088832 rows"),  # a row index each
+    ]
+    for shape, chunks, message in cases:
+        with h5py.File(path, "w") as f:
+            f.create_dataset("X", shape=shape, dtype=np.float32, chunks=chunks)
+        check_refused(path, message, DATASET_READERS)
 
 
 def damage_chunk(path, name, damage):
@@ -330,10 +345,10 @@ def unwrite_chunk(path, name):
         ("convert", "X", "flip", "damaged chunk storage of dataset /X"),
         ("convert", "X", "truncate", "damaged chunk storage of dataset /X"),
         ("convert", "X", "too short", "damaged chunk storage of dataset /X"),
-        ("save", "X", "unwritten", "damaged dataset /X: unwritten signal data"),
-        ("convert", "X", "unwritten", "damaged dataset /X: unwritten signal data"),
+        ("save", "X", "unwritten", "'X' declares values that the file does not store"),
+        ("convert", "X", "unwritten", "'X' declares values that the file does not store"),
         ("save", "Z", "flip", "damaged chunk storage of dataset /Z"),
-        ("save", "Z", "unwritten", "damaged dataset /Z: unwritten signal data"),
+        ("save", "Z", "unwritten", "'Z' declares values that the file does not store"),
     ],
 )
 def test_damaged_matrix_chunks(tmp_path, writer, name, damage, message):
@@ -350,10 +365,7 @@ def test_damaged_matrix_chunks(tmp_path, writer, name, damage, message):
         unwrite_chunk(path, name)
     else:
         damage_chunk(path, name, damage)
-    for load in (SAMDataset.load, io.read_h5samd):
-        with pytest.raises(RuntimeError) as info:
-            load(path)
-        assert str(info.value) == f"read_h5samd({path}): {message}"
+    check_refused(path, message, DATASET_READERS)
 
 
 def test_string_width_beyond_the_file_is_refused_before_allocating(tmp_path):
@@ -555,11 +567,11 @@ def test_conversion_checks(tmp_path, inputs, output, message):
 @pytest.mark.parametrize("field", ["nlines", "scanspline"])
 def test_conversion_refuses_geometry_beyond_int32(tmp_path, field):
     path = str(tmp_path / "wide.h5sam")
-    header = SAMHeader(2, 1, 4, 100.0, 0, 1.0)
-    setattr(header, field, 2**31)  # the writer does not compare header and data
-    io.write_h5sam(path, signals(2, 4, 0), header, SAMLabels([0, 0]))
+    header = SAMHeader(0, 0, 4, 100.0, 0, 1.0)
+    setattr(header, field, 2**31)  # a grid of 2**31 x 0 A-scans: no signal at all
+    io.write_h5sam(path, signals(0, 4, 0), header, SAMLabels([0]))
     out = str(tmp_path / "o.h5samd")
-    with pytest.raises(OverflowError) as info:
+    with pytest.raises(RuntimeError) as info:
         io.convert_h5sam_to_h5samd([path], out)
     assert str(info.value) == f"nlines, scanspline and scan length must fit in int32: {path}"
     assert not os.path.exists(out)

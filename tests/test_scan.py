@@ -476,18 +476,14 @@ def test_starts_setter_mismatch(scan):
         scan.time(3)
 
 
-def test_deferred_file_whose_data_disagrees(tmp_path):
+def test_file_whose_data_disagrees_is_refused_by_both_modes(tmp_path):
     p = str(tmp_path / "odd.h5sam")
     io.write_h5sam(p, numbered(2, 3, 5), make_header(4, 3, 5), SAMLabels([0] * 6))  # header says 12 signals
-    with pytest.raises(ValueError) as info:
-        SAMScan(p)
-    assert str(info.value) == MISMATCH
-    s = SAMScan(p, mmap=True)
-    assert len(s) == 6 and s.shape == (4, 3)
-    with pytest.raises(ValueError) as info:
-        s[(3, 2)]
-    assert str(info.value) == MISMATCH
-    np.testing.assert_array_equal(s.data, numbered(2, 3, 5))
+    grid = "the header grid (nlines 4 x scanspline 3 A-scans of scanlen 5 samples) does not describe 'data' of shape (6, 5)"
+    for mmap, operation in ((False, "read_h5sam"), (True, "read_h5sam_lazy")):
+        with pytest.raises(RuntimeError) as info:
+            SAMScan(p, mmap=mmap)
+        assert str(info.value) == f"{operation}({p}): {grid}"
 
 
 # ---- saving ----
@@ -562,12 +558,10 @@ def test_starts_below_minus_one_are_refused(scan, starts):
     assert scan.starts.tolist() == [-1, 0, 1, 2, 3, 4]
 
 
-@pytest.mark.parametrize("gate", [lambda s: s._zgate_ip(0.1, 3), lambda s: s._zgate_copy(0.1, 3)])
-def test_gating_refuses_starts_below_minus_one_from_a_file(tmp_path, gate):
-    # Only a file can still carry them; -1 alone means "no crossing".
+@pytest.mark.parametrize("mmap", [False, True])
+def test_starts_below_minus_one_in_a_file_are_refused_when_read(tmp_path, mmap):
+    # -1 alone means "no crossing"; the readers refuse the rest, so gating never meets them.
     path = str(tmp_path / "s.h5sam")
     io.write_h5sam(path, numbered(), make_header(), SAMLabels.create_unlabeled(6), [0, -2, 1, 1, 1, 1])
-    s = SAMScan(path)
-    with pytest.raises(ValueError, match=re.escape(INVALID_START)):
-        gate(s)
-    assert s.starts.tolist() == [0, -2, 1, 1, 1, 1] and s.scanlen == 5
+    with pytest.raises(RuntimeError, match=r"\): starts holds -2 at index 1, expected -1 or 0 to "):
+        SAMScan(path, mmap=mmap)

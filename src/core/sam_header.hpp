@@ -40,6 +40,21 @@ struct sam_header {
     bool operator!=(const sam_header& other) const { return !(*this == other); }
 };
 
+// Calls visit(text, what) for every text of the header: the four string
+// fields ("field 'mode'", ...), then each extra key ("extra key") and each
+// string extra value ("extra value 'KEY'"), naming it for messages.
+template <class Visit>
+void for_each_header_text(const sam_header& h, Visit&& visit) {
+    visit(h.mode, "field 'mode'");
+    visit(h.transducer_in, "field 'transducer_in'");
+    visit(h.transducer_through, "field 'transducer_through'");
+    visit(h.cellid, "field 'cellid'");
+    for (const auto& [key, value] : h.extra) {
+        visit(key, "extra key");
+        if (const auto* text = std::get_if<std::string>(&value)) visit(*text, "extra value '" + key + "'");
+    }
+}
+
 // A header's downsample_factor is set only to 1 or more: the factor divides
 // the original sample rate. std::invalid_argument otherwise.
 void require_valid_downsample_factor(std::int64_t factor);

@@ -1,7 +1,10 @@
 // Replacing a file atomically: the content is written to a temporary file in
 // the target's folder, which is renamed over the target only once complete.
 // A failed write therefore leaves the old file untouched, and a reader that
-// still has the old file open keeps reading the old content.
+// still has the old file open keeps reading the old content. The new file is
+// flushed to disk before the rename and the folder after it, so a crash
+// leaves the old file or the new one. A temporary left by a killed process
+// is removed by the next write of the same target.
 #pragma once
 
 #include <string>
@@ -10,7 +13,8 @@ namespace ondavex {
 
 class atomic_file {
 public:
-    // Creates an empty temporary file next to `target`. `context` prefixes
+    // Removes the temporaries of `target` whose process is gone, then
+    // creates an empty temporary file next to it. `context` prefixes
     // the messages of the runtime errors raised on failure.
     atomic_file(std::string target, std::string context);
     // Removes the temporary file unless commit() succeeded.
@@ -21,7 +25,7 @@ public:
     const std::string& temp_path() const { return temp_; }
 
     // Gives the temporary file the permissions the target has (or would get
-    // when newly created) and renames it over the target.
+    // when newly created), flushes it and renames it over the target.
     void commit();
 
 private:

@@ -51,7 +51,7 @@ conversion_plan plan_conversion(const std::vector<std::string>& inputs, std::opt
         // The cube geometry is stored as int32.
         if (!fits_int32(meta.header.nlines) || !fits_int32(meta.header.scanspline) ||
             meta.cols > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-            throw std::overflow_error(too_wide + path);
+            throw std::runtime_error(too_wide + path);
         if (__builtin_add_overflow(plan.total, meta.rows, &plan.total)) throw std::overflow_error(size_overflow);
         plan.maxlen = std::max(plan.maxlen, meta.cols);
         plan.signals.push_back({meta.rows, meta.cols});

@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/hdf5_error.hpp"
+#include "io/memory_guard.hpp"
 
 namespace ondavex {
 
@@ -20,7 +21,8 @@ struct file_damage : std::runtime_error {
 // Runs body, turning HDF5 failures and detected damage into runtime errors
 // prefixed with `context` (the operation and path). Other problems with the
 // file's content keep their kind and get the same prefix, so that the file
-// is named; size errors already name what they are about.
+// is named; a size that overflows is a runtime error too, and a failed
+// allocation stays a MemoryError that names the file.
 template <class Body>
 auto with_read_errors(const std::string& context, Body&& body) -> decltype(body()) {
     const auto prefixed = [&](const std::exception& e) { return context + ": " + e.what(); };
@@ -32,8 +34,14 @@ auto with_read_errors(const std::string& context, Body&& body) -> decltype(body(
             throw;
         } catch (const H5::Exception&) {
             rethrow_hdf5_error(context);
-        } catch (const std::overflow_error&) {
-            throw;
+        } catch (const allocation_refused& e) {
+            if (std::string(e.what()).rfind(context, 0) == 0) throw;
+            throw allocation_refused(prefixed(e));
+        } catch (const std::bad_alloc&) {
+            throw allocation_refused(context + ": out of memory");
+        } catch (const std::overflow_error& e) {
+            // Sizes that overflow come from the file's declarations.
+            throw std::runtime_error(prefixed(e));
         } catch (const std::invalid_argument& e) {
             throw std::invalid_argument(prefixed(e));
         } catch (const std::length_error& e) {

@@ -13,12 +13,14 @@
 #include "core/text.hpp"
 #include "io/atomic_file.hpp"
 #include "io/chunk_io.hpp"
+#include "io/file_contents_check.hpp"
 #include "io/file_damage.hpp"
 #include "io/file_path.hpp"
 #include "io/hdf5_datasets.hpp"
 #include "io/hdf5_header_check.hpp"
 #include "io/hdf5_output.hpp"
 #include "io/hdf5_safe_read.hpp"
+#include "io/hdf5_stored_values.hpp"
 #include "io/hdf5_values.hpp"
 #include "io/memory_guard.hpp"
 
@@ -61,18 +63,10 @@ void write_string(H5::Group& group, const std::string& name, const std::string& 
 // HDF5 strings end at their first null byte, so text holding one would
 // come back cut short.
 void require_storable_text(const sam_header& h, const std::string& context) {
-    auto check = [&](const std::string& text, const std::string& what) {
+    for_each_header_text(h, [&](const std::string& text, const std::string& what) {
         if (text.find('\0') != std::string::npos)
             throw std::invalid_argument(context + ": header " + what + " contains a null byte");
-    };
-    check(h.mode, "field 'mode'");
-    check(h.transducer_in, "field 'transducer_in'");
-    check(h.transducer_through, "field 'transducer_through'");
-    check(h.cellid, "field 'cellid'");
-    for (const auto& [key, value] : h.extra) {
-        check(key, "extra key");
-        if (const auto* text = std::get_if<std::string>(&value)) check(*text, "extra value '" + key + "'");
-    }
+    });
 }
 
 void write_header(H5::Group& group, const sam_header& h) {
@@ -109,37 +103,46 @@ bool is_ignored_attribute(const std::string& name) {
     return false;
 }
 
+[[noreturn]] void refuse_string(const std::string& name) {
+    throw file_damage("header '" + name + "' must be a number, found a string");
+}
+
 std::int64_t double_to_int64(double value, const std::string& name) {
     const std::optional<std::int64_t> whole = int64_of_whole(std::trunc(value));
     if (!whole) throw std::invalid_argument("header attribute '" + name + "' does not fit a 64-bit integer");
     return *whole;
 }
 
-void assign_integer(std::int64_t& field, const attribute_value& value, const std::string& name) {
-    if (const auto* i = std::get_if<std::int64_t>(&value))
+// tzero may be stored as a fraction of a ns (truncated); a count may not.
+void assign_integer(std::int64_t& field, const attribute_value& value, const std::string& name, bool whole) {
+    if (const auto* i = std::get_if<std::int64_t>(&value)) {
         field = *i;
-    else if (const auto* d = std::get_if<double>(&value))
+    } else if (const auto* d = std::get_if<double>(&value)) {
         field = double_to_int64(*d, name);
-    else
-        field = 0;
+        if (whole && static_cast<double>(field) != *d)
+            throw file_damage("header '" + name + "' must be a whole number, found " + number_text(*d) + " (" +
+                              std::to_string(field) + " would be read)");
+    } else {
+        refuse_string(name);
+    }
 }
 
-void assign_double(double& field, const attribute_value& value) {
+void assign_double(double& field, const attribute_value& value, const std::string& name) {
     if (const auto* i = std::get_if<std::int64_t>(&value))
         field = static_cast<double>(*i);
     else if (const auto* d = std::get_if<double>(&value))
         field = *d;
     else
-        field = 0.0;
+        refuse_string(name);
 }
 
-void assign_bool(bool& field, const attribute_value& value) {
+void assign_bool(bool& field, const attribute_value& value, const std::string& name) {
     if (const auto* i = std::get_if<std::int64_t>(&value))
         field = *i != 0;
     else if (const auto* d = std::get_if<double>(&value))
         field = std::trunc(*d) != 0.0;
     else
-        field = false;
+        refuse_string(name);
 }
 
 void assign_string(std::string& field, const attribute_value& value) {
@@ -156,15 +159,15 @@ void assign_extra(extra_map& extra, const std::string& name, attribute_value val
 }
 
 void assign_header_field(sam_header& h, const std::string& name, attribute_value value) {
-    if (name == "scanspline") return assign_integer(h.scanspline, value, name);
-    if (name == "nlines") return assign_integer(h.nlines, value, name);
-    if (name == "scanlen") return assign_integer(h.scanlen, value, name);
-    if (name == "tzero") return assign_integer(h.tzero, value, name);
-    if (name == "downsample_factor") return assign_integer(h.downsample_factor, value, name);
-    if (name == "samplerate") return assign_double(h.samplerate, value);
-    if (name == "resolution") return assign_double(h.resolution, value);
-    if (name == "interpolated") return assign_bool(h.interpolated, value);
-    if (name == "quality") return assign_bool(h.quality, value);
+    if (name == "scanspline") return assign_integer(h.scanspline, value, name, true);
+    if (name == "nlines") return assign_integer(h.nlines, value, name, true);
+    if (name == "scanlen") return assign_integer(h.scanlen, value, name, true);
+    if (name == "tzero") return assign_integer(h.tzero, value, name, false);
+    if (name == "downsample_factor") return assign_integer(h.downsample_factor, value, name, true);
+    if (name == "samplerate") return assign_double(h.samplerate, value, name);
+    if (name == "resolution") return assign_double(h.resolution, value, name);
+    if (name == "interpolated") return assign_bool(h.interpolated, value, name);
+    if (name == "quality") return assign_bool(h.quality, value, name);
     if (name == "mode") return assign_string(h.mode, value);
     if (name == "transducer_in") return assign_string(h.transducer_in, value);
     if (name == "transducer_through") return assign_string(h.transducer_through, value);
@@ -180,15 +183,38 @@ void decode_all_attributes(const H5::Group& group) {
     group.attrExists("\x7f ondavex: no such attribute");
 }
 
-sam_header read_header(const H5::Group& group) {
-    decode_all_attributes(group);
+herr_t collect_attribute_name(hid_t, const char* name, const H5A_info_t*, void* names) {
+    static_cast<std::vector<std::string>*>(names)->emplace_back(name);
+    return 0;
+}
+
+// Attributes that only HDF5 can list (dense storage, shared messages): their
+// names in one pass, then each opened by name, which such storage indexes.
+sam_header read_header_through_hdf5(const H5::Group& group) {
+    std::vector<std::string> names;
+    if (H5Aiterate2(group.getId(), H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collect_attribute_name, &names) < 0)
+        throw H5::GroupIException("H5Aiterate2", "cannot list the header attributes");
     sam_header h;
-    const int count = group.getNumAttrs();
-    for (int i = 0; i < count; ++i) {
-        H5::Attribute attribute = group.openAttribute(static_cast<unsigned>(i));
-        const std::string name = attribute.getName();
-        if (is_ignored_attribute(name)) continue;
-        assign_header_field(h, name, read_attribute_value(attribute, name));
+    for (const std::string& name : names)
+        if (!is_ignored_attribute(name))
+            assign_header_field(h, name, read_attribute_value(group.openAttribute(name), name));
+    return h;
+}
+
+// The attributes listed from the group's object header are decoded from
+// their bytes; HDF5 reads only those of other encodings (opening one by
+// name walks the whole header, so thousands would take minutes).
+sam_header read_header(const H5::Group& group, const attribute_listing& listing) {
+    decode_all_attributes(group);
+    if (!listing.complete) return read_header_through_hdf5(group);
+    hdf5_file_bytes bytes(group.getId());
+    stored_value_decoder decoder(bytes);
+    sam_header h;
+    for (const stored_attribute& stored : listing.attributes) {
+        if (is_ignored_attribute(stored.name)) continue;
+        std::optional<attribute_value> value = decoder.decode(stored);
+        if (!value) value = read_attribute_value(group.openAttribute(stored.name), stored.name);
+        assign_header_field(h, stored.name, std::move(*value));
     }
     return h;
 }
@@ -206,11 +232,13 @@ sam_labels unlabeled(std::uint64_t num_signals, const std::string& context) {
 sam_labels read_labels(const H5::H5File& file, std::uint64_t num_signals, const std::string& context) {
     if (!file.nameExists("labels")) return unlabeled(num_signals, context);
     H5::DataSet dataset = open_checked_dataset(file, "labels");
-    auto values = read_all_points<std::int8_t>(dataset, H5::PredType::NATIVE_INT8, context + ": 'labels'");
+    require_stored(dataset, "labels");
+    auto values = read_label_values(dataset, context + ": 'labels'");
     dataset.close();
     std::vector<std::string> names;
     if (file.nameExists("label_names")) {
         H5::DataSet names_dataset = open_checked_dataset(file, "label_names");
+        require_stored(names_dataset, "label_names");
         names = read_string_dataset(names_dataset);
         names_dataset.close();
     }
@@ -221,6 +249,7 @@ sam_labels read_labels(const H5::H5File& file, std::uint64_t num_signals, const 
 std::optional<std::vector<std::int32_t>> read_starts(const H5::H5File& file, const std::string& context) {
     if (!file.nameExists("starts")) return std::nullopt;
     H5::DataSet dataset = open_checked_dataset(file, "starts");
+    require_stored(dataset, "starts");
     auto starts = read_all_points<std::int32_t>(dataset, H5::PredType::NATIVE_INT32, context + ": 'starts'");
     dataset.close();
     return starts;
@@ -278,13 +307,21 @@ h5sam_lazy_contents open_h5sam(const std::string& path, const std::string& conte
     H5::H5File file = open_checked_file(path);
     check_root_group(file);
     h5sam_lazy_contents contents;
-    H5::Group group = open_checked_group(file, "header");
-    contents.header = read_header(group);
+    attribute_listing attributes;
+    H5::Group group = open_checked_group(file, "header", attributes);
+    contents.header = read_header(group, attributes);
     group.close();
     H5::DataSet dataset = open_checked_dataset(file, "data");
     const matrix_shape shape = shape_of_matrix(dataset, data_not_2d);
+    // What every later operation relies on, before anything is sized by it.
+    require_int8_signals(dataset);
+    check_header_values(contents.header);
+    check_grid(contents.header, shape.rows, shape.cols);
+    require_stored(dataset, "data");
     contents.labels = read_labels(file, shape.rows, context);
+    check_labels(contents.labels, shape.rows);
     contents.starts = read_starts(file, context);
+    if (contents.starts) check_starts(*contents.starts, shape.rows, shape.cols);
     contents.deferred = std::make_unique<deferred_data>(deferred_data{file, dataset, shape.rows, shape.cols, path});
     return contents;
 }

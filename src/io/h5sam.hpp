@@ -1,7 +1,9 @@
 // The .h5sam single-scan file: an HDF5 file with a `header` group of
 // attributes, the int8 `data` matrix (n_signals, scanlen), `labels`,
 // `label_names` and optional `starts`. Writers replace the target file
-// atomically; readers never allocate more than the machine could hold.
+// atomically; readers never allocate more than the file stores, and every
+// reader (eager, deferred, the converter's) refuses a file whose parts
+// contradict each other (io/file_contents_check.hpp), naming it.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include "core/hdf5_error.hpp"
 #include "io/atomic_file.hpp"
+#include "io/file_contents_check.hpp"
 #include "io/file_damage.hpp"
 #include "io/file_path.hpp"
 #include "io/h5sam.hpp"
@@ -46,9 +47,12 @@ buffer<std::int8_t> unlabeled_values(std::uint64_t rows, const std::string& cont
 
 // ---- reading ----
 
+// Every item is read only once its declared size is backed by the file.
 std::optional<H5::DataSet> open_if_present(const H5::H5File& file, const std::string& name) {
     if (!file.nameExists(name)) return std::nullopt;
-    return open_checked_dataset(file, name);
+    H5::DataSet dataset = open_checked_dataset(file, name);
+    require_stored(dataset, name);
+    return dataset;
 }
 
 // `what` names the matrix in memory errors.
@@ -78,11 +82,14 @@ cube_shape_list read_cube_shapes(const H5::DataSet& dataset, const std::string& 
 sam_dataset read_contents(const H5::H5File& file, const std::string& context) {
     check_root_group(file);  // before any name is looked up in it
     sam_dataset ds;
-    if (auto X = open_if_present(file, "X")) ds.X = read_float_matrix(*X, context + ": 'X'");
+    // A file without "X" (an empty HDF5 file, say) is not an empty dataset.
+    auto X = open_if_present(file, "X");
+    if (!X) throw file_damage("'X' is missing: not a dataset file");
+    ds.X = read_float_matrix(*X, context + ": 'X'");
     if (auto flag = open_if_present(file, "unsupervised")) ds.unsupervised = read_unsupervised_flag(*flag, context);
     std::vector<std::int8_t> values;
     if (auto labels = open_if_present(file, "labels"))
-        values = read_all_points<std::int8_t>(*labels, H5::PredType::NATIVE_INT8, context + ": 'labels'");
+        values = read_label_values(*labels, context + ": 'labels'");
     std::vector<std::string> names;
     if (auto label_names = open_if_present(file, "label_names")) names = read_string_dataset(*label_names);
     if (!ds.unsupervised && !values.empty())
@@ -101,6 +108,7 @@ sam_dataset read_contents(const H5::H5File& file, const std::string& context) {
     }
     if (auto Z = open_if_present(file, "Z")) ds.Z = read_float_matrix(*Z, context + ": 'Z'");
     if (auto V = open_if_present(file, "V")) ds.V = read_float_matrix(*V, context + ": 'V'");
+    check_dataset_parts(ds);
     require_allocatable(ds.X.rows, sizeof(std::int64_t), context + ": 'train_indices'");
     ds.train_indices.resize(ds.X.rows);
     std::iota(ds.train_indices.begin(), ds.train_indices.end(), std::int64_t{0});

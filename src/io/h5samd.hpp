@@ -2,7 +2,8 @@
 // "labels" and "label_names", per-cube "cube_shapes", "cube_resolutions",
 // "scanlens", the scalar "unsupervised" flag and optional "Z" and "V", all
 // datasets in the root group. Writers replace the target file atomically;
-// the reader goes through the same guarded path as the .h5sam reader.
+// the reader goes through the same guarded path as the .h5sam reader and
+// refuses a file without "X" or whose parts contradict each other.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,8 @@
 
 #include "io/hdf5_file_bytes.hpp"
 
+#include <sys/stat.h>
+
 // HDF5's checksum of its version 2 metadata (Jenkins' lookup3): exported by
 // the library, though not declared in its public headers.
 extern "C" std::uint32_t H5_checksum_metadata(const void* data, std::size_t length, std::uint32_t initial);
@@ -29,6 +31,7 @@ constexpr unsigned link_message = 0x0006;
 constexpr unsigned layout_message = 0x0008;
 constexpr unsigned symbol_table_message = 0x0011;
 constexpr unsigned attribute_message = 0x000C;
+constexpr unsigned attribute_info_message = 0x0015;
 constexpr unsigned continuation_message = 0x0010;
 constexpr unsigned pipeline_message = 0x000B;
 constexpr unsigned max_filters = 32;
@@ -49,7 +52,8 @@ bool checksum_matches(const std::vector<unsigned char>& block) {
 
 class header_walker {
 public:
-    header_walker(hdf5_file_bytes& file, std::string object) : file_(file), object_(std::move(object)) {}
+    header_walker(hdf5_file_bytes& file, std::string object, attribute_listing* listing = nullptr)
+        : file_(file), object_(std::move(object)), listing_(listing) {}
 
     void walk(std::uint64_t address) {
         std::vector<unsigned char> prefix;
@@ -248,7 +252,10 @@ private:
             if (length < a + l) damaged();
             continue_at(decode_le(body, a), decode_le(body + a, l));
         } else if (type == attribute_message) {
-            attribute(body, length);
+            if (flags & shared_message_flag) unlisted();  // the message sits in a shared table
+            else attribute(body, length);
+        } else if (type == attribute_info_message) {
+            attribute_info(body, length);
         } else if (type == layout_message) {
             layout(body, length);
         }
@@ -380,11 +387,31 @@ private:
         if (at > length || type_at + type_size > length || space_at + space_size > length) damaged();
         const bool shared_type = version >= 2 && (flags & 0x01), shared_space = version >= 2 && (flags & 0x02);
         if (!shared_type) datatype(body + type_at, type_size, 0);
-        if (shared_type || shared_space) return;
+        if (shared_type || shared_space) return unlisted();
         const std::uint64_t element_size = decode_le(body + type_at + 4, 4);
         std::uint64_t points = 0, bytes = 0;
-        if (!dataspace_points(body + space_at, static_cast<std::size_t>(space_size), points)) return;
+        if (!dataspace_points(body + space_at, static_cast<std::size_t>(space_size), points)) return unlisted();
         if (__builtin_mul_overflow(points, element_size, &bytes) || bytes > length - at) damaged();
+        if (!listing_) return;
+        const auto* name = reinterpret_cast<const char*>(body + (version == 3 ? 9 : 8));
+        listing_->attributes.push_back(
+            {std::string(name, strnlen(name, static_cast<std::size_t>(name_size))),
+             std::vector<unsigned char>(body + type_at, body + type_at + type_size),
+             std::vector<unsigned char>(body + at, body + at + bytes), points});
+    }
+
+    // Attributes kept outside the object header (dense storage, a shared
+    // message table) can only be listed by HDF5.
+    void unlisted() {
+        if (listing_) listing_->complete = false;
+    }
+
+    void attribute_info(const unsigned char* body, std::size_t length) {
+        const std::size_t a = file_.address_bytes();
+        if (length < 2) damaged();
+        const std::size_t at = 2 + ((body[1] & 0x01) ? 2 : 0);
+        if (length < at + a) damaged();
+        if (decode_le(body + at, a) != UINT64_MAX) unlisted();  // a fractal heap holds them
     }
 
     // Chunk dimensions of a chunked layout must be non-zero.
@@ -467,6 +494,7 @@ private:
 
     hdf5_file_bytes& file_;
     std::string object_;
+    attribute_listing* listing_ = nullptr;
     bool has_layout_ = false;
     std::uint64_t element_size_ = 0;
     std::vector<std::uint64_t> chunk_dims_;
@@ -487,9 +515,16 @@ struct superblock {
     std::size_t address_bytes = 0, length_bytes = 0;
 };
 
-std::optional<superblock> read_superblock(const std::string& path) {
+// Whether the file holds HDF5's signature at all; a superblock this walk
+// does not know is still left for HDF5 to judge.
+struct superblock_search {
+    bool signature = false;
+    std::optional<superblock> found;
+};
+
+superblock_search read_superblock(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
+    if (!file) return {true, std::nullopt};  // HDF5 reports why it cannot open it
     file.seekg(0, std::ios::end);
     const std::uint64_t size = static_cast<std::uint64_t>(file.tellg());
     static const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
@@ -499,7 +534,7 @@ std::optional<superblock> read_superblock(const std::string& path) {
         file.clear();
         file.seekg(static_cast<std::streamoff>(at));
         if (length < 16 || !file.read(reinterpret_cast<char*>(head), static_cast<std::streamsize>(length)))
-            return std::nullopt;
+            return {};
         if (std::memcmp(head, signature, 8) != 0) continue;
         superblock found;
         found.base = at;
@@ -515,21 +550,31 @@ std::optional<superblock> read_superblock(const std::string& path) {
             found.length_bytes = head[10];
             root_at = 12 + 3 * std::size_t{found.address_bytes};
         } else {
-            return std::nullopt;
+            return {true, std::nullopt};
         }
         const auto valid = [](std::size_t n) { return n == 2 || n == 4 || n == 8; };
         if (!valid(found.address_bytes) || !valid(found.length_bytes) || root_at + found.address_bytes > length)
-            return std::nullopt;
+            return {true, std::nullopt};
         found.root = decode_le(head + root_at, found.address_bytes);
-        return found;
+        return {true, found};
     }
-    return std::nullopt;
+    return {};
+}
+
+// A FIFO or device would block the reads below (or HDF5's) for ever, and a
+// folder has nothing to read; a missing file is left for HDF5 to report.
+void require_regular_file(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) throw file_damage("not a regular file");
 }
 
 }  // namespace
 
 H5::H5File open_checked_file(const std::string& path) {
-    if (const std::optional<superblock> sb = read_superblock(path)) {
+    require_regular_file(path);
+    const superblock_search search = read_superblock(path);
+    if (!search.signature) throw file_damage("not an HDF5 file");
+    if (const std::optional<superblock>& sb = search.found) {
         hdf5_file_bytes bytes(path, sb->base, sb->address_bytes, sb->length_bytes);
         header_walker(bytes, "/").walk(sb->root);
     }
@@ -550,13 +595,14 @@ namespace {
 // before the walk: it allocates whatever size a header declares. The
 // objects of these formats are always hard links; external ones in the
 // file's root were refused with the root group.
-void walk_object_header(const H5::Group& location, const std::string& name, bool dataset) {
+void walk_object_header(const H5::Group& location, const std::string& name, bool dataset,
+                        attribute_listing* listing = nullptr) {
     H5L_info_t link{};
     if (H5Lget_info(location.getId(), name.c_str(), &link, H5P_DEFAULT) < 0)
         throw H5::GroupIException("H5Lget_info", "cannot find object " + name);
     if (link.type != H5L_TYPE_HARD) throw file_damage("damaged link /" + name);
     hdf5_file_bytes file(location.getId());
-    header_walker walker(file, "/" + name);
+    header_walker walker(file, "/" + name, listing);
     walker.walk(link.u.address);
     if (dataset) walker.require_dataset();
 }
@@ -569,6 +615,12 @@ void check_object_header(const H5::Group& location, const std::string& name) {
 
 H5::Group open_checked_group(const H5::Group& location, const std::string& name) {
     check_object_header(location, name);
+    return location.openGroup(name);
+}
+
+H5::Group open_checked_group(const H5::Group& location, const std::string& name, attribute_listing& listing) {
+    listing = attribute_listing();
+    walk_object_header(location, name, false, &listing);
     return location.openGroup(name);
 }
 

@@ -6,7 +6,9 @@
 // file's bytes, before HDF5 opens the object or reads its attributes.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <H5Cpp.h>
 
@@ -28,8 +30,27 @@ void check_root_group(const H5::H5File& file);
 // object.
 void check_object_header(const H5::Group& location, const std::string& name);
 
+// An attribute as its object header stores it: the encoded datatype and
+// the value's bytes (`points` elements), both inside the message.
+struct stored_attribute {
+    std::string name;
+    std::vector<unsigned char> type;
+    std::vector<unsigned char> value;
+    std::uint64_t points = 0;
+};
+
+// The attributes of an object header in stored order; `complete` is false
+// when some are kept elsewhere (dense storage, shared messages), where
+// only HDF5 can list them.
+struct attribute_listing {
+    std::vector<stored_attribute> attributes;
+    bool complete = true;
+};
+
 // Objects are opened only once their object headers passed the checks.
 H5::Group open_checked_group(const H5::Group& location, const std::string& name);
+// The same, also listing the group's attributes from the walk.
+H5::Group open_checked_group(const H5::Group& location, const std::string& name, attribute_listing& listing);
 H5::DataSet open_checked_dataset(const H5::Group& location, const std::string& name);
 
 }  // namespace ondavex

@@ -81,6 +81,15 @@ attribute_value read_attribute_value(const H5::Attribute& attribute, const std::
     }
     if (type_class == H5T_INTEGER || type_class == H5T_ENUM)
         require_standard_number_type(attribute.getDataType(), "header attribute '" + name + "'");
+    // HDF5 would clip an unsigned value beyond int64 to its largest value.
+    if (type_class == H5T_INTEGER && H5Tget_sign(attribute.getDataType().getId()) == H5T_SGN_NONE &&
+        attribute.getDataType().getSize() >= sizeof(std::uint64_t)) {
+        std::uint64_t value = 0;
+        attribute.read(H5::PredType::NATIVE_UINT64, &value);
+        if (value > static_cast<std::uint64_t>(INT64_MAX))
+            throw std::invalid_argument("header attribute '" + name + "' does not fit a 64-bit integer");
+        return static_cast<std::int64_t>(value);
+    }
     try {
         std::int64_t value = 0;
         attribute.read(H5::PredType::NATIVE_INT64, &value);
@@ -130,7 +139,10 @@ void write_string_dataset(H5::Group& location, const std::string& name, const st
     H5::StrType type(H5::PredType::C_S1, width);
     H5::DSetCreatPropList properties;
     if (!strings.empty()) {
-        const hsize_t chunk[1] = {1};
+        // About 64 KiB of names per chunk: one chunk per name would cost a
+        // chunk index entry (and a compressor call) for every name.
+        constexpr std::size_t chunk_bytes = 65536;
+        const hsize_t chunk[1] = {std::min<hsize_t>(strings.size(), std::max<std::size_t>(1, chunk_bytes / width))};
         properties.setChunk(1, chunk);
         properties.setDeflate(hdf5_deflate_level);
     }

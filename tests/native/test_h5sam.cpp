@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "check.hpp"
+#include "io/file_contents_check.hpp"
 #include "io/file_path.hpp"
 #include "io/h5sam.hpp"
 #include "io/memory_guard.hpp"
@@ -39,9 +41,21 @@ sam_scan small_scan() {
 
 // A file with a `data` dataset of the given dims that holds no chunks, so a
 // huge declared size costs nothing on disk.
+void write_scalar(H5::Group& group, const char* name, const H5::PredType& type, const void* value) {
+    group.createAttribute(name, type, H5::DataSpace(H5S_SCALAR)).write(type, value);
+}
+
+// The header describes the declared grid, so that only the size is at fault.
 void write_declared_data(const std::string& path, hsize_t rows, hsize_t cols) {
     H5::H5File file(path, H5F_ACC_TRUNC);
-    file.createGroup("header").close();
+    H5::Group header = file.createGroup("header");
+    const std::int64_t nlines = static_cast<std::int64_t>(rows), one = 1, scanlen = static_cast<std::int64_t>(cols);
+    const double samplerate = 100.0;
+    write_scalar(header, "nlines", H5::PredType::NATIVE_INT64, &nlines);
+    write_scalar(header, "scanspline", H5::PredType::NATIVE_INT64, &one);
+    write_scalar(header, "scanlen", H5::PredType::NATIVE_INT64, &scanlen);
+    write_scalar(header, "samplerate", H5::PredType::NATIVE_DOUBLE, &samplerate);
+    header.close();
     const hsize_t dims[2] = {rows, cols};
     const hsize_t chunk[2] = {1024, 1024};
     H5::DSetCreatPropList properties;
@@ -107,23 +121,17 @@ static registrar h5sam_atomic("a failed write leaves the old file and no tempora
     remove_with_folder(path);
 });
 
-static registrar h5sam_absurd_sizes("declared sizes are checked before allocating", [] {
+static registrar h5sam_absurd_sizes("declared sizes are refused before anything is allocated", [] {
     const std::string path = temp_path("absurd.h5sam");
+    const std::string damaged = "damaged size of dataset /data: more than its file holds";
     write_declared_data(path, hsize_t{1} << 33, hsize_t{1} << 33);
-    check_throws<std::overflow_error>([&] { read_h5sam(path); }, "array2d: rows*cols overflows size_t");
+    check_throws<std::runtime_error>([&] { read_h5sam(path); },
+                                     "read_h5sam(" + path + "): element count of dataset /data overflows");
     write_declared_data(path, hsize_t{1} << 20, hsize_t{1} << 42);
-    try {
-        read_h5sam(path);
-        check(false, "absurd size must fail");
-    } catch (const std::bad_alloc&) {
-    }
-    sam_scan lazy = sam_scan::from_file(path, true);  // metadata only: 2^20 labels
-    try {
-        lazy.load();
-        check(false, "absurd deferred size must fail");
-    } catch (const std::bad_alloc&) {
-    }
-    check(!lazy.loaded(), "still deferred after a failed load");
+    check_throws<std::runtime_error>([&] { read_h5sam(path); }, "read_h5sam(" + path + "): " + damaged);
+    // The deferred open refuses it too, before 2^20 labels are made.
+    check_throws<std::runtime_error>([&] { sam_scan::from_file(path, true); },
+                                     "read_h5sam_lazy(" + path + "): " + damaged);
     remove_with_folder(path);
 });
 
@@ -164,4 +172,17 @@ static registrar null_in_paths("paths with a null byte are refused before any fi
     check_throws<std::invalid_argument>([&] { ondavex::read_h5sam(cut); }, "embedded null byte");
     check_throws<std::invalid_argument>([&] { ondavex::sam_scan::from_file(cut, true); }, "embedded null byte");
     ondavex::require_valid_path("plain/path.h5sam");
+});
+
+static registrar utf8_check("text is UTF-8 exactly when Python's strict decoder takes it", [] {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},          {"plain", true},        {"\xc3\xa9", true},          {"\xe2\x82\xac", true},
+        {"\xf0\x9f\x98\x80", true}, {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF, the last code point
+        {"\xff", false},     {"\xc3", false},        {"\xe2\x82", false},         // cut short
+        {"\xc0\xaf", false}, {"\xe0\x80\xaf", false}, {"\xf0\x80\x80\xaf", false},  // overlong
+        {"\xed\xa0\x80", false},                                                   // a surrogate
+        {"\xf4\x90\x80\x80", false}, {"\xf5\x80\x80\x80", false},                  // beyond U+10FFFF
+        {"a\x80", false},    {std::string("a\0b", 3), true},
+    };
+    for (const auto& [text, valid] : cases) check(is_valid_utf8(text) == valid, "utf-8 case");
 });

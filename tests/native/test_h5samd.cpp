@@ -64,6 +64,7 @@ void write_scan(const std::string& path, std::uint64_t nlines, std::uint64_t col
     h.nlines = static_cast<std::int64_t>(nlines);
     h.scanspline = static_cast<std::int64_t>(cols);
     h.scanlen = static_cast<std::int64_t>(scanlen);
+    h.samplerate = 100.0;
     h.resolution = 1.5 * static_cast<double>(scanlen);
     write_h5sam(path, data, h, labels, std::nullopt);
 }
@@ -128,6 +129,11 @@ static registrar h5samd_empty_matrices("zero-sized matrices are stored unchunked
         ds.X = array2d<float>(rows, cols);
         ds.Z = array2d<float>(cols, rows);
         ds.unsupervised = true;
+        if (rows > 0) {  // one cube of rows x 1 A-scans of no sample
+            ds.cube_shapes = {{static_cast<std::int32_t>(rows), 1}};
+            ds.cube_resolutions = {1.0};
+            ds.scanlens = {static_cast<std::int32_t>(cols)};
+        }
         save_h5samd(path, ds);
         check(layout_of(path, "X") == H5D_CONTIGUOUS && layout_of(path, "Z") == H5D_CONTIGUOUS, "contiguous");
         const sam_dataset back = read_h5samd(path);
@@ -152,6 +158,8 @@ static registrar h5samd_bad_items("items that do not fit their buffers are refus
     const std::string path = temp_path("bad.h5samd");
     const auto write_item = [&](const std::string& name, const std::vector<hsize_t>& dims) {
         H5::H5File file(path, H5F_ACC_TRUNC);
+        const hsize_t empty[2] = {0, 0};
+        if (name != "X") file.createDataSet("X", H5::PredType::NATIVE_FLOAT, H5::DataSpace(2, empty)).close();
         std::vector<std::int32_t> zeros(64, 0);
         H5::DataSet d = file.createDataSet(name, H5::PredType::NATIVE_INT32,
                                            H5::DataSpace(static_cast<int>(dims.size()), dims.data()));
