@@ -565,8 +565,8 @@ def test_a_first_name_other_than_healthy_warns_in_python_and_prints_nothing(capf
     (1e-4, "below 0.001 MHz"),
     (0.0, "positive"),
     (-250.0, "positive"),
-    (float("nan"), "positive"),
-    (float("inf"), "positive"),
+    (float("nan"), "finite"),
+    (float("inf"), "finite"),
 ])
 def test_samplerates_outside_the_mhz_range_are_refused(samplerate, text):
     with pytest.raises(ValueError, match=text):
