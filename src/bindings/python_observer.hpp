@@ -1,0 +1,34 @@
+// How a long native read talks to Python between its blocks: a pending
+// signal (Ctrl-C) stops it with the signal's exception, and a progress
+// callable hears (done, total). Blocks are decoded without the interpreter
+// lock, so other Python threads run meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <nanobind/nanobind.h>
+
+#include "io/chunk_io.hpp"
+
+namespace ondavex::bindings {
+
+class python_observer : public read_observer {
+public:
+    explicit python_observer(nanobind::object progress = nanobind::none()) : progress_(std::move(progress)) {}
+
+    void between_blocks(std::uint64_t done, std::uint64_t total) override {
+        if (PyErr_CheckSignals() != 0) throw nanobind::python_error();
+        if (!progress_.is_none()) progress_(done, total);
+    }
+
+    void decode(const std::function<void()>& work) override {
+        nanobind::gil_scoped_release unlocked;
+        work();
+    }
+
+private:
+    nanobind::object progress_;
+};
+
+}  // namespace ondavex::bindings
