@@ -13,7 +13,9 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 import numpy.typing as npt
 
-from _ondavex import SAMHeader, SAMLabels, SAMScan, io as _io
+from _ondavex import SAMHeader, SAMLabels, SAMScan
+
+from ._backend import RegionReader, private, region_reader
 
 if TYPE_CHECKING:
     from .scan import Scan
@@ -29,9 +31,9 @@ _HEADER_FIELDS = ("scanspline", "nlines", "scanlen", "samplerate", "tzero", "res
                   "cellid", "downsample_factor")
 
 
-def reader_of(raw: SAMScan) -> Any:
+def reader_of(raw: SAMScan) -> RegionReader:
     """A region reader of the file of a lazy, unloaded scan."""
-    return _io._RegionReader(raw.path)
+    return region_reader(raw.path)
 
 
 def rectangle_runs(lines: tuple[int, int], cols: tuple[int, int], ncols: int) -> tuple[list[int], list[int]]:
@@ -69,13 +71,12 @@ class _Reporter:
             self._bar.close()
 
 
-def read_rows(reader: Any, starts: list[int], stops: list[int], samples: tuple[int, int],
+def read_rows(reader: RegionReader, starts: list[int], stops: list[int], samples: tuple[int, int],
               progress: Callable[[int, int], Any] | None = None) -> npt.NDArray[np.int8]:
-    data: npt.NDArray[np.int8] = reader.read(starts, stops, samples[0], samples[1], progress)
-    return data
+    return reader.read(starts, stops, samples[0], samples[1], progress)
 
 
-def region_scan(scan: Scan, reader: Any, lines: tuple[int, int], cols: tuple[int, int],
+def region_scan(scan: Scan, reader: RegionReader, lines: tuple[int, int], cols: tuple[int, int],
                 samples: tuple[int, int], windowed: bool) -> SAMScan:
     """An in-memory backend scan of a rectangle and sample range of a lazy
     scan, with the header, labels and starts a crop and window would give."""
@@ -109,7 +110,6 @@ def _window_tzero(raw: SAMScan, samples: tuple[int, int]) -> int:
     probe = SAMScan.from_data(np.zeros((1, header.scanlen), np.int8), SAMHeader(**fields), None,
                               SAMLabels(np.zeros(1, np.int8), []))
     period = 1000.0 / header.samplerate
-    from ._backend import private
     cut = private(probe)._time_range_select(header.tzero + samples[0] * period, header.tzero + samples[1] * period)
     return int(cut.header.tzero)
 
@@ -120,7 +120,7 @@ def row_blocks(n_rows: int, row_bytes: int, align: int = 1) -> list[tuple[int, i
     return [(r, min(r + per, n_rows)) for r in range(0, n_rows, per)]
 
 
-def stream_cscan(scan: Scan, reader: Any, mode: str, samples: tuple[int, int],
+def stream_cscan(scan: Scan, reader: RegionReader, mode: str, samples: tuple[int, int],
                  progress: Progress) -> npt.NDArray[Any]:
     """The C-scan of a lazy scan, reduced block by block of whole lines."""
     raw = scan.raw

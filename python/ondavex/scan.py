@@ -12,7 +12,7 @@ import numpy.typing as npt
 from _ondavex import SAMHeader, SAMLabels, SAMScan
 
 from . import _blocks, _gating
-from ._backend import private
+from ._backend import RegionReader, private
 from ._arrays import to_int, to_int8
 from ._gating import GateReport
 from ._paths import check_readable, check_writable
@@ -123,7 +123,7 @@ class Scan:
             raise TypeError(f"Scan wraps an _ondavex.SAMScan, not {type(raw).__name__}; "
                             "use ondavex.open or Scan.from_array")
         self._raw: SAMScan | None = raw
-        self._reader: Any = None  # region reader of a lazy scan's file, opened on first use
+        self._reader: RegionReader | None = None  # region reader of a lazy scan's file, opened on first use
 
     # ---- construction ----
 
@@ -686,7 +686,7 @@ class Scan:
 
     # ---- parts of a lazy scan, read without loading the rest ----
 
-    def _part_reader(self) -> Any:
+    def _part_reader(self) -> RegionReader | None:
         """The region reader of a lazily opened scan not yet loaded, else None."""
         raw = self.raw
         if raw.loaded or not raw.path:
@@ -711,9 +711,11 @@ class Scan:
         i, j = _grid_index(line, nlines, "line"), _grid_index(col, ncols, "col")
         reader = self._part_reader()
         if reader is None:
-            return np.array(self.raw.data[i * ncols + j])
+            ascan: npt.NDArray[np.int8] = np.array(self.raw.data[i * ncols + j])
+            return ascan
         row = i * ncols + j
-        return _blocks.read_rows(reader, [row], [row + 1], (0, self.raw.scanlen))[0]
+        ascans = _blocks.read_rows(reader, [row], [row + 1], (0, self.raw.scanlen))
+        return ascans.reshape(-1)
 
     def __getitem__(self, key: tuple[int, int]) -> npt.NDArray[np.int8]:
         """``scan[line, col]`` is :meth:`ascan`."""
