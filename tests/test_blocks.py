@@ -146,3 +146,58 @@ def test_ctrl_c_between_blocks_stops_a_streaming_cscan(tmp_path, monkeypatch):
         lazy.cscan(progress=interrupt)
     assert len(seen) == 2
     np.testing.assert_array_equal(lazy.cscan(), ondavex.open(path, lazy=False).cscan())  # usable afterwards
+
+
+CHILD = """
+import sys, ondavex
+path, target, call = sys.argv[1:]
+blocks = []
+try:
+    scan = ondavex.open(path, lazy=call != "save")
+    print("ready", flush=True)
+    if call == "load":
+        scan.load()
+    elif call == "save":
+        scan.save(target)
+    else:
+        scan.cscan(progress=lambda done, total: blocks.append(done < total))
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", scan.loaded, all(blocks), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def long_scan(tmp_path_factory):
+    # 256 MiB that compress about as real scans do: a call on one thread
+    # takes seconds, so the signal arrives in the middle of it.
+    path = str(tmp_path_factory.mktemp("long") / "long.h5sam")
+    rng = np.random.default_rng(1)
+    cube = rng.integers(-24, 25, (128, 1024, 2048), dtype=np.int8)
+    ondavex.Scan.from_array(cube, samplerate=100.0).save(path)
+    return path
+
+
+@pytest.mark.parametrize("call", ["load", "save", "cscan"])
+def test_sigint_stops_a_long_call_and_leaves_the_target(long_scan, tmp_path, call):
+    import subprocess
+    import sys
+    import time
+
+    target = tmp_path / "out.h5sam"
+    make_scan(str(target))
+    before = target.read_bytes()
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    child = subprocess.Popen([sys.executable, "-c", CHILD, long_scan, str(target), call], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "ready"
+    time.sleep(0.3)
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)  # a generous deadline, not a measure
+    word, loaded, unfinished = out.split()
+    assert word == "interrupted", err
+    # Stopped inside the call: a lazy scan stays unloaded, a stream ends
+    # before its last block.
+    assert loaded == str(call == "save") and unfinished == "True"
+    assert target.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["out.h5sam"]

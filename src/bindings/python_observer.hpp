@@ -13,7 +13,17 @@
 
 namespace ondavex::bindings {
 
-class python_observer : public read_observer {
+// The default observer of every read and write of the module: a pending
+// signal stops the work when it runs on a thread that holds the
+// interpreter lock (other threads are left alone).
+class interrupt_observer : public block_observer {
+public:
+    void between_blocks(std::uint64_t, std::uint64_t) override {
+        if (Py_IsInitialized() && PyGILState_Check() && PyErr_CheckSignals() != 0) throw nanobind::python_error();
+    }
+};
+
+class python_observer : public block_observer {
 public:
     explicit python_observer(nanobind::object progress = nanobind::none()) : progress_(std::move(progress)) {}
 

@@ -32,6 +32,8 @@ numpy_array<std::int8_t> read_region(const region_reader& reader, const std::vec
 }  // namespace
 
 void register_region(nb::module_& io) {
+    static interrupt_observer interrupts;  // lives as long as the process
+    set_default_observer(&interrupts);
     nb::class_<region_reader>(io, "_RegionReader",
                               "A .h5sam file kept open to read rows and sample windows of its signals.")
         .def(nb::init<const std::string&>(), "path"_a)

@@ -217,8 +217,14 @@ private:
     std::vector<unsigned char> scratch_;
 };
 
+block_observer quiet_observer;
+block_observer* default_block_observer = &quiet_observer;
+
 }  // namespace
 
+void set_default_observer(block_observer* observer) { default_block_observer = observer ? observer : &quiet_observer; }
+
+block_observer& default_observer() { return *default_block_observer; }
 
 std::uint64_t stored_element_size(const H5::DataSet& dataset) {
     const H5::DataType type = dataset.getDataType();
@@ -270,7 +276,7 @@ matrix_reader::matrix_reader(const H5::DataSet& dataset, const H5::DataType& typ
 }
 
 void matrix_reader::read(const std::vector<row_run>& runs, std::uint64_t col_begin, std::uint64_t col_end,
-                         void* out, read_observer* observer) const {
+                         void* out, block_observer* observer) const {
     if (col_begin > col_end || col_end > cols_) throw std::out_of_range("columns outside dataset " + dataset_.getObjName());
     std::uint64_t previous_end = 0;
     for (const row_run& run : runs) {
@@ -278,8 +284,7 @@ void matrix_reader::read(const std::vector<row_run>& runs, std::uint64_t col_beg
             throw std::out_of_range("rows outside dataset " + dataset_.getObjName() + " or out of order");
         previous_end = run.end;
     }
-    read_observer quiet;
-    read_observer& told = observer ? *observer : quiet;
+    block_observer& told = observer ? *observer : default_observer();
     if (col_begin == col_end || runs.empty()) return;
     auto* bytes = static_cast<unsigned char*>(out);
     if (direct_)
@@ -289,7 +294,7 @@ void matrix_reader::read(const std::vector<row_run>& runs, std::uint64_t col_beg
 }
 
 void matrix_reader::read_chunks(const std::vector<row_run>& runs, std::uint64_t col_begin, std::uint64_t col_end,
-                                unsigned char* out, read_observer& observer) const {
+                                unsigned char* out, block_observer& observer) const {
     const H5::DataSet& dataset = dataset_;
     const std::uint64_t es = element_size_, width = col_end - col_begin, chunk_bytes = chunk_bytes_;
     require_allocatable(chunk_bytes, 2, "chunk of dataset " + dataset.getObjName());
@@ -374,7 +379,7 @@ void matrix_reader::read_chunks(const std::vector<row_run>& runs, std::uint64_t 
 }
 
 void matrix_reader::read_slabs(const std::vector<row_run>& runs, std::uint64_t col_begin, std::uint64_t col_end,
-                               unsigned char* out, read_observer& observer) const {
+                               unsigned char* out, block_observer& observer) const {
     const std::uint64_t width = col_end - col_begin, row_bytes = width * element_size_;
     std::uint64_t rows_per_read = std::max<std::uint64_t>(1, read_block_bytes / row_bytes);
     if (dataset_.getCreatePlist().getLayout() == H5D_CHUNKED) {
@@ -401,7 +406,7 @@ void matrix_reader::read_slabs(const std::vector<row_run>& runs, std::uint64_t c
 }
 
 bool read_chunks_directly(const H5::DataSet& dataset, const H5::DataType& type, void* buffer,
-                          read_observer* observer) {
+                          block_observer* observer) {
     const H5::DSetCreatPropList properties = dataset.getCreatePlist();
     const int rank = dataset.getSpace().getSimpleExtentNdims();
     if (properties.getLayout() != H5D_CHUNKED || rank < 1 || rank > 2) return false;
@@ -549,6 +554,7 @@ void chunked_matrix_writer::write_chunks(const std::vector<const unsigned char*>
                 throw H5::DataSetIException("H5Dwrite_chunk", "cannot write a chunk of " + name_);
             ++chunks_written_;
         }
+        default_observer().between_blocks(chunks_written_, ceil_div(rows_, chunk_rows_));
     }
 }
 

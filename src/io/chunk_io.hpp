@@ -34,16 +34,22 @@ struct row_run {
     std::uint64_t begin = 0, end = 0, to = 0;
 };
 
-// What a long read tells its caller between blocks, and how it runs the
-// decoding of a block (which makes no HDF5 call and touches only buffers
-// the reader owns, so a caller may let other threads run meanwhile).
-class read_observer {
+// What a long read or write tells its caller between blocks, and how it
+// runs the decoding of a block (which makes no HDF5 call and touches only
+// buffers the reader owns, so a caller may let other threads run meanwhile).
+class block_observer {
 public:
-    virtual ~read_observer() = default;
-    // `done` of `total` steps are read; may throw to stop the read.
+    virtual ~block_observer() = default;
+    // `done` of `total` steps are done; may throw to stop the work.
     virtual void between_blocks(std::uint64_t done, std::uint64_t total) { (void)done, (void)total; }
     virtual void decode(const std::function<void()>& work) { work(); }
 };
+
+// The observer of reads and writes that are given none: the host process
+// sets one (not owned, living as long as the process) so that an interrupt
+// stops every long read and write between blocks.
+void set_default_observer(block_observer* observer);
+block_observer& default_observer();
 
 // A dataset of rank 1 or 2 (a vector is one column) read by rows and a
 // range of columns. Chunks stored unfiltered or with deflate alone, as the
@@ -66,13 +72,13 @@ public:
     // columns [col_begin, col_end), into `out`: rows of col_end - col_begin
     // elements of the memory type.
     void read(const std::vector<row_run>& runs, std::uint64_t col_begin, std::uint64_t col_end, void* out,
-              read_observer* observer = nullptr) const;
+              block_observer* observer = nullptr) const;
 
 private:
     void read_chunks(const std::vector<row_run>& runs, std::uint64_t col_begin, std::uint64_t col_end,
-                     unsigned char* out, read_observer& observer) const;
+                     unsigned char* out, block_observer& observer) const;
     void read_slabs(const std::vector<row_run>& runs, std::uint64_t col_begin, std::uint64_t col_end,
-                    unsigned char* out, read_observer& observer) const;
+                    unsigned char* out, block_observer& observer) const;
 
     H5::DataSet dataset_;
     H5::DataType type_;
@@ -87,7 +93,7 @@ private:
 // (row-major, its element count times the type's size); returns false,
 // having read nothing, for any other dataset.
 bool read_chunks_directly(const H5::DataSet& dataset, const H5::DataType& type, void* buffer,
-                          read_observer* observer = nullptr);
+                          block_observer* observer = nullptr);
 
 // Checks every stored chunk of a chunked dataset before HDF5 decodes it:
 // its filters must be ones HDF5 undoes within bounds (deflate, shuffle,

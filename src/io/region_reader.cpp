@@ -40,7 +40,7 @@ region_reader::region_reader(const std::string& path) : path_(path) {
         // Unwritten chunks would read as the fill value, as if they were data.
         if (!all_chunks_written(open_->dataset))
             throw file_damage("damaged dataset " + open_->dataset.getObjName() + ": unwritten signal data");
-        reader_ = std::make_unique<matrix_reader>(open_->dataset, H5::PredType::NATIVE_INT8);
+        reader_ = std::make_shared<const matrix_reader>(open_->dataset, H5::PredType::NATIVE_INT8);
         descriptor_ = descriptor_of(open_->file);
         opened_ = current();
     });
@@ -58,9 +58,11 @@ void region_reader::require_unchanged(const std::string& context) const {
 }
 
 array2d<std::int8_t> region_reader::read(std::vector<row_run> runs, std::uint64_t sample_begin,
-                                         std::uint64_t sample_end, read_observer* observer) const {
+                                         std::uint64_t sample_end, block_observer* observer) const {
     const std::string context = context_of(path_);
-    if (!reader_) throw std::invalid_argument(context + ": the reader is closed");
+    const std::shared_ptr<deferred_data> open = open_;
+    const std::shared_ptr<const matrix_reader> reader = reader_;
+    if (!reader) throw std::invalid_argument(context + ": the reader is closed");
     if (sample_begin > sample_end || sample_end > samples_)
         throw std::out_of_range("samples [" + std::to_string(sample_begin) + ", " + std::to_string(sample_end) +
                                 ") outside the time axis [0, " + std::to_string(samples_) + ")");
@@ -78,7 +80,7 @@ array2d<std::int8_t> region_reader::read(std::vector<row_run> runs, std::uint64_
     auto out = array2d<std::int8_t>::uninitialized(count, width);
     require_unchanged(context);
     silence_hdf5_errors();
-    with_read_errors(context, [&] { reader_->read(runs, sample_begin, sample_end, out.data(), observer); });
+    with_read_errors(context, [&] { reader->read(runs, sample_begin, sample_end, out.data(), observer); });
     // A change during the read could have mixed old and new bytes.
     require_unchanged(context);
     return out;

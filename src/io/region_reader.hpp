@@ -29,7 +29,7 @@ public:
     // Bounds outside the matrix are std::out_of_range; a file changed since
     // it was opened is a runtime error, never its new bytes.
     array2d<std::int8_t> read(std::vector<row_run> runs, std::uint64_t sample_begin, std::uint64_t sample_end,
-                              read_observer* observer = nullptr) const;
+                              block_observer* observer = nullptr) const;
 
     // Closes the file; reads afterwards are refused.
     void close();
@@ -46,8 +46,10 @@ private:
     void require_unchanged(const std::string& context) const;
 
     std::string path_;
-    std::unique_ptr<deferred_data> open_;
-    std::unique_ptr<matrix_reader> reader_;
+    // Shared with the reads in progress: a close from another thread while
+    // a block decodes without the interpreter lock leaves them valid.
+    std::shared_ptr<deferred_data> open_;
+    std::shared_ptr<const matrix_reader> reader_;
     std::uint64_t rows_ = 0, samples_ = 0;
     int descriptor_ = -1;  // HDF5's own descriptor of the file, for its identity
     identity opened_;
