@@ -89,6 +89,16 @@ def test_streaming_cscan_equals_the_in_memory_one(stored, monkeypatch, mode, win
     assert calls[-1] == (LINES * COLS, LINES * COLS) and len(calls) > 1 and done == sorted(set(done))
 
 
+def test_streaming_psd_equals_the_in_memory_one(stored, monkeypatch):
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 3 * COLS * SAMPLES)
+    freqs, expected = ondavex.open(stored, lazy=False).psd(16, 4)
+    lazy = ondavex.open(stored)
+    got_freqs, got = lazy.psd(16, 4)
+    np.testing.assert_array_equal(got_freqs, freqs)
+    np.testing.assert_array_equal(got, expected)
+    assert not lazy.loaded
+
+
 def test_parts_outside_the_grid_or_time_axis_are_refused(tmp_path):
     path = str(tmp_path / "s.h5sam")
     make_scan(path)

@@ -120,19 +120,31 @@ def row_blocks(n_rows: int, row_bytes: int, align: int = 1) -> list[tuple[int, i
     return [(r, min(r + per, n_rows)) for r in range(0, n_rows, per)]
 
 
-def stream_cscan(scan: Scan, reader: RegionReader, mode: str, samples: tuple[int, int],
-                 progress: Progress) -> npt.NDArray[Any]:
-    """The C-scan of a lazy scan, reduced block by block of whole lines."""
-    raw = scan.raw
-    nlines, ncols = raw.shape
-    width = samples[1] - samples[0]
-    reporter = _Reporter(progress, "cscan", nlines * ncols)
+def _stream(scan: Scan, reader: RegionReader, samples: tuple[int, int], progress: Progress, what: str,
+            reduce: Callable[[SAMScan], Any]) -> list[Any]:
+    """reduce(block) of every block of whole lines of a lazy scan, in order."""
+    nlines, ncols = scan.raw.shape
+    reporter = _Reporter(progress, what, nlines * ncols)
     parts = []
     try:
-        for l0, l1 in row_blocks(nlines, ncols * width):
-            block = region_scan(scan, reader, (l0, l1), (0, ncols), samples, windowed=False)
-            parts.append(block.image(mode))
+        for l0, l1 in row_blocks(nlines, ncols * (samples[1] - samples[0])):
+            parts.append(reduce(region_scan(scan, reader, (l0, l1), (0, ncols), samples, windowed=False)))
             reporter.advance(l1 * ncols)
     finally:
         reporter.close()
+    return parts
+
+
+def stream_cscan(scan: Scan, reader: RegionReader, mode: str, samples: tuple[int, int],
+                 progress: Progress) -> npt.NDArray[Any]:
+    """The C-scan of a lazy scan, reduced block by block of whole lines."""
+    parts = _stream(scan, reader, samples, progress, "cscan", lambda block: block.image(mode))
     return np.concatenate(parts, axis=0)
+
+
+def stream_psd(scan: Scan, reader: RegionReader, nperseg: int, noverlap: int,
+               progress: Progress) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
+    """Welch spectra of every A-scan of a lazy scan, block by block."""
+    parts = _stream(scan, reader, (0, scan.raw.scanlen), progress, "psd",
+                    lambda block: block.psd(nperseg, noverlap))
+    return parts[0][0], np.concatenate([p[1] for p in parts], axis=0)

@@ -829,7 +829,8 @@ class Scan:
         return size, overlap
 
     def psd(self, nperseg: int | None = None,
-            noverlap: int | None = None) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
+            noverlap: int | None = None, *,
+            progress: _blocks.Progress = None) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
         """Welch power spectral density of every A-scan (Hann window, like
         ``scipy.signal.welch``).
 
@@ -839,6 +840,10 @@ class Scan:
             Samples per segment; default ``min(256, samples)``.
         noverlap : int, optional
             Overlap between segments; default ``nperseg // 2``.
+        progress : bool or callable, optional
+            On a lazy scan, which is read block by block of lines without
+            loading it: True shows a tqdm bar, a callable is called with
+            (A-scans done, A-scans in all) after each block.
 
         Returns
         -------
@@ -855,6 +860,9 @@ class Scan:
         25.4
         """
         size, overlap = self._segments(nperseg, noverlap)
+        reader = self._part_reader()
+        if reader is not None:
+            return _blocks.stream_psd(self, reader, size, overlap, progress)
         return self.raw.psd(size, overlap)
 
     def spectrogram(self, nperseg: int | None = None, noverlap: int | None = None) -> tuple[
