@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -75,11 +76,29 @@ bool inflate_exact(inflate_state& state, const unsigned char* in, std::uint64_t 
     return isal_inflate_stateless(&state) == ISAL_DECOMP_OK && state.total_out == expected;
 }
 
+// Inflates the first `wanted` bytes of a zlib stream into `out`; false when
+// the stream is damaged before them or holds fewer. The rest of the stream
+// is not decoded, so its checksum is not reached.
+bool inflate_prefix(inflate_state& state, const unsigned char* in, std::uint64_t size, unsigned char* out,
+                    std::uint64_t wanted) {
+    if (size > UINT32_MAX || wanted > UINT32_MAX) return false;
+    isal_inflate_init(&state);
+    state.crc_flag = IGZIP_ZLIB;
+    state.next_in = const_cast<unsigned char*>(in);
+    state.avail_in = static_cast<std::uint32_t>(size);
+    state.next_out = out;
+    state.avail_out = static_cast<std::uint32_t>(wanted);
+    return isal_inflate(&state) == ISAL_DECOMP_OK && state.total_out == wanted;
+}
+
 // One decoder per thread: ISA-L's state is too large for the stack.
 struct inflater {
     std::unique_ptr<inflate_state> state = std::make_unique<inflate_state>();
     bool operator()(const unsigned char* in, std::uint64_t size, unsigned char* out, std::uint64_t expected) {
         return inflate_exact(*state, in, size, out, expected);
+    }
+    bool prefix(const unsigned char* in, std::uint64_t size, unsigned char* out, std::uint64_t wanted) {
+        return inflate_prefix(*state, in, size, out, wanted);
     }
 };
 
@@ -323,6 +342,14 @@ void matrix_reader::read_chunks(const std::vector<row_run>& runs, std::uint64_t 
                 std::memcpy(out + ((run->to + r - run->begin) * width + col_first - col_begin) * es,
                             decoded + ((r - c.row) * chunk_cols_ + col_first - c.col) * es, (col_last - col_first) * es);
     };
+    // Bytes of a chunk up to the end of the last asked row it holds: a
+    // deflated chunk is inflated no further.
+    const auto needed_bytes = [&](const fetched_chunk& c) {
+        const std::uint64_t row_end = std::min(c.row + chunk_rows_, rows_);
+        auto after = std::partition_point(runs.begin(), runs.end(), [&](const row_run& r) { return r.begin < row_end; });
+        const std::uint64_t last = after == runs.begin() ? c.row : std::max(c.row, std::min(std::prev(after)->end, row_end));
+        return (last - c.row) * chunk_cols_ * es;
+    };
     // Where a chunk of whole asked rows decodes straight into the result.
     const auto in_place = [&](const fetched_chunk& c) -> unsigned char* {
         if (chunk_cols_ != cols_ || width != cols_ || c.row + chunk_rows_ > rows_) return nullptr;
@@ -362,11 +389,16 @@ void matrix_reader::read_chunks(const std::vector<row_run>& runs, std::uint64_t 
                         continue;
                     }
                     const unsigned char* decoded = c.bytes.data();
+                    if (c.deflated && target) {
+                        if (!inflate(c.bytes.data(), c.bytes.size(), target, chunk_bytes)) throw file_damage(damaged);
+                        continue;
+                    }
                     if (c.deflated) {
-                        if (!target) scratch.resize(chunk_bytes);
-                        if (!inflate(c.bytes.data(), c.bytes.size(), target ? target : scratch.data(), chunk_bytes))
+                        scratch.resize(chunk_bytes);
+                        const std::uint64_t wanted = needed_bytes(c);
+                        if (!(wanted < chunk_bytes ? inflate.prefix(c.bytes.data(), c.bytes.size(), scratch.data(), wanted)
+                                                   : inflate(c.bytes.data(), c.bytes.size(), scratch.data(), chunk_bytes)))
                             throw file_damage(damaged);
-                        if (target) continue;
                         decoded = scratch.data();
                     }
                     place(c, decoded);
