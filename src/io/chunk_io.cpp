@@ -62,10 +62,12 @@ bool is_variable_length(const H5::DataType& type) {
     return type.getClass() == H5T_VLEN || H5Tis_variable_str(type.getId()) > 0;
 }
 
-// Inflates a zlib stream into exactly `expected` bytes at `out`; false when
-// the stream is damaged or decodes to any other size.
-bool inflate_exact(inflate_state& state, const unsigned char* in, std::uint64_t size, unsigned char* out,
-                   std::uint64_t expected) {
+// Inflates a zlib stream into `expected` bytes at `out`: when `whole`, the
+// stream must decode to exactly them (its checksum checked); otherwise only
+// its first `expected` bytes are decoded and the rest is left. False when
+// the stream is damaged or decodes to fewer bytes.
+bool inflate_into(inflate_state& state, const unsigned char* in, std::uint64_t size, unsigned char* out,
+                  std::uint64_t expected, bool whole) {
     if (size > UINT32_MAX || expected > UINT32_MAX) return false;
     isal_inflate_init(&state);
     state.crc_flag = IGZIP_ZLIB;
@@ -73,32 +75,18 @@ bool inflate_exact(inflate_state& state, const unsigned char* in, std::uint64_t 
     state.avail_in = static_cast<std::uint32_t>(size);
     state.next_out = out;
     state.avail_out = static_cast<std::uint32_t>(expected);
-    return isal_inflate_stateless(&state) == ISAL_DECOMP_OK && state.total_out == expected;
-}
-
-// Inflates the first `wanted` bytes of a zlib stream into `out`; false when
-// the stream is damaged before them or holds fewer. The rest of the stream
-// is not decoded, so its checksum is not reached.
-bool inflate_prefix(inflate_state& state, const unsigned char* in, std::uint64_t size, unsigned char* out,
-                    std::uint64_t wanted) {
-    if (size > UINT32_MAX || wanted > UINT32_MAX) return false;
-    isal_inflate_init(&state);
-    state.crc_flag = IGZIP_ZLIB;
-    state.next_in = const_cast<unsigned char*>(in);
-    state.avail_in = static_cast<std::uint32_t>(size);
-    state.next_out = out;
-    state.avail_out = static_cast<std::uint32_t>(wanted);
-    return isal_inflate(&state) == ISAL_DECOMP_OK && state.total_out == wanted;
+    const int result = whole ? isal_inflate_stateless(&state) : isal_inflate(&state);
+    return result == ISAL_DECOMP_OK && state.total_out == expected;
 }
 
 // One decoder per thread: ISA-L's state is too large for the stack.
 struct inflater {
     std::unique_ptr<inflate_state> state = std::make_unique<inflate_state>();
     bool operator()(const unsigned char* in, std::uint64_t size, unsigned char* out, std::uint64_t expected) {
-        return inflate_exact(*state, in, size, out, expected);
+        return inflate_into(*state, in, size, out, expected, true);
     }
     bool prefix(const unsigned char* in, std::uint64_t size, unsigned char* out, std::uint64_t wanted) {
-        return inflate_prefix(*state, in, size, out, wanted);
+        return inflate_into(*state, in, size, out, wanted, false);
     }
 };
 
