@@ -12,8 +12,6 @@ namespace ondavex {
 
 namespace {
 
-std::string context_of(const std::string& path) { return "read_region(" + path + ")"; }
-
 // The descriptor HDF5 reads the file through, or -1 for another driver.
 int descriptor_of(const H5::H5File& file) {
     const hid_t access = H5Fget_access_plist(file.getId());
@@ -31,12 +29,13 @@ bool region_reader::identity::operator==(const identity& other) const {
            modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
 }
 
-region_reader::region_reader(const std::string& path) : path_(path) {
+region_reader::region_reader(const std::string& path, const std::string& operation)
+    : path_(path), context_(operation + "(" + path + ")") {
     h5sam_lazy_contents contents = read_h5sam_lazy(path);
     open_ = std::move(contents.deferred);
     rows_ = open_->rows;
     samples_ = open_->cols;
-    with_read_errors(context_of(path_), [&] {
+    with_read_errors(context_, [&] {
         // Unwritten chunks would read as the fill value, as if they were data.
         if (!all_chunks_written(open_->dataset))
             throw file_damage("damaged dataset " + open_->dataset.getObjName() + ": unwritten signal data");
@@ -59,7 +58,7 @@ void region_reader::require_unchanged(const std::string& context) const {
 
 array2d<std::int8_t> region_reader::read(std::vector<row_run> runs, std::uint64_t sample_begin,
                                          std::uint64_t sample_end, block_observer* observer) const {
-    const std::string context = context_of(path_);
+    const std::string& context = context_;
     const std::shared_ptr<deferred_data> open = open_;
     const std::shared_ptr<const matrix_reader> reader = reader_;
     if (!reader) throw std::invalid_argument(context + ": the reader is closed");

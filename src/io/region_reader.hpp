@@ -18,7 +18,8 @@ namespace ondavex {
 
 class region_reader {
 public:
-    explicit region_reader(const std::string& path);
+    // `operation` names the reads in error messages.
+    explicit region_reader(const std::string& path, const std::string& operation = "read_region");
 
     std::uint64_t rows() const { return rows_; }
     std::uint64_t samples() const { return samples_; }
@@ -45,7 +46,7 @@ private:
     identity current() const;
     void require_unchanged(const std::string& context) const;
 
-    std::string path_;
+    std::string path_, context_;
     // Shared with the reads in progress: a close from another thread while
     // a block decodes without the interpreter lock leaves them valid.
     std::shared_ptr<deferred_data> open_;
