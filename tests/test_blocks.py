@@ -211,3 +211,37 @@ def test_sigint_stops_a_long_call_and_leaves_the_target(long_scan, tmp_path, cal
     assert loaded == str(call == "save") and unfinished == "True"
     assert target.read_bytes() == before
     assert sorted(os.listdir(tmp_path)) == ["out.h5sam"]
+
+
+@pytest.mark.parametrize("read", ["read_h5sam", "eager open", "region"])
+def test_other_threads_run_while_blocks_decode(long_scan, read):
+    import threading
+
+    from _ondavex import SAMScan, io
+
+    ticks = []
+    reading = threading.Event()
+    done = threading.Event()
+
+    def tick():
+        reading.wait()
+        while not done.is_set():
+            ticks.append(1)
+            threading.Event().wait(0.001)
+
+    other = threading.Thread(target=tick)
+    other.start()
+    calls = {"read_h5sam": lambda: io.read_h5sam(long_scan),
+             "eager open": lambda: SAMScan(long_scan, mmap=False),
+             "region": lambda: ondavex.open(long_scan).region(lines=(0, 128))}
+    try:
+        reading.set()
+        while len(ticks) < 3:  # the other thread is ticking
+            threading.Event().wait(0.001)
+        before = len(ticks)
+        calls[read]()
+        during = len(ticks) - before
+    finally:
+        done.set()
+        other.join()
+    assert during > 5  # the other thread ran inside the call, not only around it

@@ -13,6 +13,21 @@
 
 namespace ondavex::bindings {
 
+// While one lives on a thread, the default observer decodes blocks without
+// the interpreter lock: for calls whose buffers and file handles only the
+// backend holds, so no other Python thread can reach them meanwhile.
+class unlocked_blocks {
+public:
+    unlocked_blocks() { ++depth(); }
+    ~unlocked_blocks() { --depth(); }
+    unlocked_blocks(const unlocked_blocks&) = delete;
+    unlocked_blocks& operator=(const unlocked_blocks&) = delete;
+    static int& depth() {
+        thread_local int scopes = 0;
+        return scopes;
+    }
+};
+
 // The default observer of every read and write of the module: a pending
 // signal stops the work when it runs on a thread that holds the
 // interpreter lock (other threads are left alone).
@@ -20,6 +35,15 @@ class interrupt_observer : public block_observer {
 public:
     void between_blocks(std::uint64_t, std::uint64_t) override {
         if (Py_IsInitialized() && PyGILState_Check() && PyErr_CheckSignals() != 0) throw nanobind::python_error();
+    }
+
+    void decode(const std::function<void()>& work) override {
+        if (unlocked_blocks::depth() > 0 && Py_IsInitialized() && PyGILState_Check()) {
+            nanobind::gil_scoped_release unlocked;
+            work();
+        } else {
+            work();
+        }
     }
 };
 
