@@ -121,30 +121,41 @@ def row_blocks(n_rows: int, row_bytes: int, align: int = 1) -> list[tuple[int, i
 
 
 def _stream(scan: Scan, reader: RegionReader, samples: tuple[int, int], progress: Progress, what: str,
-            reduce: Callable[[SAMScan], Any]) -> list[Any]:
-    """reduce(block) of every block of whole lines of a lazy scan, in order."""
+            reduce: Callable[[SAMScan], np.ndarray]) -> np.ndarray:
+    """reduce(block) of every block of whole lines of a lazy scan, stacked
+    along the first axis (the same number of rows for every line) into one
+    array allocated once."""
     nlines, ncols = scan.raw.shape
     reporter = _Reporter(progress, what, nlines * ncols)
-    parts = []
+    out: np.ndarray | None = None
     try:
         for l0, l1 in row_blocks(nlines, ncols * (samples[1] - samples[0])):
-            parts.append(reduce(region_scan(scan, reader, (l0, l1), (0, ncols), samples, windowed=False)))
+            part = reduce(region_scan(scan, reader, (l0, l1), (0, ncols), samples, windowed=False))
+            per_line = part.shape[0] // (l1 - l0)
+            if out is None:
+                out = np.empty((nlines * per_line,) + part.shape[1:], part.dtype)
+            out[l0 * per_line:l1 * per_line] = part
             reporter.advance(l1 * ncols)
     finally:
         reporter.close()
-    return parts
+    return reduce(scan.raw) if out is None else out  # no lines: nothing to stream
 
 
 def stream_cscan(scan: Scan, reader: RegionReader, mode: str, samples: tuple[int, int],
                  progress: Progress) -> npt.NDArray[Any]:
     """The C-scan of a lazy scan, reduced block by block of whole lines."""
-    parts = _stream(scan, reader, samples, progress, "cscan", lambda block: block.image(mode))
-    return np.concatenate(parts, axis=0)
+    return _stream(scan, reader, samples, progress, "cscan", lambda block: block.image(mode))
 
 
 def stream_psd(scan: Scan, reader: RegionReader, nperseg: int, noverlap: int,
                progress: Progress) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
     """Welch spectra of every A-scan of a lazy scan, block by block."""
-    parts = _stream(scan, reader, (0, scan.raw.scanlen), progress, "psd",
-                    lambda block: block.psd(nperseg, noverlap))
-    return parts[0][0], np.concatenate([p[1] for p in parts], axis=0)
+    freqs: list[npt.NDArray[np.float32]] = []
+
+    def spectra(block: SAMScan) -> npt.NDArray[np.float32]:
+        f, psd = block.psd(nperseg, noverlap)
+        freqs[:] = [f]
+        return psd
+
+    psd = _stream(scan, reader, (0, scan.raw.scanlen), progress, "psd", spectra)
+    return freqs[0], psd
