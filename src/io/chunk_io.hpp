@@ -102,7 +102,8 @@ bool read_chunks_directly(const H5::DataSet& dataset, const H5::DataType& type, 
 void verify_stored_chunks(const H5::DataSet& dataset);
 
 // Whether every chunk of a chunked dataset is stored (a dataset of another
-// layout: whether its storage is allocated or it is empty).
+// layout: whether its storage is allocated or it is empty). An index whose
+// chunks, looked up one by one, disagree with a walk of it is file_damage.
 bool all_chunks_written(const H5::DataSet& dataset);
 
 // Creates the 2-D dataset `name` of `type` and shape (rows, cols) in
