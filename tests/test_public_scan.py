@@ -355,6 +355,21 @@ def test_an_origin_between_whole_ns_stays_exact(tmp_path, make, trip):
     assert moved.starts is None
 
 
+@pytest.mark.parametrize("cut", [
+    lambda s: s.window(244.0, 600.0),
+    lambda s: s.region(lines=(0, 1), window=(244.0, 600.0)),
+])
+def test_a_window_read_from_a_lazy_file_keeps_the_exact_origin(tmp_path, cut):
+    scan = fine_scan(tzero=-7)
+    scan.save(tmp_path / "fine.h5sam")
+    with ondavex.open(tmp_path / "fine.h5sam") as lazy:
+        from_file = cut(lazy)
+        assert not lazy.loaded
+    in_memory = cut(scan)
+    assert from_file.tzero == in_memory.tzero == scan.time[101]
+    np.testing.assert_array_equal(from_file.time, in_memory.time)
+
+
 def test_a_header_whose_tzero_was_set_afresh_is_read_in_whole_ns():
     part = fine_scan().window(251.0, 600.0)  # sample 101 of 2.5 ns
     assert part.tzero == 252.5 and part.header.tzero == 252

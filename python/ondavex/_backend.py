@@ -52,3 +52,20 @@ def private_dataset(raw: SAMDataset) -> PrivateDataset:
 
 def private_dataset_class() -> DatasetFiles:
     return cast(DatasetFiles, SAMDataset)
+
+
+class RegionReader(Protocol):
+    @property
+    def shape(self) -> tuple[int, int]: ...
+    @property
+    def path(self) -> str: ...
+    def read(self, starts: Sequence[int], stops: Sequence[int], sample_start: int, sample_stop: int,
+             progress: Any = ...) -> npt.NDArray[np.int8]: ...
+    def close(self) -> None: ...
+
+
+def region_reader(path: str) -> RegionReader:
+    from _ondavex import io
+
+    opened: RegionReader = getattr(io, "_RegionReader")(path)
+    return opened

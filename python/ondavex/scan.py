@@ -11,8 +11,8 @@ import numpy.typing as npt
 
 from _ondavex import SAMHeader, SAMLabels, SAMScan
 
-from . import _gating
-from ._backend import private
+from . import _blocks, _gating
+from ._backend import RegionReader, private
 from ._arrays import to_int, to_int8
 from ._files import check_file, reading
 from ._gating import GateReport, GateWarning
@@ -136,13 +136,14 @@ class Scan:
     np.int8(100)
     """
 
-    __slots__ = ("_raw",)
+    __slots__ = ("_raw", "_reader")
 
     def __init__(self, raw: SAMScan) -> None:
         if not isinstance(raw, SAMScan):
             raise TypeError(f"Scan wraps an _ondavex.SAMScan, not {type(raw).__name__}; "
                             "use ondavex.open or Scan.from_array")
         self._raw: SAMScan | None = raw
+        self._reader: RegionReader | None = None  # region reader of a lazy scan's file, opened on first use
 
     # ---- construction ----
 
@@ -259,6 +260,9 @@ class Scan:
         """
         if self._raw is not None and not self._raw.loaded:
             self._raw = None
+        if self._reader is not None:
+            self._reader.close()
+            self._reader = None
 
     @property
     def closed(self) -> bool:
@@ -553,6 +557,8 @@ class Scan:
         nlines, ncols = self.raw.shape
         line_start, line_stop = _index_range(lines, nlines, "lines")
         col_start, col_stop = _index_range(cols, ncols, "cols")
+        if not inplace and self._part_reader() is not None:
+            return self.region(lines=(line_start, line_stop), cols=(col_start, col_stop))
         if inplace:
             private(self.raw)._rectangle_select_ip(line_start, line_stop, col_start, col_stop)
             return None
@@ -584,6 +590,8 @@ class Scan:
         >>> fine.window(251.0, 300.0).tzero     # sample 101, between two whole ns
         252.5
         """
+        if not inplace and self._part_reader() is not None:
+            return self.region(window=(start, stop))
         first, stop_index = self._sample_range(float(start), float(stop))
         # Ask the backend for the sample times on its whole-ns axis: they
         # round back to the same indices whatever the sampling rate.
@@ -725,10 +733,108 @@ class Scan:
             return None
         return Scan(private(self.raw)._downsampled(step, mode))
 
+    # ---- parts of a lazy scan, read without loading the rest ----
+
+    def _part_reader(self) -> RegionReader | None:
+        """The region reader of a lazily opened scan not yet loaded, else None."""
+        raw = self.raw
+        if raw.loaded or not raw.path:
+            return None
+        if self._reader is None:
+            self._reader = _blocks.reader_of(raw)
+        return self._reader
+
+    def ascan(self, line: int, col: int) -> npt.NDArray[np.int8]:
+        """The A-scan at grid position (line, col), a new (samples,) int8 array.
+
+        A lazy scan reads only the chunks of the file that hold it.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> cube = np.arange(24, dtype=np.int8).reshape(2, 3, 4)
+        >>> ondavex.Scan.from_array(cube, samplerate=100.0).ascan(1, 2)
+        array([20, 21, 22, 23], dtype=int8)
+        """
+        nlines, ncols = self.raw.shape
+        i, j = _grid_index(line, nlines, "line"), _grid_index(col, ncols, "col")
+        reader = self._part_reader()
+        if reader is None:
+            ascan: npt.NDArray[np.int8] = np.array(self.raw.data[i * ncols + j])
+            return ascan
+        row = i * ncols + j
+        ascans = _blocks.read_rows(reader, [row], [row + 1], (0, self.raw.scanlen))
+        return ascans.reshape(-1)
+
+    def __getitem__(self, key: tuple[int, int]) -> npt.NDArray[np.int8]:
+        """``scan[line, col]`` is :meth:`ascan`."""
+        if not (isinstance(key, tuple) and len(key) == 2):
+            raise TypeError(f"index a scan with [line, col], got {key!r}")
+        return self.ascan(*key)
+
+    def bscan(self, line: int | None = None, col: int | None = None) -> npt.NDArray[np.int8]:
+        """The B-scan along one line, (columns, samples), or down one column,
+        (lines, samples): give exactly one of ``line`` and ``col``.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.zeros((4, 5, 8), np.int8), samplerate=100.0)
+        >>> scan.bscan(line=1).shape, scan.bscan(col=2).shape
+        ((5, 8), (4, 8))
+        """
+        if (line is None) == (col is None):
+            raise TypeError("bscan needs exactly one of line= and col=")
+        nlines, ncols = self.raw.shape
+        if line is not None:
+            i = _grid_index(line, nlines, "line")
+            part = self.region(lines=(i, i + 1))
+        else:
+            j = _grid_index(col, ncols, "col")  # type: ignore[arg-type]
+            part = self.region(cols=(j, j + 1))
+        return part.raw.data
+
+    def region(self, lines: Range = None, cols: Range = None,
+               window: tuple[float, float] | None = None) -> Scan:
+        """An in-memory scan of a rectangle of the grid and a time window.
+
+        On a lazy scan only the chunks of the file that hold the part are
+        read; the result is what ``crop(lines, cols).window(*window)`` of
+        the loaded scan gives.
+
+        Parameters
+        ----------
+        lines, cols : (start, stop) or slice, optional
+            Half-open index ranges; negative indices count from the end.
+            A (start, stop) pair outside the grid is an IndexError.
+        window : (start, stop), optional
+            Keep the samples with ``start <= t < stop`` ns, as :meth:`window`.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.zeros((10, 8, 50), np.int8), samplerate=100.0)
+        >>> scan.region(lines=(2, 6), cols=(0, 3), window=(100.0, 200.0)).shape
+        (4, 3, 10)
+        """
+        nlines, ncols = self.raw.shape
+        line_range = _grid_range(lines, nlines, "lines")
+        col_range = _grid_range(cols, ncols, "cols")
+        if window is None:
+            samples = (0, self.raw.scanlen)
+        else:
+            samples = self._sample_range(*(float(t) for t in window))
+        reader = self._part_reader()
+        if reader is None:
+            part = self.crop(lines=line_range, cols=col_range)
+            return part if window is None else part.window(*window)
+        return Scan(_blocks.region_scan(self, reader, line_range, col_range, samples, window is not None))
+
     # ---- reductions and spectra ----
 
     def cscan(self, mode: CScanMode = "absmax",
-              window: tuple[float, float] | None = None) -> npt.NDArray[np.int8] | npt.NDArray[np.float32]:
+              window: tuple[float, float] | None = None, *,
+              progress: _blocks.Progress = None) -> npt.NDArray[np.int8] | npt.NDArray[np.float32]:
         """C-scan image: every A-scan reduced to one value, shape (lines, columns).
 
         Parameters
@@ -738,6 +844,10 @@ class Scan:
             energy, the sum of squares (float32).
         window : (start, stop), optional
             Reduce only the samples with ``start <= t < stop`` ns.
+        progress : bool or callable, optional
+            On a lazy scan, which is reduced block by block of lines without
+            loading it: True shows a tqdm bar, a callable is called with
+            (A-scans done, A-scans in all) after each block.
 
         Examples
         --------
@@ -750,6 +860,10 @@ class Scan:
         """
         if mode not in _CSCAN_MODES:
             raise ValueError(f"mode must be one of {_CSCAN_MODES}, got {mode!r}")
+        reader = self._part_reader()
+        if reader is not None:
+            samples = (0, self.raw.scanlen) if window is None else self._sample_range(*map(float, window))
+            return _blocks.stream_cscan(self, reader, mode, samples, progress)
         source = self if window is None else self.window(*window)
         return source.raw.image(mode)
 
@@ -764,7 +878,8 @@ class Scan:
         return size, overlap
 
     def psd(self, nperseg: int | None = None,
-            noverlap: int | None = None) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
+            noverlap: int | None = None, *,
+            progress: _blocks.Progress = None) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
         """Welch power spectral density of every A-scan.
 
         Segments of ``nperseg`` samples overlapping by ``noverlap``, each
@@ -780,6 +895,10 @@ class Scan:
             Samples per segment; default ``min(256, samples)``.
         noverlap : int, optional
             Overlap between segments; default ``nperseg // 2``.
+        progress : bool or callable, optional
+            On a lazy scan, which is read block by block of lines without
+            loading it: True shows a tqdm bar, a callable is called with
+            (A-scans done, A-scans in all) after each block.
 
         Returns
         -------
@@ -796,6 +915,9 @@ class Scan:
         25.4
         """
         size, overlap = self._segments(nperseg, noverlap)
+        reader = self._part_reader()
+        if reader is not None:
+            return _blocks.stream_psd(self, reader, size, overlap, progress)
         return self.raw.psd(size, overlap)
 
     def spectrogram(self, nperseg: int | None = None, noverlap: int | None = None) -> tuple[
@@ -961,3 +1083,17 @@ def _index_range(value: Range, size: int, what: str) -> tuple[int, int]:
         raise ValueError(f"{what} range {value!r} is empty for an axis of {size}")
     return start, stop
 
+
+def _grid_index(value: int, size: int, what: str) -> int:
+    index = to_int(value, what)
+    if not -size <= index < size:
+        raise IndexError(f"{what} {index} is outside the grid of {size} {what}s (0 .. {size - 1})")
+    return index % size
+
+
+def _grid_range(value: Range, size: int, what: str) -> tuple[int, int]:
+    if isinstance(value, tuple) and len(value) == 2:
+        start, stop = (to_int(v, what) for v in value)
+        if not (-size <= start <= size and -size <= stop <= size):
+            raise IndexError(f"{what} ({start}, {stop}) is outside the grid of {size} {what} (0 .. {size})")
+    return _index_range(value, size, what)

@@ -10,6 +10,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "bindings/numpy_arrays.hpp"
+#include "bindings/python_observer.hpp"
 #include "bindings/register.hpp"
 #include "io/convert.hpp"
 #include "io/h5sam.hpp"
@@ -23,7 +24,10 @@ namespace ondavex::bindings {
 namespace {
 
 nb::tuple py_read_h5sam(const std::string& path) {
-    h5sam_contents contents = read_h5sam(path);
+    h5sam_contents contents = [&] {
+        const unlocked_blocks unlocked;
+        return read_h5sam(path);
+    }();
     nb::object starts = nb::none();
     if (contents.starts) starts = nb::cast(to_numpy(std::move(*contents.starts)));
     return nb::make_tuple(to_numpy(std::move(contents.data)), nb::cast(std::move(contents.header)),

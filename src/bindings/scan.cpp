@@ -10,6 +10,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "bindings/python_observer.hpp"
 #include "bindings/numpy_arrays.hpp"
 #include "bindings/register.hpp"
 #include "bindings/scan_methods.hpp"
@@ -119,7 +120,10 @@ void add_container_members(scan_class& cls) {
     cls.def(nb::init<>(), "Create an empty scan.")
         .def(
             "__init__",
-            [](sam_scan* self, const std::string& path, bool mmap) { new (self) sam_scan(sam_scan::from_file(path, mmap)); },
+            [](sam_scan* self, const std::string& path, bool mmap) {
+                const unlocked_blocks unlocked;  // the new scan is not yet reachable from Python
+                new (self) sam_scan(sam_scan::from_file(path, mmap));
+            },
             "path"_a, "mmap"_a = false,
             "Load a scan from a .h5sam file.\n"
             "\n"

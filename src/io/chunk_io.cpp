@@ -2,12 +2,10 @@
 
 #include <isa-l/igzip_lib.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "io/file_damage.hpp"
 #include "io/h5sam.hpp"
 #include "io/hdf5_datasets.hpp"
+#include "io/hdf5_safe_read.hpp"
 #include "io/memory_guard.hpp"
 
 namespace ondavex {
@@ -33,6 +32,10 @@ constexpr std::uint64_t write_batch_bytes = std::uint64_t{16} << 20;
 // level 1 and inflates about 600 MB/s.
 constexpr double deflate_units_per_byte = 3.0;
 constexpr double inflate_units_per_byte = 1.5;
+// Decoded bytes of the chunks a read fetches before it decodes them: a
+// block big enough to keep every core busy, small enough that stopping
+// between blocks is quick and the stored copies held stay small.
+constexpr std::uint64_t read_block_bytes = std::uint64_t{32} << 20;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
@@ -59,10 +62,12 @@ bool is_variable_length(const H5::DataType& type) {
     return type.getClass() == H5T_VLEN || H5Tis_variable_str(type.getId()) > 0;
 }
 
-// Inflates a zlib stream into exactly `expected` bytes at `out`; false when
-// the stream is damaged or decodes to any other size.
-bool inflate_exact(inflate_state& state, const unsigned char* in, std::uint64_t size, unsigned char* out,
-                   std::uint64_t expected) {
+// Inflates a zlib stream into `expected` bytes at `out`: when `whole`, the
+// stream must decode to exactly them (its checksum checked); otherwise only
+// its first `expected` bytes are decoded and the rest is left. False when
+// the stream is damaged or decodes to fewer bytes.
+bool inflate_into(inflate_state& state, const unsigned char* in, std::uint64_t size, unsigned char* out,
+                  std::uint64_t expected, bool whole) {
     if (size > UINT32_MAX || expected > UINT32_MAX) return false;
     isal_inflate_init(&state);
     state.crc_flag = IGZIP_ZLIB;
@@ -70,25 +75,19 @@ bool inflate_exact(inflate_state& state, const unsigned char* in, std::uint64_t 
     state.avail_in = static_cast<std::uint32_t>(size);
     state.next_out = out;
     state.avail_out = static_cast<std::uint32_t>(expected);
-    return isal_inflate_stateless(&state) == ISAL_DECOMP_OK && state.total_out == expected;
+    const int result = whole ? isal_inflate_stateless(&state) : isal_inflate(&state);
+    return result == ISAL_DECOMP_OK && state.total_out == expected;
 }
 
 // One decoder per thread: ISA-L's state is too large for the stack.
 struct inflater {
     std::unique_ptr<inflate_state> state = std::make_unique<inflate_state>();
     bool operator()(const unsigned char* in, std::uint64_t size, unsigned char* out, std::uint64_t expected) {
-        return inflate_exact(*state, in, size, out, expected);
+        return inflate_into(*state, in, size, out, expected, true);
     }
-};
-
-// A chunked dataset seen as rows x cols elements (a 1-D one as one column)
-// in chunks of chunk_rows x chunk_cols.
-struct chunk_grid {
-    std::uint64_t rows = 0, cols = 1, chunk_rows = 0, chunk_cols = 1;
-    std::uint64_t element_size = 0;
-    std::uint64_t chunk_bytes() const { return chunk_rows * chunk_cols * element_size; }
-    std::uint64_t grid_rows() const { return ceil_div(rows, chunk_rows); }
-    std::uint64_t grid_cols() const { return ceil_div(cols, chunk_cols); }
+    bool prefix(const unsigned char* in, std::uint64_t size, unsigned char* out, std::uint64_t wanted) {
+        return inflate_into(*state, in, size, out, wanted, false);
+    }
 };
 
 // The dimensions and chunk dimensions of a chunked dataset, validated
@@ -135,12 +134,21 @@ std::uint64_t stored_chunk_count(const H5::DataSet& dataset) {
     return count;
 }
 
-// Where the index puts the chunk at one position of the grid.
+// The stored size of the chunk whose first element is at `offset`, looked
+// up by its coordinates; 0 when no chunk is stored there.
+std::uint64_t stored_size_at(const H5::DataSet& dataset, const hsize_t* offset) {
+    hsize_t size = 0;
+    if (H5Dget_chunk_storage_size(dataset.getId(), offset, &size) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return 0;
+    }
+    return size;
+}
+
+// A position of the chunk grid and the stored size of its chunk (0: none).
 struct indexed_chunk {
     const hsize_t* offset = nullptr;  // first element, one per dimension
-    unsigned filter_mask = 0;
-    haddr_t address = HADDR_UNDEF;    // undefined: no chunk stored there
-    hsize_t size = 0;
+    std::uint64_t size = 0;
 };
 
 // Looks up every position of the chunk grid, last dimension fastest, and
@@ -152,117 +160,23 @@ bool for_each_grid_chunk(const H5::DataSet& dataset, const std::vector<hsize_t>&
     std::vector<hsize_t> position(rank, 0), offset(rank, 0);
     for (;;) {
         for (std::size_t i = 0; i < rank; ++i) offset[i] = position[i] * chunk[i];
-        indexed_chunk found;
-        found.offset = offset.data();
-        if (H5Dget_chunk_info_by_coord(dataset.getId(), offset.data(), &found.filter_mask, &found.address,
-                                       &found.size) < 0)
-            damaged_chunks(dataset);
-        if (!visit(found)) return false;
+        if (!visit(indexed_chunk{offset.data(), stored_size_at(dataset, offset.data())})) return false;
         std::size_t i = rank;
         while (i > 0 && ++position[i - 1] == ceil_div(dims[i - 1], chunk[i - 1])) position[--i] = 0;
         if (i == 0) return true;
     }
 }
 
-// Decodes one stored chunk (`size` bytes at `in`, whose first element is
-// at `row`, `col`) into its place in `out`: straight into the rows when the
-// chunk covers whole rows inside the matrix, through `scratch` when it is
-// cut by the matrix's edges. Runs on worker threads, so it makes no HDF5
-// call: `damaged` is the message for a chunk that does not decode.
-void place_chunk(const chunk_grid& g, std::uint64_t row, std::uint64_t col, bool deflated, const unsigned char* in,
-                 std::uint64_t size, unsigned char* out, inflater& inflate, std::vector<unsigned char>& scratch,
-                 const std::string& damaged) {
-    const std::uint64_t es = g.element_size, chunk_bytes = g.chunk_bytes();
-    const bool whole = g.chunk_cols == g.cols && row + g.chunk_rows <= g.rows;
-    unsigned char* target = whole ? out + row * g.cols * es : nullptr;
-    if (!target) {
-        scratch.resize(chunk_bytes);
-        target = scratch.data();
-    }
-    if (deflated) {
-        if (!inflate(in, size, target, chunk_bytes)) throw file_damage(damaged);
-    } else {
-        if (size != chunk_bytes) throw file_damage(damaged);
-        std::memcpy(target, in, chunk_bytes);
-    }
-    if (whole) return;
-    const std::uint64_t rows = std::min(g.chunk_rows, g.rows - row);
-    const std::uint64_t cols = std::min(g.chunk_cols, g.cols - col);
-    for (std::uint64_t r = 0; r < rows; ++r)
-        std::memcpy(out + ((row + r) * g.cols + col) * es, target + r * g.chunk_cols * es, cols * es);
-}
+// The stored bytes of all chunks as a walk of the chunk index finds them.
+// Looked up one by one, the chunks of an intact index add up to the same.
+std::uint64_t indexed_bytes(const H5::DataSet& dataset) { return H5Dget_storage_size(dataset.getId()); }
 
-// The descriptor of the file that holds `dataset` and the file offset of
-// its HDF5 address 0, when worker threads may read chunks through it
-// without HDF5: a file opened read-only through the default driver, so
-// nothing HDF5 holds can be newer than the file. fd is -1 otherwise.
-struct file_reader {
-    int fd = -1;
-    std::uint64_t base = 0;
-};
-
-file_reader direct_reader(const H5::DataSet& dataset) {
-    const hid_t file = H5Iget_file_id(dataset.getId());
-    if (file < 0) return {};
-    file_reader reader;
-    unsigned intent = 0;
-    const hid_t access = H5Fget_access_plist(file);
-    const hid_t creation = H5Fget_create_plist(file);
-    hsize_t userblock = 0;
-    void* handle = nullptr;
-    if (H5Fget_intent(file, &intent) >= 0 && intent == H5F_ACC_RDONLY && access >= 0 &&
-        H5Pget_driver(access) == H5FD_SEC2 && creation >= 0 && H5Pget_userblock(creation, &userblock) >= 0 &&
-        H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 && handle != nullptr) {
-        reader.fd = *static_cast<int*>(handle);
-        reader.base = userblock;
-    }
-    if (creation >= 0) H5Pclose(creation);
-    if (access >= 0) H5Pclose(access);
-    H5Fclose(file);
-    return reader;
-}
-
-// Reads exactly `size` bytes at file offset `at`; false on a short read.
-bool read_exactly(int fd, std::uint64_t at, std::uint64_t size, unsigned char* out) {
-    while (size > 0) {
-        const ssize_t got = pread(fd, out, size, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        out += got;
-        at += static_cast<std::uint64_t>(got);
-        size -= static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-// Where a stored chunk is and how it is stored.
-struct chunk_location {
+// A stored chunk fetched from the file for decoding.
+struct fetched_chunk {
     std::uint64_t row = 0, col = 0;  // first element
-    std::uint64_t address = 0, size = 0;
+    std::vector<unsigned char> bytes;
     bool deflated = false;
 };
-
-// Locates the stored chunk at `offset`; `deflate` says whether the pipeline
-// is deflate alone (else none). The stored size must be one the chunk can
-// have before anything is allocated for it.
-chunk_location locate_chunk(const H5::DataSet& dataset, const hsize_t* offset, bool deflate,
-                            std::uint64_t chunk_bytes, std::uint64_t file_size) {
-    unsigned filter_mask = 0;
-    haddr_t address = HADDR_UNDEF;
-    hsize_t stored = 0;
-    if (H5Dget_chunk_info_by_coord(dataset.getId(), offset, &filter_mask, &address, &stored) < 0 ||
-        address == HADDR_UNDEF)
-        damaged_chunks(dataset);
-    chunk_location at;
-    at.address = address;
-    at.size = stored;
-    at.deflated = deflate && !(filter_mask & 1u);
-    if (stored > file_size || address > file_size - stored ||
-        (at.deflated ? stored == 0 || stored > max_deflated_size(chunk_bytes) || chunk_bytes > max_inflated_size(stored)
-                     : stored != chunk_bytes))
-        damaged_chunks(dataset);
-    return at;
-}
 
 // The pipeline of a dataset: its filter ids in the order they were applied.
 std::vector<H5Z_filter_t> pipeline(const H5::DataSet& dataset) {
@@ -310,8 +224,14 @@ private:
     std::vector<unsigned char> scratch_;
 };
 
+block_observer quiet_observer;
+block_observer* default_block_observer = &quiet_observer;
+
 }  // namespace
 
+void set_default_observer(block_observer* observer) { default_block_observer = observer ? observer : &quiet_observer; }
+
+block_observer& default_observer() { return *default_block_observer; }
 
 std::uint64_t stored_element_size(const H5::DataSet& dataset) {
     const H5::DataType type = dataset.getDataType();
@@ -335,55 +255,184 @@ std::uint64_t file_size_of(const H5::DataSet& dataset) {
     return size;
 }
 
-bool read_chunks_directly(const H5::DataSet& dataset, const H5::DataType& type, void* buffer) {
+matrix_reader::matrix_reader(const H5::DataSet& dataset, const H5::DataType& type) : dataset_(dataset), type_(type) {
+    const std::vector<hsize_t> extent = checked_extent(dataset);
+    rank_ = static_cast<int>(extent.size());
+    if (rank_ < 1 || rank_ > 2) throw std::invalid_argument("dataset " + dataset.getObjName() + " is not 1-D or 2-D");
+    rows_ = extent[0];
+    if (rank_ == 2) cols_ = extent[1];
+    element_size_ = type.getSize();
     std::vector<hsize_t> dims, chunk;
-    if (!chunk_shape(dataset, dims, chunk) || dims.size() > 2) return false;
+    if (!chunk_shape(dataset, dims, chunk)) return;
+    chunk_rows_ = chunk[0];
+    if (rank_ == 2) chunk_cols_ = chunk[1];
     const std::vector<H5Z_filter_t> filters = pipeline(dataset);
-    const bool deflate = filters.size() == 1 && filters[0] == H5Z_FILTER_DEFLATE;
-    if (!filters.empty() && !deflate) return false;
+    deflate_ = filters.size() == 1 && filters[0] == H5Z_FILTER_DEFLATE;
     const H5::DataType stored = dataset.getDataType();
     const H5T_class_t type_class = stored.getClass();
-    if (type_class != H5T_INTEGER && type_class != H5T_FLOAT && type_class != H5T_STRING) return false;
-    if (is_variable_length(stored) || H5Tequal(stored.getId(), type.getId()) <= 0) return false;
-    chunk_grid g;
-    g.rows = dims[0];
-    g.chunk_rows = chunk[0];
-    if (dims.size() == 2) g.cols = dims[1], g.chunk_cols = chunk[1];
-    g.element_size = type.getSize();
-    const std::uint64_t chunk_bytes = chunk_bytes_of(dataset, chunk);
-    const std::uint64_t total = grid_size(dims, chunk);
-    if (g.rows == 0 || g.cols == 0) return true;
+    if ((!filters.empty() && !deflate_) ||
+        (type_class != H5T_INTEGER && type_class != H5T_FLOAT && type_class != H5T_STRING) ||
+        is_variable_length(stored) || H5Tequal(stored.getId(), type.getId()) <= 0 || rows_ == 0 || cols_ == 0)
+        return;
+    chunk_bytes_ = chunk_bytes_of(dataset, chunk);
     // Unwritten chunks read as the fill value: HDF5's own path does that.
-    if (stored_chunk_count(dataset) != total) return false;
-    const std::uint64_t file_size = file_size_of(dataset);
-    // Chunks cut by the edges are decoded through a scratch chunk per thread.
-    require_allocatable(chunk_bytes, 2, "chunk of dataset " + dataset.getObjName());
+    if (stored_chunk_count(dataset) != grid_size(dims, chunk)) return;
+    file_size_ = file_size_of(dataset);
+    indexed_bytes_ = indexed_bytes(dataset);
+    direct_ = true;
+}
 
-    auto* out = static_cast<unsigned char*>(buffer);
+void matrix_reader::read(const std::vector<row_run>& runs, std::uint64_t col_begin, std::uint64_t col_end,
+                         void* out, block_observer* observer) const {
+    if (col_begin > col_end || col_end > cols_) throw std::out_of_range("columns outside dataset " + dataset_.getObjName());
+    std::uint64_t previous_end = 0;
+    for (const row_run& run : runs) {
+        if (run.begin > run.end || run.end > rows_ || run.begin < previous_end)
+            throw std::out_of_range("rows outside dataset " + dataset_.getObjName() + " or out of order");
+        previous_end = run.end;
+    }
+    block_observer& told = observer ? *observer : default_observer();
+    if (col_begin == col_end || runs.empty()) return;
+    auto* bytes = static_cast<unsigned char*>(out);
+    if (direct_)
+        read_chunks(runs, col_begin, col_end, bytes, told);
+    else
+        read_slabs(runs, col_begin, col_end, bytes, told);
+}
+
+void matrix_reader::read_chunks(const std::vector<row_run>& runs, std::uint64_t col_begin, std::uint64_t col_end,
+                                unsigned char* out, block_observer& observer) const {
+    const H5::DataSet& dataset = dataset_;
+    const std::uint64_t es = element_size_, width = col_end - col_begin, chunk_bytes = chunk_bytes_;
+    require_allocatable(chunk_bytes, 2, "chunk of dataset " + dataset.getObjName());
+    // The rows of the chunk grid that hold asked rows, each once, ascending.
+    std::vector<std::uint64_t> grid_rows;
+    for (const row_run& run : runs) {
+        if (run.begin == run.end) continue;
+        for (std::uint64_t g = run.begin / chunk_rows_; g <= (run.end - 1) / chunk_rows_; ++g)
+            if (grid_rows.empty() || grid_rows.back() < g) grid_rows.push_back(g);
+    }
+    const std::uint64_t first_col = col_begin / chunk_cols_, per_row = (col_end - 1) / chunk_cols_ + 1 - first_col;
+    const std::uint64_t total = grid_rows.size() * per_row;
+    const bool every_chunk = grid_rows.size() == ceil_div(rows_, chunk_rows_) && per_row == ceil_div(cols_, chunk_cols_);
+    std::uint64_t fetched_bytes = 0;
+    const std::uint64_t per_block = std::max<std::uint64_t>(1, read_block_bytes / chunk_bytes);
     const std::string damaged = damaged_chunks_message(dataset);
-    std::vector<chunk_location> chunks;
-    chunks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t{1} << 20)));
-    for (std::uint64_t gr = 0; gr < g.grid_rows(); ++gr) {
-        for (std::uint64_t gc = 0; gc < g.grid_cols(); ++gc) {
-            const hsize_t offset[2] = {gr * g.chunk_rows, gc * g.chunk_cols};
-            chunks.push_back(locate_chunk(dataset, offset, deflate, chunk_bytes, file_size));
-            chunks.back().row = offset[0];
-            chunks.back().col = offset[1];
+    std::vector<fetched_chunk> block(static_cast<std::size_t>(std::min(per_block, total)));
+    // Places a decoded chunk's part that was asked for; `decoded` holds the
+    // whole chunk, or is null when the chunk was decoded in place.
+    const auto place = [&](const fetched_chunk& c, const unsigned char* decoded) {
+        const std::uint64_t row_end = std::min(c.row + chunk_rows_, rows_);
+        const std::uint64_t col_first = std::max(c.col, col_begin), col_last = std::min(c.col + chunk_cols_, col_end);
+        auto run = std::partition_point(runs.begin(), runs.end(), [&](const row_run& r) { return r.end <= c.row; });
+        for (; run != runs.end() && run->begin < row_end; ++run)
+            for (std::uint64_t r = std::max(run->begin, c.row); r < std::min(run->end, row_end); ++r)
+                std::memcpy(out + ((run->to + r - run->begin) * width + col_first - col_begin) * es,
+                            decoded + ((r - c.row) * chunk_cols_ + col_first - c.col) * es, (col_last - col_first) * es);
+    };
+    // Bytes of a chunk up to the end of the last asked row it holds: a
+    // deflated chunk is inflated no further.
+    const auto needed_bytes = [&](const fetched_chunk& c) {
+        const std::uint64_t row_end = std::min(c.row + chunk_rows_, rows_);
+        auto after = std::partition_point(runs.begin(), runs.end(), [&](const row_run& r) { return r.begin < row_end; });
+        const std::uint64_t last = after == runs.begin() ? c.row : std::max(c.row, std::min(std::prev(after)->end, row_end));
+        return (last - c.row) * chunk_cols_ * es;
+    };
+    // Where a chunk of whole asked rows decodes straight into the result.
+    const auto in_place = [&](const fetched_chunk& c) -> unsigned char* {
+        if (chunk_cols_ != cols_ || width != cols_ || c.row + chunk_rows_ > rows_) return nullptr;
+        auto run = std::partition_point(runs.begin(), runs.end(), [&](const row_run& r) { return r.end <= c.row; });
+        if (run == runs.end() || run->begin > c.row || run->end < c.row + chunk_rows_) return nullptr;
+        return out + (run->to + c.row - run->begin) * width * es;
+    };
+    for (std::uint64_t first = 0; first < total; first += per_block) {
+        const std::uint64_t count = std::min(per_block, total - first);
+        // HDF5 is called from this thread only: it fetches the stored bytes.
+        for (std::uint64_t i = 0; i < count; ++i) {
+            fetched_chunk& c = block[i];
+            c.row = grid_rows[(first + i) / per_row] * chunk_rows_;
+            c.col = (first_col + (first + i) % per_row) * chunk_cols_;
+            const hsize_t offset[2] = {c.row, c.col};
+            const std::uint64_t size = stored_size_at(dataset, offset);
+            if (size == 0 || size > file_size_ ||
+                (deflate_ ? size > max_deflated_size(chunk_bytes) : size != chunk_bytes))
+                damaged_chunks(dataset);
+            c.bytes.resize(size);
+            fetched_bytes += size;
+            std::uint32_t filter_mask = 0;
+            if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &filter_mask, c.bytes.data()) < 0)
+                damaged_chunks(dataset);
+            c.deflated = deflate_ && !(filter_mask & 1u);
+            if (c.deflated ? chunk_bytes > max_inflated_size(size) : size != chunk_bytes) damaged_chunks(dataset);
+        }
+        observer.decode([&] {
+            parallel_rows(count, per_sample(chunk_bytes, inflate_units_per_byte), [&](std::size_t begin, std::size_t end) {
+                inflater inflate;
+                std::vector<unsigned char> scratch;
+                for (std::size_t i = begin; i < end; ++i) {
+                    const fetched_chunk& c = block[i];
+                    unsigned char* target = in_place(c);
+                    if (!c.deflated && target) {
+                        std::memcpy(target, c.bytes.data(), chunk_bytes);
+                        continue;
+                    }
+                    const unsigned char* decoded = c.bytes.data();
+                    if (c.deflated && target) {
+                        if (!inflate(c.bytes.data(), c.bytes.size(), target, chunk_bytes)) throw file_damage(damaged);
+                        continue;
+                    }
+                    if (c.deflated) {
+                        scratch.resize(chunk_bytes);
+                        const std::uint64_t wanted = needed_bytes(c);
+                        if (!(wanted < chunk_bytes ? inflate.prefix(c.bytes.data(), c.bytes.size(), scratch.data(), wanted)
+                                                   : inflate(c.bytes.data(), c.bytes.size(), scratch.data(), chunk_bytes)))
+                            throw file_damage(damaged);
+                        decoded = scratch.data();
+                    }
+                    place(c, decoded);
+                }
+            });
+        });
+        observer.between_blocks(first + count, total);
+    }
+    if (every_chunk && fetched_bytes != indexed_bytes_) damaged_chunks(dataset);
+}
+
+void matrix_reader::read_slabs(const std::vector<row_run>& runs, std::uint64_t col_begin, std::uint64_t col_end,
+                               unsigned char* out, block_observer& observer) const {
+    const std::uint64_t width = col_end - col_begin, row_bytes = width * element_size_;
+    std::uint64_t rows_per_read = std::max<std::uint64_t>(1, read_block_bytes / row_bytes);
+    if (dataset_.getCreatePlist().getLayout() == H5D_CHUNKED) {
+        if (!verified_) verify_stored_chunks(dataset_);
+        verified_ = true;
+        // HDF5 keeps bookkeeping per chunk one read touches.
+        const std::uint64_t across = (col_end - 1) / chunk_cols_ + 1 - col_begin / chunk_cols_;
+        rows_per_read = std::min(rows_per_read, std::max<std::uint64_t>(1, max_chunks_per_read / across) * chunk_rows_);
+    }
+    std::uint64_t total = 0, done = 0;
+    for (const row_run& run : runs) total += run.end - run.begin;
+    for (const row_run& run : runs) {
+        for (std::uint64_t row = run.begin; row < run.end; row += rows_per_read) {
+            const hsize_t n = std::min(rows_per_read, run.end - row);
+            const hsize_t start[2] = {row, col_begin}, count[2] = {n, width};
+            H5::DataSpace slab = dataset_.getSpace();
+            slab.selectHyperslab(H5S_SELECT_SET, count, start);
+            H5::DataSpace memory(rank_, count);
+            dataset_.read(out + (run.to + row - run.begin) * row_bytes, type_, memory, slab);
+            done += n;
+            observer.between_blocks(done, total);
         }
     }
-    const file_reader reader = direct_reader(dataset);
-    if (reader.fd < 0) return false;
-    // Every thread reads its own chunks from the file and decodes them.
-    parallel_rows(chunks.size(), per_sample(chunk_bytes, inflate_units_per_byte), [&](std::size_t begin, std::size_t end) {
-        inflater inflate;
-        std::vector<unsigned char> stored, scratch;
-        for (std::size_t i = begin; i < end; ++i) {
-            const chunk_location& c = chunks[i];
-            stored.resize(c.size);
-            if (!read_exactly(reader.fd, reader.base + c.address, c.size, stored.data())) throw file_damage(damaged);
-            place_chunk(g, c.row, c.col, c.deflated, stored.data(), c.size, out, inflate, scratch, damaged);
-        }
-    });
+}
+
+bool read_chunks_directly(const H5::DataSet& dataset, const H5::DataType& type, void* buffer,
+                          block_observer* observer) {
+    const H5::DSetCreatPropList properties = dataset.getCreatePlist();
+    const int rank = dataset.getSpace().getSimpleExtentNdims();
+    if (properties.getLayout() != H5D_CHUNKED || rank < 1 || rank > 2) return false;
+    const matrix_reader reader(dataset, type);
+    if (!reader.direct()) return false;
+    reader.read({row_run{0, reader.rows(), 0}}, 0, reader.cols(), buffer, observer);
     return true;
 }
 
@@ -406,16 +455,16 @@ void verify_stored_chunks(const H5::DataSet& dataset) {
     inflater inflate;
     std::vector<unsigned char> stored, decoded;
     for_each_grid_chunk(dataset, dims, chunk, [&](const indexed_chunk& c) {
-        if (c.address == HADDR_UNDEF) return true;
-        if (c.size == 0 || c.size > bound) damaged_chunks(dataset);
+        if (c.size == 0) return true;
+        if (c.size > bound) damaged_chunks(dataset);
         stored.resize(c.size);
-        std::uint32_t read_mask = 0;
-        if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, c.offset, &read_mask, stored.data()) < 0)
+        std::uint32_t filter_mask = 0;
+        if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, c.offset, &filter_mask, stored.data()) < 0)
             damaged_chunks(dataset);
         // Undo the sizes of the filters applied to this chunk, last first.
         std::vector<unsigned char>* bytes = &stored;
         for (std::size_t f = filters.size(); f-- > 0;) {
-            if (c.filter_mask & (1u << f)) continue;
+            if (filter_mask & (1u << f)) continue;
             if (filters[f] == H5Z_FILTER_FLETCHER32) {
                 if (bytes->size() < 4) damaged_chunks(dataset);
                 bytes->resize(bytes->size() - 4);
@@ -423,7 +472,7 @@ void verify_stored_chunks(const H5::DataSet& dataset) {
                 // Checksums applied before the deflate still follow inside.
                 std::uint64_t expected = chunk_bytes;
                 for (std::size_t g = 0; g < f; ++g)
-                    if (filters[g] == H5Z_FILTER_FLETCHER32 && !(c.filter_mask & (1u << g))) expected += 4;
+                    if (filters[g] == H5Z_FILTER_FLETCHER32 && !(filter_mask & (1u << g))) expected += 4;
                 if (expected > max_inflated_size(bytes->size())) damaged_chunks(dataset);
                 decoded.resize(expected);
                 if (!inflate(bytes->data(), bytes->size(), decoded.data(), expected)) damaged_chunks(dataset);
@@ -443,8 +492,14 @@ bool all_chunks_written(const H5::DataSet& dataset) {
         if (stored_chunk_count(dataset) != total) return false;
         // The count alone can lie: a damaged index may hold chunks at
         // coordinates outside the grid in place of ones inside it.
-        return for_each_grid_chunk(dataset, dims, chunk,
-                                   [](const indexed_chunk& c) { return c.address != HADDR_UNDEF; });
+        std::uint64_t bytes = 0;
+        if (!for_each_grid_chunk(dataset, dims, chunk, [&](const indexed_chunk& c) {
+                bytes += c.size;
+                return c.size != 0;
+            }))
+            return false;
+        if (bytes != indexed_bytes(dataset)) damaged_chunks(dataset);
+        return true;
     }
     H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
     if (H5Dget_space_status(dataset.getId(), &status) < 0) damaged_chunks(dataset);
@@ -519,6 +574,7 @@ void chunked_matrix_writer::write_chunks(const std::vector<const unsigned char*>
                 throw H5::DataSetIException("H5Dwrite_chunk", "cannot write a chunk of " + name_);
             ++chunks_written_;
         }
+        default_observer().between_blocks(chunks_written_, ceil_div(rows_, chunk_rows_));
     }
 }
 

@@ -5,17 +5,21 @@
 //
 // Reading is bounded by what a chunk must hold: a stored chunk that does not
 // decode to exactly its declared bytes is damage, never a read or write
-// outside a buffer. Readers call read_whole_dataset (io/hdf5_safe_read.hpp),
-// which takes the direct path where it applies.
+// outside a buffer. Readers call read_whole_dataset (io/hdf5_safe_read.hpp)
+// or matrix_reader, which take the direct path where it applies.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <H5Cpp.h>
 
 namespace ondavex {
+
+// Chunks one HDF5 read may touch: HDF5 keeps about a kilobyte per chunk.
+constexpr std::uint64_t max_chunks_per_read = 16384;
 
 // Size of one element of `dataset` as stored in the file. A variable-length
 // element is stored as a heap reference (4-byte length, address, 4-byte
@@ -25,14 +29,71 @@ std::uint64_t stored_element_size(const H5::DataSet& dataset);
 // Size of the file that holds `dataset`.
 std::uint64_t file_size_of(const H5::DataSet& dataset);
 
-// Reads all of a chunked dataset of rank 1 or 2 whose chunks are stored
-// unfiltered or with deflate alone, whose stored type equals `type` and
-// whose chunks are all written, into `buffer` (row-major, its element count
-// times the type's size), each thread reading its chunks straight from the
-// file. Returns false, having read nothing, for any other dataset, and in a
-// file not opened read-only through HDF5's default driver. Damaged chunks
-// throw file_damage.
-bool read_chunks_directly(const H5::DataSet& dataset, const H5::DataType& type, void* buffer);
+// Rows [begin, end) of a dataset, placed in a result from its row `to` on.
+struct row_run {
+    std::uint64_t begin = 0, end = 0, to = 0;
+};
+
+// What a long read or write tells its caller between blocks, and how it
+// runs the decoding of a block (which makes no HDF5 call and touches only
+// buffers the reader owns, so a caller may let other threads run meanwhile).
+class block_observer {
+public:
+    virtual ~block_observer() = default;
+    // `done` of `total` steps are done; may throw to stop the work.
+    virtual void between_blocks(std::uint64_t done, std::uint64_t total) { (void)done, (void)total; }
+    virtual void decode(const std::function<void()>& work) { work(); }
+};
+
+// The observer of reads and writes that are given none: the host process
+// sets one (not owned, living as long as the process) so that an interrupt
+// stops every long read and write between blocks.
+void set_default_observer(block_observer* observer);
+block_observer& default_observer();
+
+// A dataset of rank 1 or 2 (a vector is one column) read by rows and a
+// range of columns. Chunks stored unfiltered or with deflate alone, as the
+// memory type, all written, are fetched in blocks and only those that hold
+// the asked rows and columns are decoded, on all cores, straight into the
+// result where a chunk covers whole rows of it. Any other dataset is read
+// by HDF5 slab by slab, after its stored chunks were checked. Every chunk
+// is looked up in the chunk index by its coordinates, so a read costs in
+// proportion to the chunks it touches. Damaged chunks throw file_damage.
+class matrix_reader {
+public:
+    matrix_reader(const H5::DataSet& dataset, const H5::DataType& type);
+
+    std::uint64_t rows() const { return rows_; }
+    std::uint64_t cols() const { return cols_; }
+    // Whether chunks are decoded here rather than by HDF5.
+    bool direct() const { return direct_; }
+
+    // Reads the rows of `runs` (ascending, disjoint, within the dataset),
+    // columns [col_begin, col_end), into `out`: rows of col_end - col_begin
+    // elements of the memory type.
+    void read(const std::vector<row_run>& runs, std::uint64_t col_begin, std::uint64_t col_end, void* out,
+              block_observer* observer = nullptr) const;
+
+private:
+    void read_chunks(const std::vector<row_run>& runs, std::uint64_t col_begin, std::uint64_t col_end,
+                     unsigned char* out, block_observer& observer) const;
+    void read_slabs(const std::vector<row_run>& runs, std::uint64_t col_begin, std::uint64_t col_end,
+                    unsigned char* out, block_observer& observer) const;
+
+    H5::DataSet dataset_;
+    H5::DataType type_;
+    int rank_ = 1;
+    std::uint64_t rows_ = 0, cols_ = 1, chunk_rows_ = 1, chunk_cols_ = 1, element_size_ = 1;
+    std::uint64_t chunk_bytes_ = 0, file_size_ = 0, indexed_bytes_ = 0;
+    bool direct_ = false, deflate_ = false;
+    mutable bool verified_ = false;  // stored chunks checked before HDF5 decodes them
+};
+
+// Reads all of a dataset that matrix_reader decodes itself into `buffer`
+// (row-major, its element count times the type's size); returns false,
+// having read nothing, for any other dataset.
+bool read_chunks_directly(const H5::DataSet& dataset, const H5::DataType& type, void* buffer,
+                          block_observer* observer = nullptr);
 
 // Checks every stored chunk of a chunked dataset before HDF5 decodes it:
 // its filters must be ones HDF5 undoes within bounds (deflate, shuffle,
@@ -41,7 +102,8 @@ bool read_chunks_directly(const H5::DataSet& dataset, const H5::DataType& type, 
 void verify_stored_chunks(const H5::DataSet& dataset);
 
 // Whether every chunk of a chunked dataset is stored (a dataset of another
-// layout: whether its storage is allocated or it is empty).
+// layout: whether its storage is allocated or it is empty). An index whose
+// chunks, looked up one by one, disagree with a walk of it is file_damage.
 bool all_chunks_written(const H5::DataSet& dataset);
 
 // Creates the 2-D dataset `name` of `type` and shape (rows, cols) in

@@ -17,6 +17,7 @@
 #include "io/hdf5_datasets.hpp"
 #include "io/hdf5_output.hpp"
 #include "io/memory_guard.hpp"
+#include "io/region_reader.hpp"
 
 namespace ondavex {
 
@@ -96,14 +97,21 @@ void write_conversion(const conversion_plan& plan, const std::string& output_pat
         // Chunks that straddle two inputs wait in the writer for the
         // second input's rows.
         chunked_matrix_writer X = matrix_writer(file, "X", H5::PredType::NATIVE_FLOAT, plan.total, plan.maxlen);
+        // Each input is read in blocks of rows: memory holds one float32
+        // block, whatever the size of the scans.
+        constexpr std::uint64_t block_bytes = std::uint64_t{64} << 20;
+        const std::uint64_t block_rows = std::max<std::uint64_t>(1, block_bytes / (plan.maxlen * sizeof(float) + 1));
         for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
-            const array2d<std::int8_t> data = read_h5sam(plan.inputs[i]).data;
+            const region_reader input(plan.inputs[i], "read_h5sam");
             // The rows of "X" were sized by the first pass; a file changed
             // since would write outside its own rows.
-            if (data.rows != plan.signals[i].rows || data.cols != plan.signals[i].cols)
+            if (input.rows() != plan.signals[i].rows || input.samples() != plan.signals[i].cols)
                 throw std::runtime_error(context + ": input changed during the conversion: " + plan.inputs[i]);
-            const array2d<float> block = padded_block(data, plan.maxlen, pad_value);
-            X.append(block.data(), block.rows);
+            for (std::uint64_t row = 0; row < input.rows(); row += block_rows) {
+                const row_run rows{row, std::min(row + block_rows, input.rows()), 0};
+                const array2d<float> block = padded_block(input.read({rows}, 0, input.samples()), plan.maxlen, pad_value);
+                X.append(block.data(), block.rows);
+            }
         }
         X.finish();
         write_h5samd_items(file, plan.labels.labels, plan.labels.label_names, plan.cube_shapes,

@@ -14,9 +14,6 @@ namespace {
     throw file_damage("damaged dataspace of dataset " + dataset.getObjName());
 }
 
-// Chunks one H5Dread may touch; HDF5 keeps about a kilobyte per chunk.
-constexpr std::uint64_t max_chunks_per_read = 16384;
-
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 // IEEE half precision as h5py and NumPy store float16.

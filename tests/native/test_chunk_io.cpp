@@ -123,3 +123,76 @@ static registrar chunk_writer_pieces("chunked matrix writer: rows in any pieces 
     remove_with_folder(whole);
     remove_with_folder(pieces);
 });
+
+namespace {
+
+enum class storage { deflate, plain, contiguous, shuffle_deflate };
+
+// An int8 matrix of rows x cols written by HDF5 itself in chunks of
+// chunk_rows x chunk_cols (or contiguously), with the given filters.
+void write_stored(const std::string& path, const std::vector<std::int8_t>& values, hsize_t rows, hsize_t cols,
+                  hsize_t chunk_rows, hsize_t chunk_cols, storage how) {
+    H5::H5File file(path, H5F_ACC_TRUNC);
+    const hsize_t dims[2] = {rows, cols}, chunk[2] = {chunk_rows, chunk_cols};
+    H5::DSetCreatPropList properties;
+    if (how != storage::contiguous) properties.setChunk(2, chunk);
+    if (how == storage::shuffle_deflate) properties.setShuffle();
+    if (how == storage::deflate || how == storage::shuffle_deflate) properties.setDeflate(4);
+    H5::DataSet dataset = file.createDataSet("X", H5::PredType::NATIVE_INT8, H5::DataSpace(2, dims), properties);
+    dataset.write(values.data(), H5::PredType::NATIVE_INT8);
+}
+
+}  // namespace
+
+// Any rows and columns of a matrix in any chunk shape, compared with the
+// same part cut from the whole matrix: runs that start and end inside
+// chunks, single rows, column ranges that cut chunks, edge chunks.
+static registrar matrix_reader_parts("matrix_reader: rows and columns of any chunk shape and layout", [] {
+    char folder[] = "/tmp/ondavex_native_XXXXXX";
+    check(mkdtemp(folder) != nullptr, "mkdtemp");
+    const std::string path = std::string(folder) + "/x.h5";
+    std::mt19937 random(11);
+    const hsize_t rows = 37, cols = 29;
+    std::vector<std::int8_t> values(rows * cols);
+    for (auto& v : values) v = static_cast<std::int8_t>(random());
+    struct layout {
+        hsize_t chunk_rows, chunk_cols;
+        storage how;
+        bool direct;
+    };
+    for (const layout& l : std::vector<layout>{{5, 29, storage::deflate, true}, {4, 7, storage::deflate, true},
+                                               {1, 1, storage::plain, true}, {37, 29, storage::plain, true},
+                                               {6, 8, storage::plain, true}, {1, 29, storage::contiguous, false},
+                                               {3, 4, storage::shuffle_deflate, false}}) {
+        write_stored(path, values, rows, cols, l.chunk_rows, l.chunk_cols, l.how);
+        H5::H5File file(path, H5F_ACC_RDONLY);
+        const matrix_reader reader(file.openDataSet("X"), H5::PredType::NATIVE_INT8);
+        check(reader.direct() == l.direct, "decoded here exactly for deflate-only or unfiltered chunks");
+        const std::vector<std::vector<row_run>> cases = {
+            {{0, rows, 0}}, {{3, 4, 0}}, {{2, 9, 0}, {9, 10, 7}, {21, 37, 8}}, {{36, 37, 0}}, {{0, 1, 0}, {5, 6, 1}},
+        };
+        for (const auto& runs : cases) {
+            for (const auto& [c0, c1] : std::vector<std::array<hsize_t, 2>>{{0, cols}, {3, 17}, {28, 29}, {7, 8}}) {
+                std::uint64_t n = 0;
+                for (const row_run& r : runs) n = std::max(n, r.to + r.end - r.begin);
+                std::vector<std::int8_t> got(n * (c1 - c0), 99), expected(got.size());
+                for (const row_run& r : runs)
+                    for (std::uint64_t row = r.begin; row < r.end; ++row)
+                        for (std::uint64_t c = c0; c < c1; ++c)
+                            expected[(r.to + row - r.begin) * (c1 - c0) + c - c0] = values[row * cols + c];
+                reader.read(runs, c0, c1, got.data());
+                check(got == expected, "part read equals the same part of the whole matrix");
+            }
+        }
+        bool refused = false;
+        try {
+            std::vector<std::int8_t> out(cols);
+            reader.read({{5, 6, 0}, {2, 3, 1}}, 0, cols, out.data());
+        } catch (const std::out_of_range&) {
+            refused = true;
+        }
+        check(refused, "runs out of order are refused");
+    }
+    std::remove(path.c_str());
+    rmdir(folder);
+});

@@ -1,0 +1,68 @@
+// How a long native read talks to Python between its blocks: a pending
+// signal (Ctrl-C) stops it with the signal's exception, and a progress
+// callable hears (done, total). Blocks are decoded without the interpreter
+// lock, so other Python threads run meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <nanobind/nanobind.h>
+
+#include "io/chunk_io.hpp"
+
+namespace ondavex::bindings {
+
+// While one lives on a thread, the default observer decodes blocks without
+// the interpreter lock: for calls whose buffers and file handles only the
+// backend holds, so no other Python thread can reach them meanwhile.
+class unlocked_blocks {
+public:
+    unlocked_blocks() { ++depth(); }
+    ~unlocked_blocks() { --depth(); }
+    unlocked_blocks(const unlocked_blocks&) = delete;
+    unlocked_blocks& operator=(const unlocked_blocks&) = delete;
+    static int& depth() {
+        thread_local int scopes = 0;
+        return scopes;
+    }
+};
+
+// The default observer of every read and write of the module: a pending
+// signal stops the work when it runs on a thread that holds the
+// interpreter lock (other threads are left alone).
+class interrupt_observer : public block_observer {
+public:
+    void between_blocks(std::uint64_t, std::uint64_t) override {
+        if (Py_IsInitialized() && PyGILState_Check() && PyErr_CheckSignals() != 0) throw nanobind::python_error();
+    }
+
+    void decode(const std::function<void()>& work) override {
+        if (unlocked_blocks::depth() > 0 && Py_IsInitialized() && PyGILState_Check()) {
+            nanobind::gil_scoped_release unlocked;
+            work();
+        } else {
+            work();
+        }
+    }
+};
+
+class python_observer : public block_observer {
+public:
+    explicit python_observer(nanobind::object progress = nanobind::none()) : progress_(std::move(progress)) {}
+
+    void between_blocks(std::uint64_t done, std::uint64_t total) override {
+        if (PyErr_CheckSignals() != 0) throw nanobind::python_error();
+        if (!progress_.is_none()) progress_(done, total);
+    }
+
+    void decode(const std::function<void()>& work) override {
+        nanobind::gil_scoped_release unlocked;
+        work();
+    }
+
+private:
+    nanobind::object progress_;
+};
+
+}  // namespace ondavex::bindings

@@ -1,0 +1,247 @@
+"""Parts of lazy scans read from the file: A-scans, B-scans, regions and
+streaming C-scans, against the same parts of the whole loaded scan."""
+
+import os
+import signal
+
+import h5py
+import numpy as np
+import pytest
+
+import ondavex
+from ondavex import _blocks
+
+LINES, COLS, SAMPLES = 9, 7, 40
+
+# Layouts of `data` as h5py or other tools may store it: odd chunk shapes
+# that regions and windows cut, edge chunks, no filter, other filters.
+LAYOUTS = {
+    "ours": None,
+    "odd_chunks_deflate": dict(chunks=(5, 13), compression="gzip"),
+    "one_row_chunks": dict(chunks=(1, SAMPLES), compression="gzip"),
+    "unfiltered_chunks": dict(chunks=(4, 7)),
+    "contiguous": dict(),
+    "shuffle_deflate": dict(chunks=(6, 9), shuffle=True, compression="gzip"),
+}
+
+
+def make_scan(path, layout=None, seed=0):
+    rng = np.random.default_rng(seed)
+    cube = rng.integers(-128, 128, (LINES, COLS, SAMPLES), dtype=np.int8)
+    labels = rng.integers(0, 3, (LINES, COLS))
+    ondavex.Scan.from_array(cube, samplerate=100.0, tzero=3, labels=labels).save(path)
+    if layout is not None:
+        with h5py.File(path, "r+") as f:
+            del f["data"]
+            f.create_dataset("data", data=cube.reshape(-1, SAMPLES), **layout)
+    return cube
+
+
+@pytest.fixture(params=list(LAYOUTS))
+def stored(request, tmp_path):
+    path = str(tmp_path / "s.h5sam")
+    make_scan(path, LAYOUTS[request.param])
+    return path
+
+
+def test_ascans_and_bscans_equal_the_loaded_cube(stored):
+    whole = ondavex.open(stored, lazy=False)
+    with ondavex.open(stored) as lazy:
+        for i, j in [(0, 0), (4, 3), (8, 6), (-1, -2)]:
+            np.testing.assert_array_equal(lazy[i, j], whole.cube[i, j])
+        for i in range(LINES):
+            np.testing.assert_array_equal(lazy.bscan(line=i), whole.cube[i])
+        for j in range(COLS):
+            np.testing.assert_array_equal(lazy.bscan(col=j), whole.cube[:, j])
+        assert not lazy.loaded
+
+
+@pytest.mark.parametrize("lines, cols, window", [
+    ((0, LINES), (0, COLS), None), ((2, 7), (1, 6), None), ((8, 9), (0, COLS), (50.0, 200.0)),
+    ((1, 6), (6, 7), (33.0, 34.0)), (slice(-3, None), (0, 3), (0.0, 1e9)),
+])
+def test_regions_equal_crop_and_window_of_the_loaded_scan(stored, lines, cols, window):
+    whole = ondavex.open(stored, lazy=False)
+    expected = whole.crop(lines=lines, cols=cols)
+    if window is not None:
+        expected = expected.window(*window)
+    with ondavex.open(stored) as lazy:
+        part = lazy.region(lines=lines, cols=cols, window=window)
+        assert not lazy.loaded and part.loaded
+    np.testing.assert_array_equal(part.cube, expected.cube)
+    np.testing.assert_array_equal(part.labels, expected.labels)
+    assert part.header.tzero == expected.header.tzero and part.shape == expected.shape
+    lazy_crop = ondavex.open(stored).crop(lines=lines, cols=cols)
+    np.testing.assert_array_equal(lazy_crop.cube, whole.crop(lines=lines, cols=cols).cube)
+
+
+@pytest.mark.parametrize("mode", ["absmax", "max", "power"])
+@pytest.mark.parametrize("window", [None, (60.0, 250.0)])
+def test_streaming_cscan_equals_the_in_memory_one(stored, monkeypatch, mode, window):
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 2 * COLS * SAMPLES)  # two lines a block
+    expected = ondavex.open(stored, lazy=False).cscan(mode, window=window)
+    calls = []
+    lazy = ondavex.open(stored)
+    got = lazy.cscan(mode, window=window, progress=lambda done, total: calls.append((done, total)))
+    np.testing.assert_array_equal(got, expected)
+    assert got.dtype == expected.dtype and not lazy.loaded
+    done = [d for d, _ in calls]
+    assert calls[-1] == (LINES * COLS, LINES * COLS) and len(calls) > 1 and done == sorted(set(done))
+
+
+def test_streaming_psd_equals_the_in_memory_one(stored, monkeypatch):
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 3 * COLS * SAMPLES)
+    freqs, expected = ondavex.open(stored, lazy=False).psd(16, 4)
+    lazy = ondavex.open(stored)
+    got_freqs, got = lazy.psd(16, 4)
+    np.testing.assert_array_equal(got_freqs, freqs)
+    np.testing.assert_array_equal(got, expected)
+    assert not lazy.loaded
+
+
+def test_parts_outside_the_grid_or_time_axis_are_refused(tmp_path):
+    path = str(tmp_path / "s.h5sam")
+    make_scan(path)
+    lazy = ondavex.open(path)
+    with pytest.raises(IndexError, match="line 9 is outside the grid of 9 lines"):
+        lazy.ascan(9, 0)
+    with pytest.raises(IndexError, match=r"cols \(5, 8\) is outside the grid of 7 cols"):
+        lazy.region(cols=(5, 8))
+    with pytest.raises(ValueError, match="no sample in"):
+        lazy.region(window=(1e6, 2e6))
+    with pytest.raises(TypeError, match="exactly one"):
+        lazy.bscan(line=1, col=2)
+    assert not lazy.loaded
+
+
+def test_damaged_chunk_met_in_a_read_names_the_file(tmp_path):
+    path = str(tmp_path / "s.h5sam")
+    make_scan(path, dict(chunks=(9, SAMPLES), compression="gzip"))
+    with h5py.File(path, "r") as f:
+        info = f["data"].id.get_chunk_info(3)
+    with open(path, "r+b") as f:  # garble the middle of the fourth chunk's stream
+        f.seek(info.byte_offset + info.size // 2)
+        f.write(b"\xff" * 8)
+    lazy = ondavex.open(path)
+    np.testing.assert_array_equal(lazy.bscan(line=0).shape, (COLS, SAMPLES))  # chunk 0 is intact
+    with pytest.raises(RuntimeError, match=f"{path}.*damaged chunk storage of dataset /data"):
+        lazy.cscan()
+
+
+def test_a_file_changed_while_open_is_an_error_not_its_new_bytes(tmp_path):
+    path = str(tmp_path / "s.h5sam")
+    make_scan(path)
+    lazy = ondavex.open(path)
+    lazy.ascan(0, 0)
+    size = os.path.getsize(path)
+    with open(path, "r+b") as f:
+        f.truncate(size // 2)
+    with pytest.raises(RuntimeError, match="changed since it was opened"):
+        lazy.ascan(8, 6)
+
+
+def test_ctrl_c_between_blocks_stops_a_streaming_cscan(tmp_path, monkeypatch):
+    path = str(tmp_path / "s.h5sam")
+    make_scan(path)
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", COLS * SAMPLES)
+    seen = []
+
+    def interrupt(done, total):
+        seen.append(done)
+        if len(seen) == 2:
+            signal.raise_signal(signal.SIGINT)
+
+    lazy = ondavex.open(path)
+    with pytest.raises(KeyboardInterrupt):
+        lazy.cscan(progress=interrupt)
+    assert len(seen) == 2
+    np.testing.assert_array_equal(lazy.cscan(), ondavex.open(path, lazy=False).cscan())  # usable afterwards
+
+
+CHILD = """
+import sys, ondavex
+path, target, call = sys.argv[1:]
+blocks = []
+try:
+    scan = ondavex.open(path, lazy=call != "save")
+    print("ready", flush=True)
+    if call == "load":
+        scan.load()
+    elif call == "save":
+        scan.save(target)
+    else:
+        scan.cscan(progress=lambda done, total: blocks.append(done < total))
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", scan.loaded, all(blocks), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def long_scan(tmp_path_factory):
+    # 256 MiB that compress about as real scans do: a call on one thread
+    # takes seconds, so the signal arrives in the middle of it.
+    path = str(tmp_path_factory.mktemp("long") / "long.h5sam")
+    rng = np.random.default_rng(1)
+    cube = rng.integers(-24, 25, (128, 1024, 2048), dtype=np.int8)
+    ondavex.Scan.from_array(cube, samplerate=100.0).save(path)
+    return path
+
+
+@pytest.mark.parametrize("call", ["load", "save", "cscan"])
+def test_sigint_stops_a_long_call_and_leaves_the_target(long_scan, tmp_path, call):
+    import subprocess
+    import sys
+    import time
+
+    target = tmp_path / "out.h5sam"
+    make_scan(str(target))
+    before = target.read_bytes()
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    child = subprocess.Popen([sys.executable, "-c", CHILD, long_scan, str(target), call], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "ready"
+    time.sleep(0.3)
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)  # a generous deadline, not a measure
+    word, loaded, unfinished = out.split()
+    assert word == "interrupted", err
+    # Stopped inside the call: a lazy scan stays unloaded, a stream ends
+    # before its last block.
+    assert loaded == str(call == "save") and unfinished == "True"
+    assert target.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["out.h5sam"]
+
+
+@pytest.mark.parametrize("read", ["read_h5sam", "eager open", "region"])
+def test_other_threads_run_while_blocks_decode(long_scan, read):
+    import threading
+
+    from _ondavex import SAMScan, io
+
+    ticks = []
+    reading = threading.Event()
+    done = threading.Event()
+
+    def tick():
+        reading.wait()
+        while not done.is_set():
+            ticks.append(1)
+            threading.Event().wait(0.001)
+
+    other = threading.Thread(target=tick)
+    other.start()
+    calls = {"read_h5sam": lambda: io.read_h5sam(long_scan),
+             "eager open": lambda: SAMScan(long_scan, mmap=False),
+             "region": lambda: ondavex.open(long_scan).region(lines=(0, 128))}
+    try:
+        reading.set()
+        while len(ticks) < 3:  # the other thread is ticking
+            threading.Event().wait(0.001)
+        before = len(ticks)
+        calls[read]()
+        during = len(ticks) - before
+    finally:
+        done.set()
+        other.join()
+    assert during > 5  # the other thread ran inside the call, not only around it
