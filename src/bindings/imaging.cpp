@@ -1,0 +1,78 @@
+// The private `_imaging` submodule: per-A-scan measures inside a sample
+// window, the kernels behind the public C-scan modes. Signals come as the
+// (A-scans, samples) int8 matrix of a scan; windows are sample indices.
+#include <complex>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
+
+#include "bindings/numpy_arrays.hpp"
+#include "bindings/register.hpp"
+#include "scan/ascan_measures.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace ondavex::bindings {
+
+namespace {
+
+int8_rows rows_of(const input_2d<std::int8_t>& data) { return {data.data(), data.shape(0), data.shape(1)}; }
+
+sample_window window_of(std::uint64_t begin, std::uint64_t end) { return {begin, end}; }
+
+}  // namespace
+
+void register_imaging(nb::module_ imaging) {
+    imaging.def(
+        "envelope_peak",
+        [](input_2d<std::int8_t> data, std::uint64_t begin, std::uint64_t end) {
+            auto peaks = envelope_peak(rows_of(data), window_of(begin, end));
+            return std::make_pair(to_numpy(std::move(peaks.peak)), to_numpy(std::move(peaks.position)));
+        },
+        "data"_a, "begin"_a, "end"_a,
+        "Largest analytic-envelope value of samples [begin, end) of every row, and its position in samples "
+        "from begin (parabolic refinement).");
+    imaging.def(
+        "extremes",
+        [](input_2d<std::int8_t> data, std::uint64_t begin, std::uint64_t end) {
+            auto values = extremes(rows_of(data), window_of(begin, end));
+            return std::make_pair(to_numpy(std::move(values.min)), to_numpy(std::move(values.max)));
+        },
+        "data"_a, "begin"_a, "end"_a, "Smallest and largest sample of [begin, end) of every row.");
+    imaging.def(
+        "polarity",
+        [](input_2d<std::int8_t> data, std::uint64_t begin, std::uint64_t end, double level) {
+            return to_numpy(polarity(rows_of(data), window_of(begin, end), level));
+        },
+        "data"_a, "begin"_a, "end"_a, "level"_a,
+        "Sign of the strongest sample of [begin, end) of every row; 0 below `level` counts.");
+    imaging.def(
+        "first_crossing",
+        [](input_2d<std::int8_t> data, std::uint64_t begin, std::uint64_t end, double level) {
+            return to_numpy(first_crossing(rows_of(data), window_of(begin, end), level));
+        },
+        "data"_a, "begin"_a, "end"_a, "level"_a,
+        "Position of the first |x| >= level in [begin, end) of every row, in samples from begin (linear "
+        "interpolation); NaN where none.");
+    imaging.def(
+        "spectral_component",
+        [](input_2d<std::int8_t> data, std::uint64_t begin, std::uint64_t end, double frequency) {
+            return to_numpy(spectral_component(rows_of(data), window_of(begin, end), frequency));
+        },
+        "data"_a, "begin"_a, "end"_a, "frequency"_a,
+        "sum_j x[begin + j] exp(-2 pi i f j) of every row, f in cycles per sample.");
+    imaging.def(
+        "band_magnitude",
+        [](input_2d<std::int8_t> data, std::uint64_t begin, std::uint64_t end, std::vector<double> frequencies) {
+            return to_numpy(band_magnitude(rows_of(data), window_of(begin, end), frequencies));
+        },
+        "data"_a, "begin"_a, "end"_a, "frequencies"_a,
+        "Mean magnitude of the spectral components of every row at the given frequencies (cycles per sample).");
+}
+
+}  // namespace ondavex::bindings
