@@ -22,11 +22,11 @@ if TYPE_CHECKING:
 
 __all__ = ["Scan", "GateReport", "open"]
 
-CScanMode = Literal["absmax", "max", "power"]
+CScanMode = Literal["absmax", "max", "min", "power", "envelope", "peak-to-peak", "polarity", "tof",
+                    "depth", "thickness", "frequency"]
 DownsampleMode = Literal["decimate", "mean", "median", "sample"]
 Range = Union[tuple[int, int], slice, None]
 
-_CSCAN_MODES = ("absmax", "max", "power")
 _DOWNSAMPLE_MODES = ("decimate", "mean", "median", "sample")
 _HEADER_FIELDS = ("scanspline", "nlines", "scanlen", "samplerate", "tzero", "resolution",
                   "interpolated", "quality", "mode", "transducer_in", "transducer_through",
@@ -678,31 +678,85 @@ class Scan:
 
     # ---- reductions and spectra ----
 
-    def cscan(self, mode: CScanMode = "absmax",
-              window: tuple[float, float] | None = None) -> npt.NDArray[np.int8] | npt.NDArray[np.float32]:
+    def cscan(self, mode: CScanMode = "absmax", window: tuple[float, float] | None = None, *,
+              gate: tuple[float, int] | tuple[float, int, int] | None = None,
+              threshold: float | None = None, timing: Literal["peak", "crossing"] = "peak",
+              velocity: float | None = None, frequency: float | tuple[float, float] | None = None,
+              spectrum: Literal["amplitude", "phase"] = "amplitude",
+              second: tuple[float, float] | None = None) -> np.ndarray:
         """C-scan image: every A-scan reduced to one value, shape (lines, columns).
+
+        Units: time in ns, frequency in MHz, depth in mm, velocity in m/s;
+        amplitudes in sample counts (full scale 127).
 
         Parameters
         ----------
-        mode : {"absmax", "max", "power"}
-            Peak magnitude (int8, saturating at 127), largest sample (int8) or
-            energy, the sum of squares (float32).
+        mode : str, default "absmax"
+            ``"absmax"``: peak magnitude (int8, saturating at 127);
+            ``"max"``, ``"min"``: largest and smallest sample (int8);
+            ``"power"``: energy, the sum of squares (float32);
+            ``"envelope"``: peak of the analytic (Hilbert) envelope, free of
+            the stripes that sampling leaves in ``absmax`` (float32);
+            ``"peak-to-peak"``: largest minus smallest sample (int16);
+            ``"polarity"``: sign of the strongest sample, +1 or -1, and 0
+            where it is below ``threshold`` (int8): an inverted echo (a void
+            or delamination) against a bond;
+            ``"tof"``: time of the echo in ns, from the scan's time origin
+            (float64, NaN where there is none);
+            ``"depth"``: ``tof * velocity / 2`` in mm;
+            ``"thickness"``: time from the echo in ``window`` to the echo
+            in ``second``, in ns, or in mm with ``velocity``;
+            ``"frequency"``: amplitude (counts, that of a sinusoid) or phase
+            (rad) of the spectrum of the window at ``frequency`` MHz, or the
+            mean amplitude over a ``(low, high)`` band (float32).
         window : (start, stop), optional
-            Reduce only the samples with ``start <= t < stop`` ns.
+            Reduce only the samples with ``start <= t < stop`` ns (on the
+            gated time axis with ``gate``).
+        gate : (threshold, length) or (threshold, length, pre), optional
+            First align every A-scan as :meth:`gate` does.
+        threshold : float, optional
+            Fraction of full scale (0.0 to 1.0): the level below which
+            ``polarity`` is 0 (default 0.1), and the level of
+            ``timing="crossing"``.
+        timing : {"peak", "crossing"}, default "peak"
+            Time of an echo for ``tof``, ``depth`` and ``thickness``: its
+            envelope peak (refined by a parabola through the three highest
+            samples) or the first crossing of ``threshold`` (interpolated
+            linearly between samples).
+        velocity : float, optional
+            Sound velocity in m/s for ``depth`` and ``thickness``.
+        frequency : float or (float, float), optional
+            MHz, for ``frequency``.
+        spectrum : {"amplitude", "phase"}, default "amplitude"
+        second : (start, stop), optional
+            Window of the second echo in ns, for ``thickness``.
 
         Examples
         --------
         >>> import numpy as np, ondavex
         >>> cube = np.zeros((2, 2, 10), np.int8)
         >>> cube[1, 0, 5] = -50
-        >>> ondavex.Scan.from_array(cube, samplerate=100.0).cscan()
+        >>> scan = ondavex.Scan.from_array(cube, samplerate=100.0)
+        >>> scan.cscan()
         array([[ 0,  0],
                [50,  0]], dtype=int8)
+        >>> scan.cscan("polarity")
+        array([[ 0,  0],
+               [-1,  0]], dtype=int8)
+        >>> scan.cscan("tof", timing="crossing", threshold=0.2).round(1)   # ns
+        array([[ nan,  nan],
+               [45.1,  nan]])
         """
-        if mode not in _CSCAN_MODES:
-            raise ValueError(f"mode must be one of {_CSCAN_MODES}, got {mode!r}")
-        source = self if window is None else self.window(*window)
-        return source.raw.image(mode)
+        from . import _cscan_modes
+
+        _cscan_modes.check_mode(mode)
+        source = self if gate is None else self.gate(*gate)
+        if mode in _cscan_modes.BACKEND_MODES:
+            windowed = source if window is None else source.window(*window)
+            return windowed.raw.image(mode)
+        values = _cscan_modes.reduce(source, mode, window, threshold=threshold, timing=timing,
+                                     velocity=velocity, frequency=frequency, spectrum=spectrum, second=second)
+        return values.reshape(source.raw.shape)
 
     def _segments(self, nperseg: int | None, noverlap: int | None) -> tuple[int, int]:
         scanlen = self.raw.scanlen
