@@ -7,11 +7,13 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Literal
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Protocol, cast
 
 import numpy as np
+import numpy.typing as npt
 
-from _ondavex import _imaging
+import _ondavex
 
 if TYPE_CHECKING:
     from .scan import Scan
@@ -20,6 +22,26 @@ MODES = ("absmax", "max", "min", "power", "envelope", "peak-to-peak", "polarity"
          "thickness", "frequency")
 BACKEND_MODES = ("absmax", "max", "power")
 FULL_SCALE = 127.0
+
+
+
+class _Kernels(Protocol):
+    """The private ``_ondavex._imaging`` submodule, which has no stubs."""
+
+    def envelope_peak(self, data: npt.NDArray[np.int8], begin: int, end: int) -> tuple[
+        npt.NDArray[np.float32], npt.NDArray[np.float32]]: ...
+    def extremes(self, data: npt.NDArray[np.int8], begin: int, end: int) -> tuple[
+        npt.NDArray[np.int8], npt.NDArray[np.int8]]: ...
+    def polarity(self, data: npt.NDArray[np.int8], begin: int, end: int, level: float) -> npt.NDArray[np.int8]: ...
+    def first_crossing(self, data: npt.NDArray[np.int8], begin: int, end: int,
+                       level: float) -> npt.NDArray[np.float32]: ...
+    def spectral_component(self, data: npt.NDArray[np.int8], begin: int, end: int,
+                           frequency: float) -> npt.NDArray[np.complex64]: ...
+    def band_magnitude(self, data: npt.NDArray[np.int8], begin: int, end: int,
+                       frequencies: Sequence[float]) -> npt.NDArray[np.float32]: ...
+
+
+_imaging = cast(_Kernels, getattr(_ondavex, "_imaging"))
 
 # Sound velocities of SAM materials lie between about 300 m/s (air-filled
 # polymers) and 18000 m/s (diamond); outside that a value is in another unit.
@@ -80,10 +102,10 @@ def check_frequencies(frequency: float | tuple[float, float] | None, samplerate:
     """(low, high) in MHz, both within 0 .. Nyquist; low == high for one frequency."""
     if frequency is None:
         raise ValueError("mode 'frequency' needs frequency=, in MHz (one value or a (low, high) band)")
-    values = (frequency, frequency) if np.ndim(frequency) == 0 else tuple(frequency)  # type: ignore[arg-type]
-    if len(values) != 2:
+    values = np.asarray(frequency, dtype=np.float64).ravel()
+    if np.ndim(frequency) > 1 or values.size not in (1, 2):
         raise ValueError(f"frequency must be one value or a (low, high) band in MHz, got {frequency!r}")
-    low, high = (float(v) for v in values)
+    low, high = float(values[0]), float(values[-1])
     nyquist = samplerate / 2.0
     for value in (low, high):
         if not 0.0 <= value <= nyquist:
@@ -176,7 +198,7 @@ def reduce(scan: Scan, mode: str, window: tuple[float, float] | None, *, thresho
 
 
 def _frequency(scan: Scan, begin: int, end: int, frequency: float | tuple[float, float] | None,
-               spectrum: str) -> np.ndarray:
+               spectrum: str) -> npt.NDArray[np.float32]:
     if spectrum not in ("amplitude", "phase"):
         raise ValueError(f"spectrum must be 'amplitude' or 'phase', got {spectrum!r}")
     low, high = check_frequencies(frequency, scan.samplerate)
