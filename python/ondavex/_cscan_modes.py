@@ -190,7 +190,7 @@ def reduce(scan: Scan, mode: str, window: tuple[float, float] | None, *, thresho
         begin2, end2 = sample_range(scan, second)
         first_at = arrival(scan, begin, end, timing, threshold)
         second_at = arrival(scan, begin2, end2, timing, threshold)
-        delay = (second_at - first_at) * (1000.0 / scan.samplerate)
+        delay: np.ndarray = (second_at - first_at) * (1000.0 / scan.samplerate)
         return delay if speed is None else delay * (speed * 5e-7)
     if mode == "frequency":
         return _frequency(scan, begin, end, frequency, spectrum)
