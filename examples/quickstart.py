@@ -158,7 +158,7 @@ def main() -> None:
     # 4. The spectrum of the surface echo (first 32 samples of every gate).
     with timed("Welch PSD"):
         freqs, psd = gated.window(0.0, 128.0).psd(32)
-    peak_mhz = float(freqs[np.argmax(psd.mean(axis=0))]) / 1e6
+    peak_mhz = float(freqs[np.argmax(psd.mean(axis=0))])
 
     # 5. Label the patch: strong, inverted interface echo.
     labelled = (after > 60) & polarity

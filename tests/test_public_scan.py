@@ -313,18 +313,21 @@ def test_cscan_modes_and_window_match_numpy(scan):
 
 
 def test_spectra_match_scipy(scan):
-    fs = scan.samplerate * 1e6
+    fs = scan.samplerate  # MHz: frequencies come in MHz, densities per MHz, times in us
     x = scan.data.astype(np.float64)
     freqs, psd = scan.psd(64)
     f_ref, p_ref = signal.welch(x, fs, nperseg=64, noverlap=32, detrend=False)
-    np.testing.assert_allclose(freqs, f_ref, rtol=1e-6)
+    np.testing.assert_allclose(freqs, f_ref, rtol=1e-12)
     np.testing.assert_allclose(psd, p_ref, rtol=2e-4, atol=1e-4 * p_ref.max())
     f, t, sxx = scan.spectrogram(32, 8)
-    _, t_ref, s_ref = signal.spectrogram(x, fs, "hann", nperseg=32, noverlap=8, detrend=False)
-    np.testing.assert_allclose(t, t_ref, rtol=1e-6)
+    f_ref, t_ref, s_ref = signal.spectrogram(x, fs, "hann", nperseg=32, noverlap=8, detrend=False)
+    np.testing.assert_allclose(f, f_ref, rtol=1e-12)
+    np.testing.assert_allclose(t, t_ref * 1000.0, rtol=1e-12)
     np.testing.assert_allclose(sxx, s_ref, rtol=2e-4, atol=1e-4 * s_ref.max())
     f, t, zxx = scan.stft(32)
-    _, _, z_ref = signal.stft(x, fs, nperseg=32, noverlap=16, boundary=None, padded=False)
+    f_ref, t_ref, z_ref = signal.stft(x, fs, nperseg=32, noverlap=16, boundary=None, padded=False)
+    np.testing.assert_allclose(f, f_ref, rtol=1e-12)
+    np.testing.assert_allclose(t, scan.tzero + t_ref * 1000.0, rtol=1e-12)
     np.testing.assert_allclose(zxx, z_ref, rtol=2e-4, atol=1e-4 * np.abs(z_ref).max())
     assert scan.psd()[1].shape == (30, 101)  # nperseg defaults to all 200 samples
 

@@ -18,8 +18,9 @@ series of int8 samples) at each.
 - The ``ondavex`` command (``ondavex --help``) summarises files, draws
   C-scans and A-scans and converts scans into datasets.
 
-Units: times in ns, positions in mm, the lateral step in um, sampling rates
-in MHz, spectral axes in Hz and s.
+Units: times in ns, frequencies and sampling rates in MHz, positions and
+depths in mm, the lateral step in um, sound velocities in m/s, gains in dB;
+lengths count samples only where a parameter's name ends in ``_samples``.
 
 Examples
 --------

@@ -203,7 +203,7 @@ def spectrum(freqs: npt.ArrayLike, psd: npt.ArrayLike, ax: Axes | None = None, *
 
     Parameters
     ----------
-    freqs : array_like, Hz
+    freqs : array_like, MHz
     psd : array_like
         One spectrum, or several as rows (their mean is drawn).
     db : bool, default True
@@ -226,7 +226,7 @@ def spectrum(freqs: npt.ArrayLike, psd: npt.ArrayLike, ax: Axes | None = None, *
         raise ValueError(f"psd of shape {p.shape} does not match {f.size} frequencies")
     ax = _axes(ax)
     values = 10.0 * np.log10(np.maximum(p, np.finfo(np.float64).tiny)) if db else p
-    ax.plot(f / 1e6, values, color="tab:blue")
+    ax.plot(f, values, color="tab:blue")
     ax.set_xlabel("f (MHz)")
     ax.set_ylabel("PSD (dB)" if db else "PSD")
     ax.set_title("Mean power spectral density" if title is None else title)

@@ -15,12 +15,13 @@ from . import _gating
 from ._backend import private
 from ._arrays import to_int, to_int8
 from ._gating import GateReport
+from ._sections import BScan, GainReport
 from ._paths import check_readable, check_writable
 
 if TYPE_CHECKING:
     import xarray
 
-__all__ = ["Scan", "GateReport", "open"]
+__all__ = ["BScan", "GainReport", "GateReport", "Scan", "open"]
 
 CScanMode = Literal["absmax", "max", "min", "power", "envelope", "peak-to-peak", "polarity", "tof",
                     "depth", "thickness", "frequency"]
@@ -758,6 +759,93 @@ class Scan:
                                      velocity=velocity, frequency=frequency, spectrum=spectrum, second=second)
         return values.reshape(source.raw.shape)
 
+    def bscan(self, line: int | None = None, *, col: int | None = None,
+              path: Sequence[tuple[float, float]] | None = None, kind: Literal["rf", "envelope", "db"] = "rf",
+              sampling: Literal["nearest", "bilinear"] = "nearest", step: float | None = None) -> BScan:
+        """A B-scan: the A-scans along a grid line, a column, or a line or
+        polyline given in mm.
+
+        Parameters
+        ----------
+        line, col : int, optional
+            Grid line (all columns) or column (all lines).
+        path : sequence of (x, y), optional
+            Two or more points in mm (x along the columns, y along the lines);
+            the section samples them every ``step`` mm (default: the lateral
+            step). Points outside the grid are left out with a warning; a path
+            entirely outside is refused.
+        kind : {"rf", "envelope", "db"}, default "rf"
+            Samples, their Hilbert envelope, or the envelope in dB re full scale.
+        sampling : {"nearest", "bilinear"}, default "nearest"
+            How a path's points between grid positions are sampled.
+        step : float, optional
+            mm between the points of a path.
+
+        Returns
+        -------
+        BScan
+            ``values`` (positions, samples), ``distance``, ``x``, ``y`` (mm),
+            ``time`` (ns), ``kind``.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.zeros((4, 5, 16), np.int8), samplerate=100.0, resolution=100.0)
+        >>> scan.bscan(col=2).values.shape
+        (4, 16)
+        >>> section = scan.bscan(path=[(0.0, 0.0), (0.4, 0.3)], kind="envelope")
+        >>> section.values.shape, float(section.distance[-1])
+        ((6, 16), 0.5)
+        """
+        from . import _sections
+
+        return _sections.section(self, line, col, path, kind, sampling, step)
+
+    @overload
+    def gain(self, db: float = ..., *, tgc: float | Sequence[tuple[float, float]] | None = ...,
+             inplace: Literal[False] = ..., full_output: Literal[False] = ...) -> Scan: ...
+    @overload
+    def gain(self, db: float = ..., *, tgc: float | Sequence[tuple[float, float]] | None = ...,
+             inplace: Literal[True], full_output: Literal[False] = ...) -> None: ...
+    @overload
+    def gain(self, db: float = ..., *, tgc: float | Sequence[tuple[float, float]] | None = ...,
+             inplace: bool = ..., full_output: Literal[True]) -> tuple[Scan | None, GainReport]: ...
+
+    def gain(self, db: float = 0.0, *, tgc: float | Sequence[tuple[float, float]] | None = None,
+             inplace: bool = False, full_output: bool = False) -> Scan | None | tuple[Scan | None, GainReport]:
+        """Amplify every sample by a gain in dB, with an optional time-corrected
+        gain (TGC); values are rounded and saturate at -128 and 127.
+
+        Parameters
+        ----------
+        db : float, default 0.0
+            Gain of every sample, dB (within +-80 dB).
+        tgc : float or sequence of (ns, dB), optional
+            Extra gain growing by this many dB per us from the first sample,
+            or given at times in ns and interpolated linearly between them
+            (held flat outside).
+        inplace : bool, default False
+        full_output : bool, default False
+            Also return a :class:`GainReport` (how many samples saturated).
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.full((1, 2, 4), 50, np.int8), samplerate=100.0)
+        >>> louder, report = scan.gain(6.0, full_output=True)
+        >>> louder.data[0], report.saturated
+        (array([100, 100, 100, 100], dtype=int8), 0)
+        >>> scan.gain(tgc=[(0.0, 0.0), (30.0, 12.0)]).data[0]   # 0 dB at 0 ns to 12 dB at 30 ns
+        array([ 50,  79, 126, 127], dtype=int8)
+        """
+        from . import _sections
+
+        curve = _sections.gain_curve(self, db, tgc)
+        target = self if inplace else self.copy()
+        report = _sections.apply_gain(target, curve)
+        result = None if inplace else target
+        return (result, report) if full_output else result
+
     def _segments(self, nperseg: int | None, noverlap: int | None) -> tuple[int, int]:
         scanlen = self.raw.scanlen
         size = min(256, scanlen) if nperseg is None else to_int(nperseg, "nperseg")
@@ -768,22 +856,30 @@ class Scan:
             raise ValueError(f"noverlap must be between 0 and nperseg - 1 = {size - 1}, got {noverlap!r}")
         return size, overlap
 
+    def _spectral_axes(self, nperseg: int, noverlap: int) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        """Frequencies in MHz and segment centres in ns from the first sample."""
+        freqs = np.fft.rfftfreq(nperseg, 1.0 / self.samplerate)
+        step = nperseg - noverlap
+        frames = (self.raw.scanlen - nperseg) // step + 1
+        times = (np.arange(frames) * step + nperseg / 2) * (1000.0 / self.samplerate)
+        return freqs, times
+
     def psd(self, nperseg: int | None = None,
-            noverlap: int | None = None) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
-        """Welch power spectral density of every A-scan (Hann window, like
-        ``scipy.signal.welch``).
+            noverlap: int | None = None) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float32]]:
+        """Welch power spectral density of every A-scan (Hann window), like
+        ``scipy.signal.welch(x, fs=samplerate)`` with the rate in MHz.
 
         Parameters
         ----------
         nperseg : int, optional
             Samples per segment; default ``min(256, samples)``.
         noverlap : int, optional
-            Overlap between segments; default ``nperseg // 2``.
+            Samples of overlap between segments; default ``nperseg // 2``.
 
         Returns
         -------
-        freqs : ndarray, (n_freqs,) float32, Hz
-        psd : ndarray, (A-scans, n_freqs) float32, V**2/Hz in sample units
+        freqs : ndarray, (n_freqs,) float64, MHz
+        psd : ndarray, (A-scans, n_freqs) float32, counts**2/MHz
 
         Examples
         --------
@@ -791,52 +887,73 @@ class Scan:
         >>> t = np.arange(512)
         >>> cube = np.rint(100 * np.sin(2 * np.pi * 25e6 * t / 250e6)).reshape(1, 1, 512)
         >>> freqs, psd = ondavex.Scan.from_array(cube, samplerate=250.0).psd(128)
-        >>> round(float(freqs[psd[0].argmax()]) / 1e6, 1)
+        >>> round(float(freqs[psd[0].argmax()]), 1)   # MHz
         25.4
         """
         size, overlap = self._segments(nperseg, noverlap)
-        return self.raw.psd(size, overlap)
+        _, density = self.raw.psd(size, overlap)
+        density *= np.float32(1e6)  # per Hz to per MHz
+        return self._spectral_axes(size, overlap)[0], density
 
     def spectrogram(self, nperseg: int | None = None, noverlap: int | None = None) -> tuple[
-            npt.NDArray[np.float32], npt.NDArray[np.float32], npt.NDArray[np.float32]]:
-        """Power spectrogram of every A-scan (like ``scipy.signal.spectrogram``).
+            npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float32]]:
+        """Power spectrogram of every A-scan, like
+        ``scipy.signal.spectrogram(x, fs=samplerate)`` with the rate in MHz.
+
+        Parameters
+        ----------
+        nperseg, noverlap : int, optional
+            As for :meth:`psd`.
 
         Returns
         -------
-        freqs : ndarray, (n_freqs,) float32, Hz
-        times : ndarray, (n_segments,) float32, segment centres in s from the first sample
-        sxx : ndarray, (A-scans, n_freqs, n_segments) float32
+        freqs : ndarray, (n_freqs,) float64, MHz
+        times : ndarray, (n_segments,) float64, segment centres in ns from the first sample
+        sxx : ndarray, (A-scans, n_freqs, n_segments) float32, counts**2/MHz
 
         Examples
         --------
         >>> import numpy as np, ondavex
         >>> scan = ondavex.Scan.from_array(np.ones((1, 2, 64), np.int8), samplerate=100.0)
-        >>> [a.shape for a in scan.spectrogram(16)]
-        [(9,), (7,), (2, 9, 7)]
+        >>> freqs, times, sxx = scan.spectrogram(16)
+        >>> sxx.shape, times[:2]
+        ((2, 9, 7), array([ 80., 160.]))
         """
         size, overlap = self._segments(nperseg, noverlap)
-        return self.raw.power_spectrogram(size, overlap)
+        _, _, sxx = self.raw.power_spectrogram(size, overlap)
+        sxx *= np.float32(1e6)
+        freqs, times = self._spectral_axes(size, overlap)
+        return freqs, times, sxx
 
     def stft(self, nperseg: int | None = None, noverlap: int | None = None) -> tuple[
-            npt.NDArray[np.float32], npt.NDArray[np.float32], npt.NDArray[np.complex64]]:
+            npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.complex64]]:
         """One-sided short-time Fourier transform of every A-scan (like
         ``scipy.signal.stft`` without boundary extension or padding).
 
+        Parameters
+        ----------
+        nperseg, noverlap : int, optional
+            As for :meth:`psd`.
+
         Returns
         -------
-        freqs : ndarray, (n_freqs,) float32, Hz
-        times : ndarray, (n_segments,) float32, segment centres in s, shifted by ``tzero``
+        freqs : ndarray, (n_freqs,) float64, MHz
+        times : ndarray, (n_segments,) float64, segment centres in ns on the
+            scan's time axis (from ``tzero``)
         zxx : ndarray, (A-scans, n_freqs, n_segments) complex64
 
         Examples
         --------
         >>> import numpy as np, ondavex
-        >>> scan = ondavex.Scan.from_array(np.ones((1, 1, 64), np.int8), samplerate=100.0)
-        >>> scan.stft(16)[2].dtype
-        dtype('complex64')
+        >>> scan = ondavex.Scan.from_array(np.ones((1, 1, 64), np.int8), samplerate=100.0, tzero=1000)
+        >>> freqs, times, zxx = scan.stft(16)
+        >>> zxx.dtype, freqs[1], times[0]
+        (dtype('complex64'), np.float64(6.25), np.float64(1080.0))
         """
         size, overlap = self._segments(nperseg, noverlap)
-        return private(self.raw)._compute_stft(size, overlap)
+        _, _, zxx = private(self.raw)._compute_stft(size, overlap)
+        freqs, times = self._spectral_axes(size, overlap)
+        return freqs, times + self.tzero, zxx
 
     # ---- output ----
 
