@@ -115,12 +115,13 @@ def _path_points(points: np.ndarray, step: float, y_max: float,
 
 def _sample(cube: np.ndarray, rows: np.ndarray, cols: np.ndarray, sampling: str) -> np.ndarray:
     if sampling == "nearest":
-        return cube[np.rint(rows).astype(np.intp), np.rint(cols).astype(np.intp)]
+        picked: np.ndarray = cube[np.rint(rows).astype(np.intp), np.rint(cols).astype(np.intp)]
+        return picked
     r0 = np.minimum(np.floor(rows).astype(np.intp), cube.shape[0] - 1)
     c0 = np.minimum(np.floor(cols).astype(np.intp), cube.shape[1] - 1)
     r1, c1 = np.minimum(r0 + 1, cube.shape[0] - 1), np.minimum(c0 + 1, cube.shape[1] - 1)
     fr, fc = (rows - r0)[:, None], (cols - c0)[:, None]
-    value = ((1 - fr) * (1 - fc) * cube[r0, c0] + (1 - fr) * fc * cube[r0, c1]
+    value: np.ndarray = ((1 - fr) * (1 - fc) * cube[r0, c0] + (1 - fr) * fc * cube[r0, c1]
              + fr * (1 - fc) * cube[r1, c0] + fr * fc * cube[r1, c1])
     return value.astype(np.float32)
 

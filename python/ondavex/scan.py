@@ -862,7 +862,7 @@ class Scan:
         step = nperseg - noverlap
         frames = (self.raw.scanlen - nperseg) // step + 1
         times = (np.arange(frames) * step + nperseg / 2) * (1000.0 / self.samplerate)
-        return freqs, times
+        return freqs.astype(np.float64), times.astype(np.float64)
 
     def psd(self, nperseg: int | None = None,
             noverlap: int | None = None) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float32]]:
