@@ -6,6 +6,7 @@ import importlib
 import pytest
 
 MODULES = ["ondavex", "ondavex.scan", "ondavex.dataset", "ondavex.preprocessing", "ondavex.utils", "ondavex.plot",
+           "ondavex.regions",
            "ondavex.batch"]
 
 

@@ -7,14 +7,17 @@ series of int8 samples) at each.
   :meth:`Scan.from_array` builds one from NumPy data.
 - :class:`Scan` holds a (lines, columns, samples) cube with its header, labels
   and starts: ``rotate``, ``flip``, ``crop``, ``window``, ``gate``,
-  ``downsample``, ``cscan``, ``psd``, ``spectrogram``, ``stft``, ``save``,
-  ``to_xarray``.
+  ``downsample``, ``cscan`` (amplitude, envelope, polarity, time of flight,
+  depth, thickness and frequency images), ``bscan``, ``gain``, ``psd``,
+  ``spectrogram``, ``stft``, ``save``, ``to_xarray``.
 - :class:`Dataset` pools the A-scans of many scans into one float32 matrix
   for learning: ``from_scans``, ``load``, ``save``, ``convert``,
   ``preprocess``, ``relabel``, ``split``, ``cube``, ``to_torch``.
 - :mod:`ondavex.preprocessing` and :mod:`ondavex.utils` work on
   (A-scans, samples) float32 matrices (see :meth:`Scan.normalized`).
-- :mod:`ondavex.plot` draws C-scans, B-scans, A-scans and spectra (matplotlib).
+- :mod:`ondavex.regions` makes masks (labels, thresholds, rectangles and
+  polygons in mm) and measures regions: area, contrast, SNR.
+- :mod:`ondavex.plot` draws C-scans, labels, B-scans, A-scans and spectra (matplotlib).
 - The ``ondavex`` command (``ondavex --help``) summarises files, draws
   C-scans and A-scans and converts scans into datasets.
 
@@ -41,7 +44,7 @@ from __future__ import annotations
 import importlib
 from typing import TYPE_CHECKING, Any
 
-from . import preprocessing, utils
+from . import preprocessing, regions, utils
 from ._gating import GateReport
 from .dataset import Dataset
 from .scan import Scan, open
@@ -49,7 +52,7 @@ from .scan import Scan, open
 if TYPE_CHECKING:
     from . import plot
 
-__all__ = ["Dataset", "GateReport", "Scan", "open", "plot", "preprocessing", "utils"]
+__all__ = ["Dataset", "GateReport", "Scan", "open", "plot", "preprocessing", "regions", "utils"]
 __version__ = "0.1.0"
 
 
