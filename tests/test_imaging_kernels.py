@@ -99,13 +99,14 @@ def test_band_magnitude_is_the_mean_rfft_magnitude(signals):
     n = end - begin
     bins = np.arange(20, 41)
     spectrum = np.abs(np.fft.rfft(signals[:, begin:end].astype(np.float64), axis=1))
-    got = _imaging.band_magnitude(signals, begin, end, list(bins / n))
+    got = _imaging.band_magnitude(signals, begin, end, 20, 40)
     np.testing.assert_allclose(got, spectrum[:, bins].mean(axis=1), rtol=1e-5, atol=0.05)
+    np.testing.assert_allclose(_imaging.band_magnitude(signals, 3, 4, 0, 0), np.abs(signals[:, 3].astype(np.int16)), rtol=1e-6)
 
 
 @pytest.mark.parametrize("kernel, args", [
     ("envelope_peak", ()), ("extremes", ()), ("polarity", (1.0,)), ("first_crossing", (1.0,)),
-    ("spectral_component", (0.1,)), ("band_magnitude", ([0.1],)),
+    ("spectral_component", (0.1,)), ("band_magnitude", (0, 0)),
 ])
 @pytest.mark.parametrize("window", [(5, 5), (6, 5), (0, 257)])
 def test_windows_outside_the_signal_are_refused(signals, kernel, args, window):
@@ -113,9 +114,10 @@ def test_windows_outside_the_signal_are_refused(signals, kernel, args, window):
         getattr(_imaging, kernel)(signals, *window, *args)
 
 
-def test_empty_band_is_refused(signals):
-    with pytest.raises(ValueError, match="no frequency"):
-        _imaging.band_magnitude(signals, 0, 10, [])
+@pytest.mark.parametrize("bins", [(3, 2), (0, 6)])
+def test_bins_outside_the_spectrum_are_refused(signals, bins):
+    with pytest.raises(ValueError, match="outside the 6 bins of a window of 10 samples"):
+        _imaging.band_magnitude(signals, 0, 10, *bins)
 
 
 def test_no_rows():

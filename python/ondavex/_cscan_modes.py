@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from collections.abc import Sequence
 from typing import TYPE_CHECKING, Protocol, cast
 
 import numpy as np
@@ -37,8 +36,8 @@ class _Kernels(Protocol):
                        level: float) -> npt.NDArray[np.float32]: ...
     def spectral_component(self, data: npt.NDArray[np.int8], begin: int, end: int,
                            frequency: float) -> npt.NDArray[np.complex64]: ...
-    def band_magnitude(self, data: npt.NDArray[np.int8], begin: int, end: int,
-                       frequencies: Sequence[float]) -> npt.NDArray[np.float32]: ...
+    def band_magnitude(self, data: npt.NDArray[np.int8], begin: int, end: int, first_bin: int,
+                       last_bin: int) -> npt.NDArray[np.float32]: ...
 
 
 _imaging = cast(_Kernels, getattr(_ondavex, "_imaging"))
@@ -214,7 +213,8 @@ def _frequency(scan: Scan, begin: int, end: int, frequency: float | tuple[float,
     if spectrum == "phase":
         raise ValueError("spectrum='phase' needs one frequency, not a band")
     # The DFT bins of the window inside the band; at least the nearest one.
-    bins = np.arange(math.ceil(low * n / scan.samplerate - 1e-9), math.floor(high * n / scan.samplerate + 1e-9) + 1)
-    if bins.size == 0:
-        bins = np.array([round((low + high) / 2 * n / scan.samplerate)])
-    return (_imaging.band_magnitude(data, begin, end, list(bins / n)) * scale).astype(np.float32)
+    first = math.ceil(low * n / scan.samplerate - 1e-9)
+    last = math.floor(high * n / scan.samplerate + 1e-9)
+    if first > last:
+        first = last = round((low + high) / 2 * n / scan.samplerate)
+    return (_imaging.band_magnitude(data, begin, end, first, last) * scale).astype(np.float32)

@@ -4,11 +4,9 @@
 #include <complex>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
-#include <nanobind/stl/vector.h>
 
 #include "bindings/numpy_arrays.hpp"
 #include "bindings/register.hpp"
@@ -68,11 +66,12 @@ void register_imaging(nb::module_ imaging) {
         "sum_j x[begin + j] exp(-2 pi i f j) of every row, f in cycles per sample.");
     imaging.def(
         "band_magnitude",
-        [](input_2d<std::int8_t> data, std::uint64_t begin, std::uint64_t end, std::vector<double> frequencies) {
-            return to_numpy(band_magnitude(rows_of(data), window_of(begin, end), frequencies));
+        [](input_2d<std::int8_t> data, std::uint64_t begin, std::uint64_t end, std::uint64_t first_bin,
+           std::uint64_t last_bin) {
+            return to_numpy(band_magnitude(rows_of(data), window_of(begin, end), first_bin, last_bin));
         },
-        "data"_a, "begin"_a, "end"_a, "frequencies"_a,
-        "Mean magnitude of the spectral components of every row at the given frequencies (cycles per sample).");
+        "data"_a, "begin"_a, "end"_a, "first_bin"_a, "last_bin"_a,
+        "Mean magnitude of the DFT bins first_bin..last_bin of samples [begin, end) of every row.");
 }
 
 }  // namespace ondavex::bindings

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/parallel.hpp"
 #include "dsp/fft_rows.hpp"
@@ -17,9 +18,21 @@ namespace {
 // and to spread the plan's cost, few enough that a thread's two float
 // blocks stay near its cache.
 constexpr std::size_t envelope_chunk_rows = 64;
+constexpr std::size_t band_chunk_rows = 64;
 
 // Sample magnitude without overflow: -128 gives 128.
 inline int magnitude(std::int8_t x) { return x < 0 ? -static_cast<int>(x) : static_cast<int>(x); }
+
+// The same in 8 bits, in a form the compiler vectorises: (x ^ s) - s with s
+// the sign mask.
+inline std::uint8_t magnitude_u8(std::int8_t x) {
+    const std::uint8_t sign = static_cast<std::uint8_t>(x >> 7);
+    return static_cast<std::uint8_t>((static_cast<std::uint8_t>(x) ^ sign) - sign);
+}
+
+// Signed bytes as unsigned ones in the same order, so that the unsigned
+// byte minimum and maximum, which every x86-64 has, order them.
+inline std::uint8_t ordered_u8(std::int8_t x) { return static_cast<std::uint8_t>(x) ^ 0x80u; }
 
 // Parabola through (p-1, a), (p, b), (p+1, c) with b the largest: offset of
 // its vertex from p, in (-0.5, 0.5).
@@ -110,13 +123,13 @@ row_extremes extremes(const int8_rows& signals, sample_window window) {
     parallel_rows(signals.rows, per_sample(window.size(), 0.2), [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const std::int8_t* x = signals.row(r) + window.begin;
-            std::int8_t lo = x[0], hi = x[0];
-            for (std::size_t j = 1; j < window.size(); ++j) {
-                lo = std::min(lo, x[j]);
-                hi = std::max(hi, x[j]);
+            std::uint8_t lo = 0xff, hi = 0;
+            for (std::size_t j = 0; j < window.size(); ++j) {
+                lo = std::min(lo, ordered_u8(x[j]));
+                hi = std::max(hi, ordered_u8(x[j]));
             }
-            out.min[r] = lo;
-            out.max[r] = hi;
+            out.min[r] = static_cast<std::int8_t>(lo ^ 0x80u);
+            out.max[r] = static_cast<std::int8_t>(hi ^ 0x80u);
         }
     });
     return out;
@@ -128,13 +141,12 @@ buffer<std::int8_t> polarity(const int8_rows& signals, sample_window window, dou
     parallel_rows(signals.rows, per_sample(window.size(), 0.3), [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const std::int8_t* x = signals.row(r) + window.begin;
+            // The largest magnitude in one vectorised pass, then its first place.
+            std::uint8_t top = 0;
+            for (std::size_t j = 0; j < window.size(); ++j) top = std::max(top, magnitude_u8(x[j]));
+            const int largest = top;
             std::size_t strongest = 0;
-            int largest = magnitude(x[0]);
-            for (std::size_t j = 1; j < window.size(); ++j)
-                if (magnitude(x[j]) > largest) {
-                    largest = magnitude(x[j]);
-                    strongest = j;
-                }
+            while (magnitude(x[strongest]) != largest) ++strongest;
             const bool weak = static_cast<double>(largest) < level || largest == 0;
             out[r] = weak ? 0 : (x[strongest] > 0 ? 1 : -1);
         }
@@ -182,29 +194,41 @@ buffer<std::complex<float>> spectral_component(const int8_rows& signals, sample_
     return out;
 }
 
-buffer<float> band_magnitude(const int8_rows& signals, sample_window window, const std::vector<double>& frequencies) {
+buffer<float> band_magnitude(const int8_rows& signals, sample_window window, std::size_t first_bin,
+                             std::size_t last_bin) {
     check_window(signals, window, "band_magnitude");
-    if (frequencies.empty()) throw std::invalid_argument("band_magnitude: no frequency in the band");
-    const std::size_t n = window.size(), k = frequencies.size();
-    std::vector<float> re(k * n), im(k * n), table_re, table_im;
-    for (std::size_t b = 0; b < k; ++b) {
-        phasor_table(frequencies[b], n, table_re, table_im);
-        std::copy(table_re.begin(), table_re.end(), re.begin() + b * n);
-        std::copy(table_im.begin(), table_im.end(), im.begin() + b * n);
-    }
+    const std::size_t n = window.size(), nfreq = n / 2 + 1;
+    if (first_bin > last_bin || last_bin >= nfreq)
+        throw std::invalid_argument("band_magnitude: bins [" + std::to_string(first_bin) + ", " +
+                                    std::to_string(last_bin) + "] outside the " + std::to_string(nfreq) +
+                                    " bins of a window of " + std::to_string(n) + " samples");
+    // One unwindowed segment per row through the batched segment transform.
+    framing f;
+    f.signals = signals.rows;
+    f.length = signals.cols;
+    f.n = n;
+    f.step = n;
+    f.nfreq = nfreq;
+    f.nframes = 1;
+    const std::vector<float> flat(n, 1.0f);
+    const fft_rows& transforms = fft_rows_for_cpu();
     auto out = buffer<float>::uninitialized(signals.rows);
-    const double inv_k = 1.0 / static_cast<double>(k);
-    parallel_rows(signals.rows, per_sample(n, 0.2 + 0.5 * static_cast<double>(k)),
-                  [&](std::size_t begin, std::size_t end) {
-                      std::vector<float> x(n);
-                      for (std::size_t r = begin; r < end; ++r) {
-                          widen(signals.row(r) + window.begin, n, x.data());
-                          double sum = 0.0;
-                          for (std::size_t b = 0; b < k; ++b)
-                              sum += std::abs(correlate(x.data(), &re[b * n], &im[b * n], n));
-                          out[r] = static_cast<float>(sum * inv_k);
-                      }
-                  });
+    const double inv_bins = 1.0 / static_cast<double>(last_bin - first_bin + 1);
+    parallel_rows(signals.rows, per_sample(n, 2.0), [&](std::size_t begin, std::size_t end) {
+        std::vector<std::complex<float>> spectra(band_chunk_rows * nfreq);
+        for (std::size_t first = begin; first < end; first += band_chunk_rows) {
+            const std::size_t count = std::min(band_chunk_rows, end - first);
+            segment_job job{signals.row(first) + window.begin, f, flat.data(), segment_output::stft, 1.0f};
+            job.zxx = spectra.data();
+            job.batch_signals = band_chunk_rows;
+            transforms.segments(job, 0, count);
+            for (std::size_t r = 0; r < count; ++r) {
+                double sum = 0.0;
+                for (std::size_t k = first_bin; k <= last_bin; ++k) sum += std::abs(spectra[r * nfreq + k]);
+                out[first + r] = static_cast<float>(sum * inv_bins);
+            }
+        }
+    });
     return out;
 }
 

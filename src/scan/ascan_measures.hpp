@@ -8,7 +8,6 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "core/buffer.hpp"
 
@@ -63,7 +62,9 @@ buffer<float> first_crossing(const int8_rows& signals, sample_window window, dou
 // per sample.
 buffer<std::complex<float>> spectral_component(const int8_rows& signals, sample_window window, double frequency);
 
-// The mean of |X(f)| over the given frequencies (cycles per sample).
-buffer<float> band_magnitude(const int8_rows& signals, sample_window window, const std::vector<double>& frequencies);
+// The mean of |X(k / n)| over the DFT bins first_bin..last_bin of the
+// window's n samples.
+buffer<float> band_magnitude(const int8_rows& signals, sample_window window, std::size_t first_bin,
+                             std::size_t last_bin);
 
 }  // namespace ondavex
