@@ -86,7 +86,7 @@ def _scale_bar(ax: Axes, width_mm: float) -> None:
     if not width_mm > 0:
         return
     length = _nice_length(width_mm)
-    text = f"{length:g} mm" if length >= 1 else f"{length * 1000:g} um"
+    text = f"{length:g} mm"
     bar = AnchoredSizeBar(ax.transData, length, text, "lower right", pad=0.4, color="white", frameon=False,
                           size_vertical=0, label_top=True, fontproperties={"size": "small"})
     bar.set_gid("scale bar")
@@ -307,7 +307,9 @@ def _echo_span(values: np.ndarray, time: np.ndarray, fraction: float = 0.1) -> t
     peak = strength.max(initial=0.0)
     if time.size == 0 or peak <= 0:
         return (float(time[0]), float(time[-1])) if time.size else (0.0, 1.0)
-    loud = np.flatnonzero(strength >= fraction * peak)
+    # Above the noise too: a few noisy samples of a long section reach a
+    # tenth of a weak peak, so the median level (the noise) counts thrice.
+    loud = np.flatnonzero(strength >= max(fraction * peak, 3.0 * float(np.median(strength))))
     first, last = int(loud[0]), int(loud[-1])
     margin = max(8, (last - first) // 5)
     return float(time[max(first - margin, 0)]), float(time[min(last + margin, time.size - 1)])
