@@ -120,6 +120,7 @@ def save_pictures(out: pathlib.Path, scan: ondavex.Scan, gated: ondavex.Scan, be
                                                               title="Polarity of the interface echo"),
         "cscan_frequency.png": lambda ax: ondavex.plot.cscan(modes["frequency"], ax, resolution=STEP_UM,
                                                                mode="frequency", frequency=CENTRE_MHZ,
+                                                               window=(0.0, 128.0),
                                                                title="Surface echo at 50 MHz"),
         "bscan.png": lambda ax: ondavex.plot.bscan(scan, defect_line, ax),
         "bscan_envelope.png": lambda ax: ondavex.plot.bscan(scan, ax=ax, col=defect_col, kind="db"),
@@ -163,7 +164,7 @@ def main() -> None:
         # 3. Gate every A-scan on its surface echo: 256 samples, 16 before the
         #    crossing. Times on the gated axis count from each gate's start.
         with timed("gate on the surface echo"):
-            gated, report = lazy.gate(0.5, 256, pre=16, full_output=True)
+            gated, report = lazy.gate(0.5, 256, pre_samples=16, full_output=True)
 
     # The interface echo comes LAYER_NS after the surface echo, which now sits
     # 16 samples (64 ns) into every A-scan.
@@ -220,7 +221,7 @@ def main() -> None:
     with timed("second part"):
         other_planted = patch_mask(size, centre=(0.3, 0.7), radii=(0.1, 0.15))
         other = make_scan(size, other_planted, seed=2, cellid="part-B")
-        other_gated = other.gate(0.5, 256, pre=16)
+        other_gated = other.gate(0.5, 256, pre_samples=16)
         other_labels = (other_gated.cscan("absmax", window=interface) > 60).astype(np.int8)
         other_gated.set_labels(other_labels, ["healthy", "delamination"])
     with timed("dataset from two scans"):

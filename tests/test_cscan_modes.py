@@ -89,7 +89,7 @@ def test_tof_at_the_first_crossing(part):
 
 def test_tof_of_a_gated_scan_counts_from_each_gate_start(part):
     scan, *_ = part
-    gated = scan.gate(0.5, 128, pre=20)
+    gated = scan.gate(0.5, 128, pre_samples=20)
     assert gated.starts is not None and np.unique(gated.starts).size > 1
     envelope = np.abs(hilbert(gated.cube.astype(np.float64), axis=-1))
     starts = gated.starts.reshape(envelope.shape[:2])
@@ -147,7 +147,7 @@ def test_frequency_band_is_the_mean_over_rfft_bins(part):
 def test_gate_argument_is_the_same_as_gating_first(part):
     scan, *_ = part
     np.testing.assert_array_equal(scan.cscan("envelope", window=(0, 200), gate=(0.5, 128, 20)),
-                                  scan.gate(0.5, 128, pre=20).cscan("envelope", window=(0, 200)))
+                                  scan.gate(0.5, 128, pre_samples=20).cscan("envelope", window=(0, 200)))
 
 
 @pytest.mark.parametrize("kwargs, message", [

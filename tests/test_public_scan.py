@@ -226,7 +226,7 @@ def test_operations_match_the_backend_in_both_forms(scan, name):
     (lambda s: s.gate(1.5, 10), "threshold"),
     (lambda s: s.gate(float("nan"), 10), "threshold"),
     (lambda s: s.gate(0.5, 0), "length"),
-    (lambda s: s.gate(0.5, 10, pre=10), "pre"),
+    (lambda s: s.gate(0.5, 10, pre_samples=10), "pre"),
     (lambda s: s.downsample(2, "Mean"), "mode"),
     (lambda s: s.downsample(0), "factor"),
     (lambda s: s.cscan("energy"), "mode"),
@@ -273,7 +273,7 @@ def reference_gate(data, threshold, length, pre):
 def test_gate_with_pre_matches_numpy_and_counts(pre):
     crossings = [3, 10, 50, -1, 110, 0, 64, -1, 100]
     scan = echo_scan(crossings)
-    gated, report = scan.gate(0.5, 20, pre=pre, full_output=True)
+    gated, report = scan.gate(0.5, 20, pre_samples=pre, full_output=True)
     out, starts = reference_gate(scan.data, 0.5, 20, pre)
     np.testing.assert_array_equal(gated.data, out)
     np.testing.assert_array_equal(gated.starts, starts)
@@ -284,19 +284,19 @@ def test_gate_with_pre_matches_numpy_and_counts(pre):
 
 def test_gate_with_pre_folds_a_common_start_and_accumulates_starts():
     scan = echo_scan([30, 30, 30])
-    gated = scan.gate(0.5, 20, pre=4)
+    gated = scan.gate(0.5, 20, pre_samples=4)
     assert gated.starts is None and gated.tzero == 260  # 26 samples at 100 MHz
     scan = echo_scan([30, 40, -1, 50])
-    first = scan.gate(0.5, 60, pre=10)
-    second = first.gate(0.5, 20, pre=2)
+    first = scan.gate(0.5, 60, pre_samples=10)
+    second = first.gate(0.5, 20, pre_samples=2)
     np.testing.assert_array_equal(second.starts, [28, 38, -1, 48])
     np.testing.assert_array_equal(second.data, reference_gate(scan.data, 0.5, 20, 2)[0])
 
 
 def test_gate_in_place_with_pre_equals_the_copy():
     scan = echo_scan([3, 70, -1, 110])
-    expected = scan.gate(0.5, 16, pre=3)
-    result, report = scan.gate(0.5, 16, pre=3, inplace=True, full_output=True)
+    expected = scan.gate(0.5, 16, pre_samples=3)
+    result, report = scan.gate(0.5, 16, pre_samples=3, inplace=True, full_output=True)
     assert result is None and report.missed == 1
     assert_same_scan(scan, expected)
 

@@ -31,7 +31,7 @@ Examples
 >>> cube = np.zeros((32, 32, 256), np.int8)
 >>> cube[:, :, 60] = 90                      # a flat surface echo
 >>> scan = ondavex.Scan.from_array(cube, samplerate=250.0, resolution=100.0)
->>> gated = scan.gate(0.5, 128, pre=8)       # align on the surface echo
+>>> gated = scan.gate(0.5, 128, pre_samples=8)       # align on the surface echo
 >>> int(gated.tzero), gated.shape
 (208, (32, 32, 128))
 >>> image = gated.cscan("absmax", window=(210.0, 260.0))

@@ -562,28 +562,34 @@ class Scan:
         return first, stop_index
 
     @overload
-    def gate(self, threshold: float, length: int, pre: int = ..., inplace: Literal[False] = ...,
-             full_output: Literal[False] = ...) -> Scan: ...
+    def gate(self, threshold: float, length_samples: int = ..., pre_samples: int = ...,
+             inplace: Literal[False] = ..., full_output: Literal[False] = ..., *, length: int | None = ...,
+             pre: int | None = ...) -> Scan: ...
     @overload
-    def gate(self, threshold: float, length: int, pre: int = ..., *, inplace: Literal[True],
-             full_output: Literal[False] = ...) -> None: ...
+    def gate(self, threshold: float, length_samples: int = ..., pre_samples: int = ..., *,
+             inplace: Literal[True], full_output: Literal[False] = ..., length: int | None = ...,
+             pre: int | None = ...) -> None: ...
     @overload
-    def gate(self, threshold: float, length: int, pre: int = ..., inplace: Literal[False] = ..., *,
-             full_output: Literal[True]) -> tuple[Scan, GateReport]: ...
+    def gate(self, threshold: float, length_samples: int = ..., pre_samples: int = ...,
+             inplace: Literal[False] = ..., *, full_output: Literal[True], length: int | None = ...,
+             pre: int | None = ...) -> tuple[Scan, GateReport]: ...
     @overload
-    def gate(self, threshold: float, length: int, pre: int = ..., *, inplace: Literal[True],
-             full_output: Literal[True]) -> tuple[None, GateReport]: ...
+    def gate(self, threshold: float, length_samples: int = ..., pre_samples: int = ..., *,
+             inplace: Literal[True], full_output: Literal[True], length: int | None = ...,
+             pre: int | None = ...) -> tuple[None, GateReport]: ...
     @overload
-    def gate(self, threshold: float, length: int, pre: int = ..., inplace: bool = ...,
-             full_output: bool = ...) -> Scan | None | tuple[Scan | None, GateReport]: ...
+    def gate(self, threshold: float, length_samples: int = ..., pre_samples: int = ..., inplace: bool = ...,
+             full_output: bool = ..., *, length: int | None = ...,
+             pre: int | None = ...) -> Scan | None | tuple[Scan | None, GateReport]: ...
 
-    def gate(self, threshold: float, length: int, pre: int = 0, inplace: bool = False,
-             full_output: bool = False) -> Scan | None | tuple[Scan | None, GateReport]:
+    def gate(self, threshold: float, length_samples: int | None = None, pre_samples: int = 0,
+             inplace: bool = False, full_output: bool = False, *, length: int | None = None,
+             pre: int | None = None) -> Scan | None | tuple[Scan | None, GateReport]:
         """Align every A-scan on its first threshold crossing.
 
         For each A-scan the first sample with ``|x| >= threshold * 127`` is
-        found and ``length`` samples are kept, starting ``pre`` samples before
-        it. Windows that would leave the signal are shifted to fit (clamped).
+        found and ``length_samples`` samples are kept, starting
+        ``pre_samples`` samples before it. Windows that would leave the signal are shifted to fit (clamped).
         A-scans that never reach the threshold become all zero with start -1.
         The result's :attr:`starts` hold each window's start in the ungated
         acquisition; when all A-scans start at the same sample, the shift
@@ -593,10 +599,10 @@ class Scan:
         ----------
         threshold : float
             Fraction of full scale, 0.0 to 1.0.
-        length : int
+        length_samples : int
             Samples kept per A-scan.
-        pre : int, default 0
-            Samples kept before the crossing, 0 <= pre < length.
+        pre_samples : int, default 0
+            Samples kept before the crossing, 0 <= pre_samples < length_samples.
         inplace : bool, default False
             Gate this scan instead of returning a new one.
         full_output : bool, default False
@@ -613,13 +619,14 @@ class Scan:
         >>> cube = np.zeros((1, 3, 50), np.int8)
         >>> cube[0, 0, 20] = cube[0, 1, 30] = 100
         >>> gated, report = ondavex.Scan.from_array(cube, samplerate=100.0).gate(
-        ...     0.5, 10, pre=2, full_output=True)
+        ...     0.5, 10, pre_samples=2, full_output=True)
         >>> gated.starts, report.missed
         (array([18, 28, -1], dtype=int32), 1)
         """
+        length_samples, pre_samples = _gating.renamed_lengths(length_samples, pre_samples, length, pre)
         raw = self.raw
         scanlen, level = raw.scanlen, float(threshold)
-        length, pre = to_int(length, "length"), to_int(pre, "pre")
+        length, pre = to_int(length_samples, "length_samples"), to_int(pre_samples, "pre_samples")
         _gating.check_gate_arguments(level, length, pre, scanlen)
         report = None
         if pre == 0:
