@@ -23,6 +23,19 @@ int8_rows rows_of(const input_2d<std::int8_t>& data) { return {data.data(), data
 
 sample_window window_of(std::uint64_t begin, std::uint64_t end) { return {begin, end}; }
 
+// A kernel of one window and one number, one value per row.
+template <class Value>
+void def_per_row(nb::module_& imaging, const char* name,
+                 buffer<Value> (*kernel)(const int8_rows&, sample_window, double), const char* parameter,
+                 const char* doc) {
+    imaging.def(
+        name,
+        [kernel](input_2d<std::int8_t> data, std::uint64_t begin, std::uint64_t end, double value) {
+            return to_numpy(kernel(rows_of(data), window_of(begin, end), value));
+        },
+        "data"_a, "begin"_a, "end"_a, nb::arg(parameter), doc);
+}
+
 }  // namespace
 
 void register_imaging(nb::module_ imaging) {
@@ -42,28 +55,13 @@ void register_imaging(nb::module_ imaging) {
             return std::make_pair(to_numpy(std::move(values.min)), to_numpy(std::move(values.max)));
         },
         "data"_a, "begin"_a, "end"_a, "Smallest and largest sample of [begin, end) of every row.");
-    imaging.def(
-        "polarity",
-        [](input_2d<std::int8_t> data, std::uint64_t begin, std::uint64_t end, double level) {
-            return to_numpy(polarity(rows_of(data), window_of(begin, end), level));
-        },
-        "data"_a, "begin"_a, "end"_a, "level"_a,
-        "Sign of the strongest sample of [begin, end) of every row; 0 below `level` counts.");
-    imaging.def(
-        "first_crossing",
-        [](input_2d<std::int8_t> data, std::uint64_t begin, std::uint64_t end, double level) {
-            return to_numpy(first_crossing(rows_of(data), window_of(begin, end), level));
-        },
-        "data"_a, "begin"_a, "end"_a, "level"_a,
-        "Position of the first |x| >= level in [begin, end) of every row, in samples from begin (linear "
-        "interpolation); NaN where none.");
-    imaging.def(
-        "spectral_component",
-        [](input_2d<std::int8_t> data, std::uint64_t begin, std::uint64_t end, double frequency) {
-            return to_numpy(spectral_component(rows_of(data), window_of(begin, end), frequency));
-        },
-        "data"_a, "begin"_a, "end"_a, "frequency"_a,
-        "sum_j x[begin + j] exp(-2 pi i f j) of every row, f in cycles per sample.");
+    def_per_row(imaging, "polarity", &polarity, "level",
+                "Sign of the strongest sample of [begin, end) of every row; 0 below `level` counts.");
+    def_per_row(imaging, "first_crossing", &first_crossing, "level",
+                "Position of the first |x| >= level in [begin, end) of every row, in samples from begin (linear "
+                "interpolation); NaN where none.");
+    def_per_row(imaging, "spectral_component", &spectral_component, "frequency",
+                "sum_j x[begin + j] exp(-2 pi i f j) of every row, f in cycles per sample.");
     imaging.def(
         "band_magnitude",
         [](input_2d<std::int8_t> data, std::uint64_t begin, std::uint64_t end, std::uint64_t first_bin,
