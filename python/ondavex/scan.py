@@ -758,7 +758,9 @@ class Scan:
         from . import _cscan_modes
 
         _cscan_modes.check_mode(mode)
-        source = self if gate is None else self.gate(*gate)
+        source = self
+        if gate is not None:
+            source = self.gate(float(gate[0]), int(gate[1]), int(gate[2]) if len(gate) > 2 else 0)
         if mode in _cscan_modes.BACKEND_MODES:
             windowed = source if window is None else source.window(*window)
             return windowed.raw.image(mode)
