@@ -142,7 +142,11 @@ def sample_times(scan: Scan, positions: np.ndarray) -> np.ndarray:
     if starts is not None and starts.size == positions.size:
         offset = starts.astype(np.float64)
         offset[starts < 0] = np.nan
-    return scan.tzero + (positions.astype(np.float64) + offset) * period
+    # The first sample's time, not the header's whole ns: the time axis may
+    # start between two ns.
+    first = float(scan.time[0]) if scan.raw.scanlen else float(scan.tzero)
+    times: np.ndarray = first + (positions.astype(np.float64) + offset) * period
+    return times
 
 
 def arrival(scan: Scan, begin: int, end: int, timing: str, threshold: float | None) -> np.ndarray:

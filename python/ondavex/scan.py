@@ -962,7 +962,8 @@ class Scan:
         size, overlap = self._segments(nperseg, noverlap)
         _, _, zxx = private(self.raw)._compute_stft(size, overlap)
         freqs, times = self._spectral_axes(size, overlap)
-        return freqs, times + self.tzero, zxx
+        first = float(self.time[0]) if self.raw.scanlen else float(self.tzero)
+        return freqs, times + first, zxx
 
     # ---- output ----
 
