@@ -178,3 +178,15 @@ def test_cli_cscan_draws_the_mode(part, tmp_path, monkeypatch):
     ax = drawn[0].axes[0]
     assert drawn[0].axes[-1].get_ylabel() == "spectral amplitude (counts)"
     assert "frequency 40-60 MHz" in " ".join(texts(ax)) and "window 200-500 ns" in " ".join(texts(ax))
+
+
+@pytest.mark.parametrize("image, options, label", [
+    (np.ones((3, 4), np.int8), {}, "amplitude (counts)"),
+    (np.ones((3, 4), np.float32), {}, "energy (counts²)"),
+    (np.ones((3, 4)), {}, "value"),
+    (np.ones((3, 4)), {"mode": "tof"}, "time of flight (ns)"),
+    (np.ones((3, 4)), {"label": "kurtosis"}, "kurtosis"),
+])
+def test_colourbar_of_a_ready_image(ax, image, options, label):
+    plot.cscan(image, ax, **options)
+    assert colourbar_label(ax) == label

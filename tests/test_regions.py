@@ -46,6 +46,12 @@ def test_labels_by_name_or_value(scan):
         regions.from_labels(scan, "delamination")
 
 
+def test_one_mask_per_label_name(scan):
+    masks = regions.by_label(scan)
+    assert list(masks) == ["unlabeled", "healthy", "void", "crack"]
+    assert {name: int(m.sum()) for name, m in masks.items()} == scan.class_distribution()
+
+
 def test_threshold():
     image = np.array([[1.0, 5.0, np.nan], [9.0, 3.0, 7.0]])
     np.testing.assert_array_equal(regions.threshold(image, above=4.0), [[0, 1, 0], [1, 0, 1]])

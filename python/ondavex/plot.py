@@ -142,8 +142,8 @@ def cscan(scan_or_image: Scan | npt.ArrayLike, ax: Axes | None = None, *, mode: 
           velocity: float | None = None, frequency: float | tuple[float, float] | None = None,
           spectrum: Literal["amplitude", "phase"] = "amplitude", second: tuple[float, float] | None = None,
           scale: Scale = "counts", db_floor: float = -60.0, resolution: float | None = None,
-          cmap: str | None = None, title: str | None = None, scalebar: bool = True, annotate: bool = True,
-          **imshow: Any) -> Axes:
+          cmap: str | None = None, title: str | None = None, label: str | None = None, scalebar: bool = True,
+          annotate: bool = True, **imshow: Any) -> Axes:
     """Draw a C-scan with mm axes, a colour bar naming the quantity and its
     unit, a scale bar, and the mode, window and gate written on it.
 
@@ -169,6 +169,8 @@ def cscan(scan_or_image: Scan | npt.ArrayLike, ax: Axes | None = None, *, mode: 
     cmap : str, optional
         Default: "viridis", "coolwarm" for polarity, "twilight" for phase.
     title : str, optional
+    label : str, optional
+        The colour bar's label, for an image that no mode made.
     scalebar, annotate : bool, default True
         Draw the scale bar; write the settings on the figure.
     **imshow
@@ -193,6 +195,14 @@ def cscan(scan_or_image: Scan | npt.ArrayLike, ax: Axes | None = None, *, mode: 
         default_title = "C-scan" if mode is None else f"C-scan ({mode})"
         shown_mode = mode if mode is not None else ("power" if image.dtype == np.float32 else "absmax")
     quantity = _cscan_modes.quantity(shown_mode, velocity, spectrum)
+    if mode is None and not isinstance(scan_or_image, Scan):
+        # No mode made the image: its type is all there is to go by.
+        if np.issubdtype(image.dtype, np.integer):
+            quantity = _cscan_modes.Quantity("amplitude", "counts", True)
+        elif image.dtype != np.float32:
+            quantity = _cscan_modes.Quantity("value", "")
+    if label is not None:
+        quantity = _cscan_modes.Quantity(label, "", quantity.amplitude)
     values, label = _scaled(image, quantity, scale, db_floor)
     if shown_mode == "polarity":
         imshow.setdefault("vmin", -1)

@@ -30,7 +30,7 @@ from .scan import Scan
 if TYPE_CHECKING:
     import pandas
 
-__all__ = ["from_labels", "polygon", "rectangle", "statistics", "threshold"]
+__all__ = ["by_label", "from_labels", "polygon", "rectangle", "statistics", "threshold"]
 
 Grid = Union[Scan, tuple[int, int]]
 Mask = npt.NDArray[np.bool_]
@@ -139,6 +139,28 @@ def from_labels(scan_or_labels: Scan | npt.ArrayLike, *classes: str | int,
         else:
             wanted.append(int(item))
     return np.isin(values, wanted)
+
+
+def by_label(scan: Scan) -> dict[str, Mask]:
+    """One mask per label name present in the scan (unlabeled included), for :func:`statistics`.
+
+    Examples
+    --------
+    >>> import numpy as np, ondavex
+    >>> from ondavex import regions
+    >>> scan = ondavex.Scan.from_array(np.zeros((2, 2, 4), np.int8), 100.0, labels=[[0, 1], [1, 1]],
+    ...                                label_names=["healthy", "void"])
+    >>> {name: int(mask.sum()) for name, mask in regions.by_label(scan).items()}
+    {'healthy': 1, 'void': 3}
+    """
+    nlines, cols, _ = scan.shape
+    values = scan.labels.reshape(nlines, cols)
+    names = scan.label_names
+    masks = {}
+    for value in np.unique(values):
+        name = "unlabeled" if value == -1 else names[value] if 0 <= value < len(names) else f"class {value}"
+        masks[name] = values == value
+    return masks
 
 
 def threshold(image: npt.ArrayLike, above: float | None = None, below: float | None = None) -> Mask:
