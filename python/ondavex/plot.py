@@ -437,10 +437,7 @@ def ascan(scan: Scan, line: int, col: int, ax: Axes | None = None, *, envelope: 
         pre = int(gate[2]) if len(gate) > 2 else 0
         _gating.check_gate_arguments(float(gate[0]), int(gate[1]), pre, scanlen)
     signal = scan.cube[line, col]
-    time = scan.time
-    if scan.starts is not None:  # a gated A-scan: its own start on the acquisition's axis
-        start_index = int(scan.starts.reshape(nlines, cols)[line, col])
-        time = time + max(start_index, 0) * (1000.0 / scan.samplerate)
+    time = scan.time  # of a gated scan, the gated axis that C-scan windows use
     ax = _axes(ax)
     ax.plot(time, signal, color="tab:blue", linewidth=0.8, label="A-scan")
     if envelope:
