@@ -168,3 +168,16 @@ def test_bad_arguments_say_what_is_wrong(part, kwargs, message):
     scan, *_ = part
     with pytest.raises(ValueError, match=message):
         scan.cscan(**kwargs)
+
+
+@pytest.mark.parametrize("mode, options", [
+    ("envelope", {}), ("tof", {}), ("peak-to-peak", {}), ("polarity", {}),
+    ("frequency", {"frequency": 50.0}), ("frequency", {"frequency": (40.0, 60.0)}),
+])
+def test_results_do_not_depend_on_the_blocks_of_a_call(part, monkeypatch, mode, options):
+    from ondavex import _cscan_modes
+
+    scan, *_ = part
+    whole = scan.cscan(mode, window=FIRST, **options)
+    monkeypatch.setattr(_cscan_modes, "SAMPLES_PER_CALL", 300)  # 4 A-scans of the window per call
+    np.testing.assert_array_equal(scan.cscan(mode, window=FIRST, **options), whole)

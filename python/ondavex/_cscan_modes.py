@@ -7,7 +7,8 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Protocol, cast
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, Protocol, TypeVar, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -41,6 +42,24 @@ class _Kernels(Protocol):
 
 
 _imaging = cast(_Kernels, getattr(_ondavex, "_imaging"))
+
+# Samples per kernel call. The interpreter sees Ctrl-C only between calls,
+# so one call must stay well under a second, even on a busy machine.
+SAMPLES_PER_CALL = 1 << 22
+_Result = TypeVar("_Result")
+
+
+def per_block(kernel: Callable[..., _Result], data: npt.NDArray[np.int8], begin: int, end: int,
+              *args: Any) -> _Result:
+    """`kernel` over blocks of A-scans, its results joined."""
+    rows = max(1, SAMPLES_PER_CALL // max(end - begin, 1))
+    if data.shape[0] <= rows:
+        return kernel(data, begin, end, *args)
+    parts: list[Any] = [kernel(data[first:first + rows], begin, end, *args)
+                        for first in range(0, data.shape[0], rows)]
+    if isinstance(parts[0], tuple):
+        return cast(_Result, tuple(np.concatenate(columns) for columns in zip(*parts)))
+    return cast(_Result, np.concatenate(parts))
 
 # Sound velocities of SAM materials lie between about 300 m/s (air-filled
 # polymers) and 18000 m/s (diamond); outside that a value is in another unit.
@@ -153,7 +172,7 @@ def arrival(scan: Scan, begin: int, end: int, timing: str, threshold: float | No
     """Sample position of the echo in [begin, end) of every A-scan."""
     data = scan.raw.data
     if timing == "peak":
-        peak, position = _imaging.envelope_peak(data, begin, end)
+        peak, position = per_block(_imaging.envelope_peak, data, begin, end)
         # No echo where the envelope stays flat at zero or below the threshold.
         level = 0.0 if threshold is None else check_threshold(threshold, "threshold") * FULL_SCALE
         silent = (peak <= 0.0) | (peak < level)
@@ -162,7 +181,7 @@ def arrival(scan: Scan, begin: int, end: int, timing: str, threshold: float | No
         if threshold is None:
             raise ValueError("timing='crossing' needs threshold=, a fraction of full scale (0.0 to 1.0)")
         level = check_threshold(threshold, "threshold") * FULL_SCALE
-        return begin + _imaging.first_crossing(data, begin, end, level).astype(np.float64)
+        return begin + per_block(_imaging.first_crossing, data, begin, end, level).astype(np.float64)
     raise ValueError(f"timing must be 'peak' or 'crossing', got {timing!r}")
 
 
@@ -173,15 +192,15 @@ def reduce(scan: Scan, mode: str, window: tuple[float, float] | None, *, thresho
     data = scan.raw.data
     begin, end = sample_range(scan, window)
     if mode == "min":
-        return _imaging.extremes(data, begin, end)[0]
+        return per_block(_imaging.extremes, data, begin, end)[0]
     if mode == "peak-to-peak":
-        low, high = _imaging.extremes(data, begin, end)
+        low, high = per_block(_imaging.extremes, data, begin, end)
         return high.astype(np.int16) - low.astype(np.int16)
     if mode == "envelope":
-        return _imaging.envelope_peak(data, begin, end)[0]
+        return per_block(_imaging.envelope_peak, data, begin, end)[0]
     if mode == "polarity":
         level = check_threshold(0.1 if threshold is None else threshold, "threshold") * FULL_SCALE
-        return _imaging.polarity(data, begin, end, level)
+        return per_block(_imaging.polarity, data, begin, end, level)
     if mode in ("tof", "depth"):
         speed = check_velocity(velocity, mode) if mode == "depth" else None
         tof = sample_times(scan, arrival(scan, begin, end, timing, threshold))
@@ -210,7 +229,7 @@ def _frequency(scan: Scan, begin: int, end: int, frequency: float | tuple[float,
     scale = 2.0 / n
     data = scan.raw.data
     if low == high:
-        component = _imaging.spectral_component(data, begin, end, low / scan.samplerate)
+        component = per_block(_imaging.spectral_component, data, begin, end, low / scan.samplerate)
         if spectrum == "phase":
             return np.angle(component).astype(np.float32)
         return (np.abs(component) * scale).astype(np.float32)
@@ -221,4 +240,4 @@ def _frequency(scan: Scan, begin: int, end: int, frequency: float | tuple[float,
     last = math.floor(high * n / scan.samplerate + 1e-9)
     if first > last:
         first = last = round((low + high) / 2 * n / scan.samplerate)
-    return (_imaging.band_magnitude(data, begin, end, first, last) * scale).astype(np.float32)
+    return (per_block(_imaging.band_magnitude, data, begin, end, first, last) * scale).astype(np.float32)
