@@ -7,8 +7,11 @@ so its echo is stronger and inverted (reflection at a solid/air boundary).
 
 The script writes the scan, reopens it lazily, gates every A-scan on its
 surface echo, cuts the interface window, compares C-scans before and after
-gating, computes the mean spectrum, labels the patch from a threshold and
-compares it with the planted one. It then pools two such parts into a
+gating, maps the surface's time of flight and depth, compares the striped
+absmax image of the tilted surface with its envelope image, separates the
+delamination by the polarity of the interface echo, makes a frequency
+C-scan, labels the patch and measures it (area, contrast, SNR) against the
+planted one. It then pools two such parts into a
 learning dataset, saves it, builds the same dataset from the files with the
 streaming converter, reloads and compares them. Pictures go into the output
 folder.
@@ -85,7 +88,8 @@ def make_scan(size: int, defect: npt.NDArray[np.bool_], seed: int, cellid: str) 
 
 def save_pictures(out: pathlib.Path, scan: ondavex.Scan, gated: ondavex.Scan, before: npt.ArrayLike,
                   after: npt.ArrayLike, spectrum: tuple[npt.ArrayLike, npt.ArrayLike],
-                  defect_line: int, defect_col: int) -> list[str]:
+                  defect_line: int, defect_col: int, modes: dict[str, npt.ArrayLike],
+                  interface: tuple[float, float]) -> list[str]:
     try:
         import matplotlib
     except ImportError:
@@ -94,17 +98,35 @@ def save_pictures(out: pathlib.Path, scan: ondavex.Scan, gated: ondavex.Scan, be
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    surface = (SURFACE_NS - 60.0, SURFACE_NS + 300.0)
     pictures: dict[str, Callable[[Any], object]] = {
-        "cscan_raw.png": lambda ax: ondavex.plot.cscan(before, ax, resolution=STEP_UM,
+        "cscan_raw.png": lambda ax: ondavex.plot.cscan(before, ax, resolution=STEP_UM, mode="absmax",
                                                          title="C-scan of the interface window, not gated"),
-        "cscan_gated.png": lambda ax: ondavex.plot.cscan(after, ax, resolution=STEP_UM,
+        "cscan_gated.png": lambda ax: ondavex.plot.cscan(after, ax, resolution=STEP_UM, mode="absmax",
+                                                           window=interface, scale="percent",
                                                            title="C-scan of the interface, gated on the surface"),
+        "cscan_tof.png": lambda ax: ondavex.plot.cscan(modes["tof"], ax, resolution=STEP_UM, mode="tof",
+                                                         window=surface, title="Time of flight of the surface"),
+        "cscan_depth.png": lambda ax: ondavex.plot.cscan(modes["depth"], ax, resolution=STEP_UM, mode="depth",
+                                                           window=surface, title="Depth of the surface in water"),
+        "cscan_surface_absmax.png": lambda ax: ondavex.plot.cscan(
+            modes["absmax"], ax, resolution=STEP_UM, mode="absmax", window=surface,
+            title="Surface, absmax: stripes from sampling"),
+        "cscan_surface_envelope.png": lambda ax: ondavex.plot.cscan(
+            modes["envelope"], ax, resolution=STEP_UM, mode="envelope", window=surface,
+            title="Surface, envelope peak: no stripes"),
+        "cscan_polarity.png": lambda ax: ondavex.plot.cscan(modes["polarity"], ax, resolution=STEP_UM,
+                                                              mode="polarity", window=interface,
+                                                              title="Polarity of the interface echo"),
+        "cscan_frequency.png": lambda ax: ondavex.plot.cscan(modes["frequency"], ax, resolution=STEP_UM,
+                                                               mode="frequency", frequency=CENTRE_MHZ,
+                                                               window=(0.0, 128.0),
+                                                               title="Surface echo at 50 MHz"),
         "bscan.png": lambda ax: ondavex.plot.bscan(scan, defect_line, ax),
-        "ascan.png": lambda ax: ondavex.plot.ascan(scan, defect_line, defect_col, ax, gate=(0.5, 256)),
+        "bscan_envelope.png": lambda ax: ondavex.plot.bscan(scan, ax=ax, col=defect_col, kind="db"),
+        "ascan.png": lambda ax: ondavex.plot.ascan(scan, defect_line, defect_col, ax, gate=(0.5, 256, 16)),
         "spectrum.png": lambda ax: ondavex.plot.spectrum(*spectrum, ax, title="Mean spectrum of the surface echo"),
-        "labels.png": lambda ax: ondavex.plot.cscan(gated.labels.reshape(gated.shape[:2]), ax,
-                                                     resolution=STEP_UM, title="Labelled delamination",
-                                                     cmap="magma"),
+        "labels.png": lambda ax: ondavex.plot.labels(gated, ax, over=after, title="Labelled delamination"),
     }
     for name, draw in pictures.items():
         figure = plt.figure(figsize=(6.4, 4.8))
@@ -142,7 +164,7 @@ def main() -> None:
         # 3. Gate every A-scan on its surface echo: 256 samples, 16 before the
         #    crossing. Times on the gated axis count from each gate's start.
         with timed("gate on the surface echo"):
-            gated, report = lazy.gate(0.5, 256, pre=16, full_output=True)
+            gated, report = lazy.gate(0.5, 256, pre_samples=16, full_output=True)
 
     # The interface echo comes LAYER_NS after the surface echo, which now sits
     # 16 samples (64 ns) into every A-scan.
@@ -153,28 +175,53 @@ def main() -> None:
     with timed("C-scans before/after gate"):
         before = scan.cscan("absmax", window=fixed)
         after = gated.cscan("absmax", window=interface)
-        polarity = gated.cscan("max", window=interface).astype(np.int16) < after  # trough larger than peak
-
+    
     # 4. The spectrum of the surface echo (first 32 samples of every gate).
     with timed("Welch PSD"):
         freqs, psd = gated.window(0.0, 128.0).psd(32)
-    peak_mhz = float(freqs[np.argmax(psd.mean(axis=0))]) / 1e6
+    peak_mhz = float(freqs[np.argmax(psd.mean(axis=0))])
 
-    # 5. Label the patch: strong, inverted interface echo.
-    labelled = (after > 60) & polarity
+    # 5. What the engineer looks at. Time of flight and depth of the tilted
+    #    surface (the velocity of the coupling water, m/s), the surface as
+    #    absmax and as envelope peak, the interface echo's polarity and the
+    #    surface echo's amplitude at the transducer's 50 MHz.
+    surface_window = (SURFACE_NS - 60.0, SURFACE_NS + 300.0)
+    with timed("C-scan modes"):
+        tof = scan.cscan("tof", window=surface_window)
+        depth = scan.cscan("depth", window=surface_window, velocity=1480.0)
+        surface_absmax = scan.cscan("absmax", window=surface_window).astype(np.float64)
+        surface_envelope = scan.cscan("envelope", window=surface_window)
+        sign = gated.cscan("polarity", window=interface, threshold=0.3)
+        at_50mhz = gated.cscan("frequency", window=(0.0, 128.0), frequency=CENTRE_MHZ)
+    # The tilt is a plane: what a plane does not explain is measurement noise.
+    lines, cols = np.mgrid[0:size, 0:size]
+    design = np.column_stack([np.ones(size * size), lines.ravel(), cols.ravel()])
+    coefficients, *_ = np.linalg.lstsq(design, tof.ravel(), rcond=None)
+    tof_residual_ns = float(np.std(tof.ravel() - design @ coefficients))
+
+    def ripple(image: npt.NDArray[Any]) -> float:
+        """Spread of a uniform surface's image relative to its mean: the stripes."""
+        return float(np.std(image) / np.mean(image))
+
+    # 6. Label the patch: the interface echo is strong and inverted.
+    labelled = sign < 0
+    statistics = ondavex.regions.statistics(after.astype(np.float64), {"delamination": labelled},
+                                            resolution=STEP_UM, band=0.3)["delamination"]
     gated.set_labels(labelled.astype(np.int8), ["healthy", "delamination"])
     scan.set_labels(labelled.astype(np.int8), ["healthy", "delamination"])
 
-    # 6. Pictures.
+    # 7. Pictures.
     line, col = (int(v) for v in np.argwhere(planted)[len(np.argwhere(planted)) // 2])
     with timed("pictures"):
-        pictures = save_pictures(out, scan, gated, before, after, (freqs, psd), line, col)
+        pictures = save_pictures(out, scan, gated, before, after, (freqs, psd), line, col,
+                                 {"tof": tof, "depth": depth, "absmax": surface_absmax, "envelope": surface_envelope,
+                                  "polarity": sign, "frequency": at_50mhz}, interface)
 
-    # 7. A learning dataset from two parts: the second has its defect elsewhere.
+    # 8. A learning dataset from two parts: the second has its defect elsewhere.
     with timed("second part"):
         other_planted = patch_mask(size, centre=(0.3, 0.7), radii=(0.1, 0.15))
         other = make_scan(size, other_planted, seed=2, cellid="part-B")
-        other_gated = other.gate(0.5, 256, pre=16)
+        other_gated = other.gate(0.5, 256, pre_samples=16)
         other_labels = (other_gated.cscan("absmax", window=interface) > 60).astype(np.int8)
         other_gated.set_labels(other_labels, ["healthy", "delamination"])
     with timed("dataset from two scans"):
@@ -209,6 +256,13 @@ def main() -> None:
         "planted_area_mm2": float(planted.sum() * pixel_mm2),
         "labelled_area_mm2": float(labelled.sum() * pixel_mm2),
         "intersection_over_union": overlap,
+        "surface_tof_ns": [float(np.nanmin(tof)), float(np.nanmax(tof))],
+        "surface_tof_residual_ns": tof_residual_ns,
+        "surface_depth_mm": [float(np.nanmin(depth)), float(np.nanmax(depth))],
+        "surface_ripple": {"absmax": ripple(surface_absmax), "envelope": ripple(surface_envelope)},
+        "amplitude_at_50mhz": float(np.mean(at_50mhz)),
+        "delamination": {key: statistics[key] for key in ("area_mm2", "area_percent", "mean", "band_mean",
+                                                           "contrast", "snr_db")},
         "labels": gated.class_distribution(),
         "dataset": {"rows": streamed.n_samples, "samples": streamed.X.shape[1], "train": len(train),
                     "test": len(test), "labels": streamed.class_distribution(),
@@ -223,7 +277,15 @@ def main() -> None:
     print(f"  gate                : {report.total} A-scans, {report.missed} without a crossing, "
           f"{report.clamped} clamped")
     print(f"  interface contrast  : not gated {np.ptp(before):.0f}, gated {np.ptp(after):.0f} (absmax counts)")
-    print(f"  surface echo        : strongest at {peak_mhz:.1f} MHz")
+    print(f"  surface echo        : strongest at {peak_mhz:.1f} MHz, {np.mean(at_50mhz):.0f} counts at 50 MHz")
+    print(f"  surface tilt        : time of flight {np.nanmin(tof):.0f} .. {np.nanmax(tof):.0f} ns "
+          f"(depth {np.nanmin(depth):.3f} .. {np.nanmax(depth):.3f} mm in water), "
+          f"{tof_residual_ns:.2f} ns off a plane")
+    print(f"  surface stripes     : absmax spread {100 * ripple(surface_absmax):.1f}%, "
+          f"envelope spread {100 * ripple(surface_envelope):.1f}%")
+    print(f"  defect statistics   : polarity -1 over {statistics['area_mm2']:.2f} mm2 "
+          f"({statistics['area_percent']:.1f}% of the part), contrast {statistics['contrast']:.0f} counts, "
+          f"SNR {statistics['snr_db']:.0f} dB")
     print(f"  delamination        : labelled {summary['labelled_area_mm2']:.2f} mm2, "
           f"planted {summary['planted_area_mm2']:.2f} mm2, overlap (IoU) {overlap:.3f}")
     print(f"  labels              : {summary['labels']}")

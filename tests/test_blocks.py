@@ -50,9 +50,9 @@ def test_ascans_and_bscans_equal_the_loaded_cube(stored):
         for i, j in [(0, 0), (4, 3), (8, 6), (-1, -2)]:
             np.testing.assert_array_equal(lazy[i, j], whole.cube[i, j])
         for i in range(LINES):
-            np.testing.assert_array_equal(lazy.bscan(line=i), whole.cube[i])
+            np.testing.assert_array_equal(lazy.bscan(line=i).values, whole.cube[i])
         for j in range(COLS):
-            np.testing.assert_array_equal(lazy.bscan(col=j), whole.cube[:, j])
+            np.testing.assert_array_equal(lazy.bscan(col=j).values, whole.cube[:, j])
         assert not lazy.loaded
 
 
@@ -109,7 +109,7 @@ def test_parts_outside_the_grid_or_time_axis_are_refused(tmp_path):
         lazy.region(cols=(5, 8))
     with pytest.raises(ValueError, match="no sample in"):
         lazy.region(window=(1e6, 2e6))
-    with pytest.raises(TypeError, match="exactly one"):
+    with pytest.raises(ValueError, match="exactly one"):
         lazy.bscan(line=1, col=2)
     assert not lazy.loaded
 
@@ -123,7 +123,7 @@ def test_damaged_chunk_met_in_a_read_names_the_file(tmp_path):
         f.seek(info.byte_offset + info.size // 2)
         f.write(b"\xff" * 8)
     lazy = ondavex.open(path)
-    np.testing.assert_array_equal(lazy.bscan(line=0).shape, (COLS, SAMPLES))  # chunk 0 is intact
+    np.testing.assert_array_equal(lazy.bscan(line=0).values.shape, (COLS, SAMPLES))  # chunk 0 is intact
     with pytest.raises(RuntimeError, match=f"{path}.*damaged chunk storage of dataset /data"):
         lazy.cscan()
 

@@ -11,6 +11,7 @@ import scipy.signal
 from ondavex import Scan, preprocessing
 
 MODULES = ["ondavex", "ondavex.scan", "ondavex.dataset", "ondavex.preprocessing", "ondavex.utils", "ondavex.plot",
+           "ondavex.regions",
            "ondavex.batch"]
 
 
@@ -46,11 +47,14 @@ def test_spectra_equal_the_scipy_call_their_docstring_names(name, nperseg, nover
     ours = method(nperseg, noverlap)
     nperseg = nperseg or min(256, scan.shape[2])
     noverlap = nperseg // 2 if noverlap is None else noverlap
-    namespace = {"scipy": scipy, "x": scan.data.astype(np.float64), "fs": scan.samplerate * 1e6,
+    namespace = {"scipy": scipy, "x": scan.data.astype(np.float64), "fs": scan.samplerate,
                  "nperseg": nperseg, "noverlap": noverlap}
     theirs = eval(documented_scipy_call(getattr(Scan, name)), namespace)  # noqa: S307 - our own docstring
+    # With fs in MHz SciPy's times are in us; ours are in ns, stft's from tzero.
+    if name == "spectrogram":
+        theirs = (theirs[0], theirs[1] * 1e3, theirs[2])
     if name == "stft":
-        theirs = (theirs[0], theirs[1] + scan.tzero * 1e-9, theirs[2])
+        theirs = (theirs[0], theirs[1] * 1e3 + scan.tzero, theirs[2])
     for a, b in zip(ours, theirs):
         np.testing.assert_allclose(a, b, rtol=2e-4, atol=1e-4 * np.abs(b).max())
 

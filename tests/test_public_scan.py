@@ -285,7 +285,7 @@ def test_operations_match_the_backend_in_both_forms(scan, name):
     (lambda s: s.gate(1.5, 10), "threshold"),
     (lambda s: s.gate(float("nan"), 10), "threshold"),
     (lambda s: s.gate(0.5, 0), "length"),
-    (lambda s: s.gate(0.5, 10, pre=10), "pre"),
+    (lambda s: s.gate(0.5, 10, pre_samples=10), "pre"),
     (lambda s: s.downsample(2, "Mean"), "mode"),
     (lambda s: s.downsample(0), "factor"),
     (lambda s: s.cscan("energy"), "mode"),
@@ -335,7 +335,7 @@ MAKERS = {
     "window": lambda s: s.window(244.0, 600.0),
     "window-inplace": lambda s: (s.window(244.0, 600.0, inplace=True), s)[1],
     "gate": lambda s: s.gate(0.5, 50),
-    "gate-pre": lambda s: s.gate(0.5, 50, pre=4),
+    "gate-pre": lambda s: s.gate(0.5, 50, pre_samples=4),
     "gate-inplace": lambda s: (s.gate(0.5, 50, inplace=True), s)[1],
 }
 
@@ -394,7 +394,7 @@ def reference_gate(data, threshold, length, pre):
 def test_gate_with_pre_matches_numpy_and_counts(pre):
     crossings = [3, 10, 50, -1, 110, 0, 64, -1, 100]
     scan = echo_scan(crossings)
-    gated, report = scan.gate(0.5, 20, pre=pre, full_output=True)
+    gated, report = scan.gate(0.5, 20, pre_samples=pre, full_output=True)
     out, starts = reference_gate(scan.data, 0.5, 20, pre)
     np.testing.assert_array_equal(gated.data, out)
     np.testing.assert_array_equal(gated.starts, starts)
@@ -405,19 +405,19 @@ def test_gate_with_pre_matches_numpy_and_counts(pre):
 
 def test_gate_with_pre_folds_a_common_start_and_accumulates_starts():
     scan = echo_scan([30, 30, 30])
-    gated = scan.gate(0.5, 20, pre=4)
+    gated = scan.gate(0.5, 20, pre_samples=4)
     assert gated.starts is None and gated.tzero == 260  # 26 samples at 100 MHz
     scan = echo_scan([30, 40, -1, 50])
-    first = scan.gate(0.5, 60, pre=10)
-    second = first.gate(0.5, 20, pre=2)
+    first = scan.gate(0.5, 60, pre_samples=10)
+    second = first.gate(0.5, 20, pre_samples=2)
     np.testing.assert_array_equal(second.starts, [28, 38, -1, 48])
     np.testing.assert_array_equal(second.data, reference_gate(scan.data, 0.5, 20, 2)[0])
 
 
 def test_gate_in_place_with_pre_equals_the_copy():
     scan = echo_scan([3, 70, -1, 110])
-    expected = scan.gate(0.5, 16, pre=3)
-    result, report = scan.gate(0.5, 16, pre=3, inplace=True, full_output=True)
+    expected = scan.gate(0.5, 16, pre_samples=3)
+    result, report = scan.gate(0.5, 16, pre_samples=3, inplace=True, full_output=True)
     assert result is None and report.missed == 1
     assert_same_scan(scan, expected)
 
@@ -429,14 +429,14 @@ def test_a_gate_that_misses_every_ascan_warns(pre, inplace, full_output, capfd):
     scan = echo_scan([10, 20, 30], amplitude=90)  # 90 < 0.99 * 127
     with pytest.warns(ondavex.GateWarning, match=r"none of the 3 A-scans reaches the threshold 0.99 \(\|x\| >= 126"
                       ) as caught:
-        out = scan.gate(0.99, 20, pre=pre, inplace=inplace, full_output=full_output)
+        out = scan.gate(0.99, 20, pre_samples=pre, inplace=inplace, full_output=full_output)
     assert len(caught) == 1 and caught[0].filename == __file__
     gated = scan if inplace else (out[0] if full_output else out)
     assert (gated.starts == -1).all() and not gated.data.any()
     assert capfd.readouterr().out == ""
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # one A-scan that crosses is enough
-        echo_scan([10, -1, -1], amplitude=127).gate(0.99, 20, pre=pre, inplace=inplace, full_output=full_output)
+        echo_scan([10, -1, -1], amplitude=127).gate(0.99, 20, pre_samples=pre, inplace=inplace, full_output=full_output)
 
 
 # ---- reductions and spectra ----
@@ -451,18 +451,21 @@ def test_cscan_modes_and_window_match_numpy(scan):
 
 
 def test_spectra_match_scipy(scan):
-    fs = scan.samplerate * 1e6
+    fs = scan.samplerate  # MHz: frequencies come in MHz, densities per MHz, times in us
     x = scan.data.astype(np.float64)
     freqs, psd = scan.psd(64)
     f_ref, p_ref = signal.welch(x, fs, nperseg=64, noverlap=32, detrend=False)
-    np.testing.assert_allclose(freqs, f_ref, rtol=1e-6)
+    np.testing.assert_allclose(freqs, f_ref, rtol=1e-12)
     np.testing.assert_allclose(psd, p_ref, rtol=2e-4, atol=1e-4 * p_ref.max())
     f, t, sxx = scan.spectrogram(32, 8)
-    _, t_ref, s_ref = signal.spectrogram(x, fs, "hann", nperseg=32, noverlap=8, detrend=False)
-    np.testing.assert_allclose(t, t_ref, rtol=1e-6)
+    f_ref, t_ref, s_ref = signal.spectrogram(x, fs, "hann", nperseg=32, noverlap=8, detrend=False)
+    np.testing.assert_allclose(f, f_ref, rtol=1e-12)
+    np.testing.assert_allclose(t, t_ref * 1000.0, rtol=1e-12)
     np.testing.assert_allclose(sxx, s_ref, rtol=2e-4, atol=1e-4 * s_ref.max())
     f, t, zxx = scan.stft(32)
-    _, _, z_ref = signal.stft(x, fs, nperseg=32, noverlap=16, boundary=None, padded=False)
+    f_ref, t_ref, z_ref = signal.stft(x, fs, nperseg=32, noverlap=16, boundary=None, padded=False)
+    np.testing.assert_allclose(f, f_ref, rtol=1e-12)
+    np.testing.assert_allclose(t, scan.tzero + t_ref * 1000.0, rtol=1e-12)
     np.testing.assert_allclose(zxx, z_ref, rtol=2e-4, atol=1e-4 * np.abs(z_ref).max())
     assert scan.psd()[1].shape == (30, 101)  # nperseg defaults to all 200 samples
 

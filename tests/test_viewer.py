@@ -68,8 +68,9 @@ def test_cscan_view_is_the_scan_cscan(source, window):
         view = prepare.cscan_view(source, mode, window)
         expected = source.scan.cscan(mode, window).astype(np.float32)
         assert_array_equal(view.image, expected)
-        assert view.low == expected.min()
-        assert view.high == max(expected.max(), expected.min() + 1)  # a flat image still has a colour range
+        low, high = np.nanmin(expected), np.nanmax(expected)  # tof has no value where no echo is found
+        assert view.low == low
+        assert view.high == (high if high > low else low + 1)  # a flat image still has a colour range
         assert view.width == pytest.approx(20 * STEP_UM / 1000) and view.x0 == pytest.approx(-STEP_UM / 2000)
 
 
@@ -339,7 +340,7 @@ def test_gate_on_the_page(tmp_path, pre):
     app.gate_pre.value = pre
     app.gate_length.value = 48
     app.gate_threshold.value = 0.5
-    gated = scan.gate(0.5, 48, pre=pre)
+    gated = scan.gate(0.5, 48, pre_samples=pre)
     assert_array_equal(app.cscan_source.data["image"][0], gated.cscan("absmax"))
     assert app.window.value == (gated.time[0], gated.time[-1] + 4.0)
     # the gate drawn on the recorded A-scan, over the samples it keeps

@@ -345,7 +345,7 @@ def test_report_renders_every_figure_offline(files, tmp_path, browser):
     finally:
         browser.execute_cdp_cmd("Network.emulateNetworkConditions",
                                 {"offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
-    modes = len(importlib.import_module("ondavex.viewer").cscan_modes())
+    modes = len(importlib.import_module("ondavex.viewer.report").REPORT_MODES)
     assert count == 2 * modes + 2 + 3 + 1  # C-scans over two windows, B-scans, A-scans and spectrum, labels
     assert len(drawn) == len(bare) == count
     for title, picture in drawn.items():

@@ -7,19 +7,23 @@ series of int8 samples) at each.
   :meth:`Scan.from_array` builds one from NumPy data.
 - :class:`Scan` holds a (lines, columns, samples) cube with its header, labels
   and starts: ``rotate``, ``flip``, ``crop``, ``window``, ``gate``,
-  ``downsample``, ``cscan``, ``psd``, ``spectrogram``, ``stft``, ``save``,
-  ``to_xarray``.
+  ``downsample``, ``cscan`` (amplitude, envelope, polarity, time of flight,
+  depth, thickness and frequency images), ``bscan``, ``gain``, ``psd``,
+  ``spectrogram``, ``stft``, ``save``, ``to_xarray``.
 - :class:`Dataset` pools the A-scans of many scans into one float32 matrix
   for learning: ``from_scans``, ``load``, ``save``, ``convert``,
   ``preprocess``, ``relabel``, ``split``, ``cube``, ``to_torch``.
 - :mod:`ondavex.preprocessing` and :mod:`ondavex.utils` work on
   (A-scans, samples) float32 matrices (see :meth:`Scan.normalized`).
-- :mod:`ondavex.plot` draws C-scans, B-scans, A-scans and spectra (matplotlib).
+- :mod:`ondavex.regions` makes masks (labels, thresholds, rectangles and
+  polygons in mm) and measures regions: area, contrast, SNR.
+- :mod:`ondavex.plot` draws C-scans, labels, B-scans, A-scans and spectra (matplotlib).
 - The ``ondavex`` command (``ondavex --help``) summarises files, draws
   C-scans and A-scans and converts scans into datasets.
 
-Units: times in ns, positions in mm, the lateral step in um, sampling rates
-in MHz, spectral axes in Hz and s.
+Units: times in ns, frequencies and sampling rates in MHz, positions and
+depths in mm, the lateral step in um, sound velocities in m/s, gains in dB;
+lengths count samples only where a parameter's name ends in ``_samples``.
 
 Examples
 --------
@@ -27,7 +31,7 @@ Examples
 >>> cube = np.zeros((32, 32, 256), np.int8)
 >>> cube[:, :, 60] = 90                      # a flat surface echo
 >>> scan = ondavex.Scan.from_array(cube, samplerate=250.0, resolution=100.0)
->>> gated = scan.gate(0.5, 128, pre=8)       # align on the surface echo
+>>> gated = scan.gate(0.5, 128, pre_samples=8)       # align on the surface echo
 >>> int(gated.tzero), gated.shape
 (208, (32, 32, 128))
 >>> image = gated.cscan("absmax", window=(210.0, 260.0))
@@ -40,7 +44,7 @@ from __future__ import annotations
 import importlib
 from typing import TYPE_CHECKING, Any
 
-from . import preprocessing, utils
+from . import preprocessing, regions, utils
 from ._gating import GateReport, GateWarning
 from ._labels import LabelNameWarning
 from .dataset import Dataset
@@ -49,7 +53,8 @@ from .scan import Scan, open
 if TYPE_CHECKING:
     from . import plot
 
-__all__ = ["Dataset", "GateReport", "GateWarning", "LabelNameWarning", "Scan", "open", "plot", "preprocessing", "utils"]
+__all__ = ["Dataset", "GateReport", "GateWarning", "LabelNameWarning", "Scan", "open", "plot", "preprocessing",
+           "regions", "utils"]
 __version__ = "0.1.0"
 
 

@@ -55,6 +55,24 @@ def warn_if_nothing_crossed(starts: np.ndarray | None, threshold: float, stackle
                   "with start -1; lower the threshold", GateWarning, stacklevel=stacklevel + 1)
 
 
+def renamed_lengths(length_samples: int | None, pre_samples: int, length: int | None,
+                    pre: int | None) -> tuple[int, int]:
+    """The gate's sample counts, taking the old keywords with a warning."""
+    if length is not None:
+        if length_samples is not None:
+            raise TypeError("give length_samples only (length is its old name)")
+        warnings.warn("gate(length=...) is now gate(length_samples=...)", DeprecationWarning, stacklevel=3)
+        length_samples = length
+    if pre is not None:
+        if pre_samples != 0:
+            raise TypeError("give pre_samples only (pre is its old name)")
+        warnings.warn("gate(pre=...) is now gate(pre_samples=...)", DeprecationWarning, stacklevel=3)
+        pre_samples = pre
+    if length_samples is None:
+        raise TypeError("gate() needs length_samples, the samples kept per A-scan")
+    return length_samples, pre_samples
+
+
 def check_gate_arguments(threshold: float, length: int, pre: int, scanlen: int) -> None:
     if not 0.0 <= threshold <= 1.0:  # also refuses NaN
         raise ValueError(f"threshold must be between 0.0 and 1.0, got {threshold!r}")

@@ -6,6 +6,7 @@ Run ``ondavex --help`` or ``ondavex COMMAND --help``.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import sys
@@ -13,6 +14,7 @@ import warnings
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
+from . import _cscan_modes
 from ._cli_batch import add_batch_parser
 from ._gating import GateWarning
 from ._paths import check_readable, check_writable
@@ -181,28 +183,35 @@ def _run_info(args: argparse.Namespace) -> int:
 def _run_cscan(args: argparse.Namespace) -> int:
     from . import plot
 
-    with _open(args.file) as scan:
-        source = scan
-        if args.gate is not None:
-            threshold, length = args.gate
-            source = _gated(scan, threshold, _whole(length, "--gate LENGTH"), args.pre)
-        image = source.cscan(args.mode, None if args.window is None else tuple(args.window))
+    gate = None
+    if args.gate is not None:
+        gate = (args.gate[0], _whole(args.gate[1], "--gate LENGTH"), args.pre)
+    frequency = None
+    if args.frequency is not None:
+        frequency = args.frequency[0] if len(args.frequency) == 1 else tuple(args.frequency)
+        if len(args.frequency) > 2:
+            raise CommandError("--frequency takes one frequency or a LOW HIGH band in MHz")
+    with _open(args.file) as scan, _refusing_empty_gates(scan.path):
         figure, ax = _figure(args.dpi)
-        plot.cscan(image, ax, resolution=scan.resolution,
+        plot.cscan(scan, ax, mode=args.mode, window=None if args.window is None else tuple(args.window),
+                   gate=gate, threshold=args.threshold, timing=args.timing, velocity=args.velocity,
+                   frequency=frequency, spectrum=args.spectrum,
+                   second=None if args.second is None else tuple(args.second), scale=args.scale,
                    title=f"{os.path.basename(args.file)}: C-scan ({args.mode})")
     _save_figure(figure, args.output)
     return 0
 
 
-def _gated(scan: Scan, threshold: float, length: int, pre: int) -> Scan:
+@contextlib.contextmanager
+def _refusing_empty_gates(path: str) -> Iterator[None]:
     # A picture of a gate that found nothing would be a flat image that
     # looks like a result.
     with warnings.catch_warnings():
         warnings.simplefilter("error", GateWarning)
         try:
-            return scan.gate(threshold, length, pre=pre)
+            yield
         except GateWarning as warning:
-            raise CommandError(f"{scan.path}: {warning}") from None
+            raise CommandError(f"{path}: {warning}") from None
 
 
 def _run_ascan(args: argparse.Namespace) -> int:
@@ -288,14 +297,27 @@ def _parser() -> argparse.ArgumentParser:
     cscan = commands.add_parser("cscan", parents=[picture], help="C-scan picture of a .h5sam file",
                                 description="Draw the C-scan of a .h5sam file with mm axes and a colour bar.")
     cscan.add_argument("file", metavar="FILE")
-    cscan.add_argument("--mode", choices=["absmax", "max", "power"], default="absmax",
-                       help="reduction of each A-scan (default absmax)")
+    cscan.add_argument("--mode", choices=_cscan_modes.MODES, default="absmax", metavar="MODE",
+                       help="reduction of each A-scan: " + ", ".join(_cscan_modes.MODES) + " (default absmax)")
     cscan.add_argument("--window", nargs=2, type=float, metavar=("T0", "T1"),
                        help="reduce only samples with T0 <= t < T1 ns (after --gate, on the gated axis)")
     cscan.add_argument("--gate", nargs=2, type=float, metavar=("THRESHOLD", "LENGTH"),
                        help="first align every A-scan on its first crossing of THRESHOLD (0..1 of full scale), "
                             "keeping LENGTH samples")
     cscan.add_argument("--pre", type=int, default=0, help="samples kept before the crossing with --gate")
+    cscan.add_argument("--threshold", type=float, metavar="FRACTION",
+                       help="level (0..1 of full scale) of polarity (default 0.1) and of --timing crossing")
+    cscan.add_argument("--timing", choices=("peak", "crossing"), default="peak",
+                       help="time of an echo for tof, depth, thickness: envelope peak or first crossing")
+    cscan.add_argument("--velocity", type=float, metavar="M/S", help="sound velocity for depth and thickness, m/s")
+    cscan.add_argument("--frequency", type=float, nargs="+", metavar="MHZ",
+                       help="frequency (or LOW HIGH band) of the frequency mode, MHz")
+    cscan.add_argument("--spectrum", choices=("amplitude", "phase"), default="amplitude",
+                       help="what the frequency mode shows (default amplitude)")
+    cscan.add_argument("--second", nargs=2, type=float, metavar=("T0", "T1"),
+                       help="window of the second echo for thickness, ns")
+    cscan.add_argument("--scale", choices=("counts", "percent", "db"), default="counts",
+                       help="amplitudes as counts, %% of full scale or dB re full scale")
     cscan.set_defaults(run=_run_cscan)
 
     ascan = commands.add_parser("ascan", parents=[picture], help="one A-scan with envelope and gate",

@@ -19,18 +19,19 @@ from ._gating import GateReport, GateWarning
 from ._labels import LabelNameWarning, checked_labels, per_ascan
 from ._origin import origin, set_origin
 from ._paths import check_writable
+from ._sections import BScan, GainReport
 from ._units import sample_rate_mhz
 
 if TYPE_CHECKING:
     import xarray
 
-__all__ = ["Scan", "GateReport", "GateWarning", "LabelNameWarning", "open"]
+__all__ = ["BScan", "GainReport", "GateReport", "GateWarning", "LabelNameWarning", "Scan", "open"]
 
-CScanMode = Literal["absmax", "max", "power"]
+CScanMode = Literal["absmax", "max", "min", "power", "envelope", "peak-to-peak", "polarity", "tof",
+                    "depth", "thickness", "frequency"]
 DownsampleMode = Literal["decimate", "mean", "median", "sample"]
 Range = Union[tuple[int, int], slice, None]
 
-_CSCAN_MODES = ("absmax", "max", "power")
 _DOWNSAMPLE_MODES = ("decimate", "mean", "median", "sample")
 _HEADER_FIELDS = ("scanspline", "nlines", "scanlen", "samplerate", "tzero", "resolution",
                   "interpolated", "quality", "mode", "transducer_in", "transducer_through",
@@ -618,31 +619,38 @@ class Scan:
         return first, stop_index
 
     @overload
-    def gate(self, threshold: float, length: int, pre: int = ..., inplace: Literal[False] = ...,
-             full_output: Literal[False] = ...) -> Scan: ...
+    def gate(self, threshold: float, length_samples: int = ..., pre_samples: int = ...,
+             inplace: Literal[False] = ..., full_output: Literal[False] = ..., *, length: int | None = ...,
+             pre: int | None = ...) -> Scan: ...
     @overload
-    def gate(self, threshold: float, length: int, pre: int = ..., *, inplace: Literal[True],
-             full_output: Literal[False] = ...) -> None: ...
+    def gate(self, threshold: float, length_samples: int = ..., pre_samples: int = ..., *,
+             inplace: Literal[True], full_output: Literal[False] = ..., length: int | None = ...,
+             pre: int | None = ...) -> None: ...
     @overload
-    def gate(self, threshold: float, length: int, pre: int = ..., inplace: Literal[False] = ..., *,
-             full_output: Literal[True]) -> tuple[Scan, GateReport]: ...
+    def gate(self, threshold: float, length_samples: int = ..., pre_samples: int = ...,
+             inplace: Literal[False] = ..., *, full_output: Literal[True], length: int | None = ...,
+             pre: int | None = ...) -> tuple[Scan, GateReport]: ...
     @overload
-    def gate(self, threshold: float, length: int, pre: int = ..., *, inplace: Literal[True],
-             full_output: Literal[True]) -> tuple[None, GateReport]: ...
+    def gate(self, threshold: float, length_samples: int = ..., pre_samples: int = ..., *,
+             inplace: Literal[True], full_output: Literal[True], length: int | None = ...,
+             pre: int | None = ...) -> tuple[None, GateReport]: ...
     @overload
-    def gate(self, threshold: float, length: int, pre: int = ..., inplace: bool = ...,
-             full_output: bool = ...) -> Scan | None | tuple[Scan | None, GateReport]: ...
+    def gate(self, threshold: float, length_samples: int = ..., pre_samples: int = ..., inplace: bool = ...,
+             full_output: bool = ..., *, length: int | None = ...,
+             pre: int | None = ...) -> Scan | None | tuple[Scan | None, GateReport]: ...
 
-    def gate(self, threshold: float, length: int, pre: int = 0, inplace: bool = False,
-             full_output: bool = False) -> Scan | None | tuple[Scan | None, GateReport]:
+    def gate(self, threshold: float, length_samples: int | None = None, pre_samples: int = 0,
+             inplace: bool = False, full_output: bool = False, *, length: int | None = None,
+             pre: int | None = None) -> Scan | None | tuple[Scan | None, GateReport]:
         """Align every A-scan on its first threshold crossing.
 
         For each A-scan the first sample with ``|x| >= threshold * 127`` is
-        found and ``length`` samples are kept, starting ``pre`` samples before
-        it. Windows that would leave the signal are shifted to fit (clamped).
-        A-scans that never reach the threshold become all zero with start -1;
-        when none reaches it, a :class:`GateWarning` says so (turn it into an
-        error with ``warnings.simplefilter("error", ondavex.GateWarning)``).
+        found and ``length_samples`` samples are kept, starting
+        ``pre_samples`` samples before it. Windows that would leave the
+        signal are shifted to fit (clamped). A-scans that never reach the
+        threshold become all zero with start -1; when none reaches it, a
+        :class:`GateWarning` says so (turn it into an error with
+        ``warnings.simplefilter("error", ondavex.GateWarning)``).
         The result's :attr:`starts` hold each window's start in the ungated
         acquisition; when all A-scans start at the same sample, the shift
         moves into ``tzero`` instead.
@@ -651,10 +659,10 @@ class Scan:
         ----------
         threshold : float
             Fraction of full scale, 0.0 to 1.0.
-        length : int
+        length_samples : int
             Samples kept per A-scan.
-        pre : int, default 0
-            Samples kept before the crossing, 0 <= pre < length.
+        pre_samples : int, default 0
+            Samples kept before the crossing, 0 <= pre_samples < length_samples.
         inplace : bool, default False
             Gate this scan instead of returning a new one.
         full_output : bool, default False
@@ -671,13 +679,14 @@ class Scan:
         >>> cube = np.zeros((1, 3, 50), np.int8)
         >>> cube[0, 0, 20] = cube[0, 1, 30] = 100
         >>> gated, report = ondavex.Scan.from_array(cube, samplerate=100.0).gate(
-        ...     0.5, 10, pre=2, full_output=True)
+        ...     0.5, 10, pre_samples=2, full_output=True)
         >>> gated.starts, report.missed
         (array([18, 28, -1], dtype=int32), 1)
         """
+        length_samples, pre_samples = _gating.renamed_lengths(length_samples, pre_samples, length, pre)
         raw = self.raw
         scanlen, level = raw.scanlen, float(threshold)
-        length, pre = to_int(length, "length"), to_int(pre, "pre")
+        length, pre = to_int(length_samples, "length_samples"), to_int(pre_samples, "pre_samples")
         _gating.check_gate_arguments(level, length, pre, scanlen)
         report = None
         if pre == 0:
@@ -772,28 +781,6 @@ class Scan:
             raise TypeError(f"index a scan with [line, col], got {key!r}")
         return self.ascan(*key)
 
-    def bscan(self, line: int | None = None, col: int | None = None) -> npt.NDArray[np.int8]:
-        """The B-scan along one line, (columns, samples), or down one column,
-        (lines, samples): give exactly one of ``line`` and ``col``.
-
-        Examples
-        --------
-        >>> import numpy as np, ondavex
-        >>> scan = ondavex.Scan.from_array(np.zeros((4, 5, 8), np.int8), samplerate=100.0)
-        >>> scan.bscan(line=1).shape, scan.bscan(col=2).shape
-        ((5, 8), (4, 8))
-        """
-        if (line is None) == (col is None):
-            raise TypeError("bscan needs exactly one of line= and col=")
-        nlines, ncols = self.raw.shape
-        if line is not None:
-            i = _grid_index(line, nlines, "line")
-            part = self.region(lines=(i, i + 1))
-        else:
-            j = _grid_index(col, ncols, "col")  # type: ignore[arg-type]
-            part = self.region(cols=(j, j + 1))
-        return part.raw.data
-
     def region(self, lines: Range = None, cols: Range = None,
                window: tuple[float, float] | None = None) -> Scan:
         """An in-memory scan of a rectangle of the grid and a time window.
@@ -832,20 +819,61 @@ class Scan:
 
     # ---- reductions and spectra ----
 
-    def cscan(self, mode: CScanMode = "absmax",
-              window: tuple[float, float] | None = None, *,
-              progress: _blocks.Progress = None) -> npt.NDArray[np.int8] | npt.NDArray[np.float32]:
+    def cscan(self, mode: CScanMode = "absmax", window: tuple[float, float] | None = None, *,
+              gate: tuple[float, int] | tuple[float, int, int] | None = None,
+              threshold: float | None = None, timing: Literal["peak", "crossing"] = "peak",
+              velocity: float | None = None, frequency: float | tuple[float, float] | None = None,
+              spectrum: Literal["amplitude", "phase"] = "amplitude",
+              second: tuple[float, float] | None = None, progress: _blocks.Progress = None) -> np.ndarray:
         """C-scan image: every A-scan reduced to one value, shape (lines, columns).
+
+        Units: time in ns, frequency in MHz, depth in mm, velocity in m/s;
+        amplitudes in sample counts (full scale 127).
 
         Parameters
         ----------
-        mode : {"absmax", "max", "power"}
-            Peak magnitude (int8, saturating at 127), largest sample (int8) or
-            energy, the sum of squares (float32).
+        mode : str, default "absmax"
+            ``"absmax"``: peak magnitude (int8, saturating at 127);
+            ``"max"``, ``"min"``: largest and smallest sample (int8);
+            ``"power"``: energy, the sum of squares (float32);
+            ``"envelope"``: peak of the analytic (Hilbert) envelope, free of
+            the stripes that sampling leaves in ``absmax`` (float32);
+            ``"peak-to-peak"``: largest minus smallest sample (int16);
+            ``"polarity"``: sign of the strongest sample, +1 or -1, and 0
+            where it is below ``threshold`` (int8): an inverted echo (a void
+            or delamination) against a bond;
+            ``"tof"``: time of the echo in ns, from the scan's time origin
+            (float64, NaN where there is none);
+            ``"depth"``: ``tof * velocity / 2`` in mm;
+            ``"thickness"``: time from the echo in ``window`` to the echo
+            in ``second``, in ns, or in mm with ``velocity``;
+            ``"frequency"``: amplitude (counts, that of a sinusoid) or phase
+            (rad) of the spectrum of the window at ``frequency`` MHz, or the
+            mean amplitude over a ``(low, high)`` band (float32).
         window : (start, stop), optional
-            Reduce only the samples with ``start <= t < stop`` ns.
+            Reduce only the samples with ``start <= t < stop`` ns (on the
+            gated time axis with ``gate``).
+        gate : (threshold, length) or (threshold, length, pre), optional
+            First align every A-scan as :meth:`gate` does.
+        threshold : float, optional
+            Fraction of full scale (0.0 to 1.0): the level below which
+            ``polarity`` is 0 (default 0.1), and the level of
+            ``timing="crossing"``.
+        timing : {"peak", "crossing"}, default "peak"
+            Time of an echo for ``tof``, ``depth`` and ``thickness``: its
+            envelope peak (refined by a parabola through the three highest
+            samples) or the first crossing of ``threshold`` (interpolated
+            linearly between samples).
+        velocity : float, optional
+            Sound velocity in m/s for ``depth`` and ``thickness``.
+        frequency : float or (float, float), optional
+            MHz, for ``frequency``.
+        spectrum : {"amplitude", "phase"}, default "amplitude"
+        second : (start, stop), optional
+            Window of the second echo in ns, for ``thickness``.
         progress : bool or callable, optional
-            On a lazy scan, which is reduced block by block of lines without
+            On a lazy scan, the modes ``absmax``, ``max`` and ``power``
+            without ``gate`` are reduced block by block of lines without
             loading it: True shows a tqdm bar, a callable is called with
             (A-scans done, A-scans in all) after each block.
 
@@ -854,18 +882,120 @@ class Scan:
         >>> import numpy as np, ondavex
         >>> cube = np.zeros((2, 2, 10), np.int8)
         >>> cube[1, 0, 5] = -50
-        >>> ondavex.Scan.from_array(cube, samplerate=100.0).cscan()
+        >>> scan = ondavex.Scan.from_array(cube, samplerate=100.0)
+        >>> scan.cscan()
         array([[ 0,  0],
                [50,  0]], dtype=int8)
+        >>> scan.cscan("polarity")
+        array([[ 0,  0],
+               [-1,  0]], dtype=int8)
+        >>> scan.cscan("tof", timing="crossing", threshold=0.2).round(1)   # ns
+        array([[ nan,  nan],
+               [45.1,  nan]])
         """
-        if mode not in _CSCAN_MODES:
-            raise ValueError(f"mode must be one of {_CSCAN_MODES}, got {mode!r}")
+        from . import _cscan_modes
+
+        _cscan_modes.check_mode(mode)
         reader = self._part_reader()
-        if reader is not None:
+        if reader is not None and gate is None and mode in _cscan_modes.BACKEND_MODES:
             samples = (0, self.raw.scanlen) if window is None else self._sample_range(*map(float, window))
             return _blocks.stream_cscan(self, reader, mode, samples, progress)
-        source = self if window is None else self.window(*window)
-        return source.raw.image(mode)
+        source = self
+        if gate is not None:
+            source = self.gate(float(gate[0]), int(gate[1]), int(gate[2]) if len(gate) > 2 else 0)
+        if mode in _cscan_modes.BACKEND_MODES:
+            windowed = source if window is None else source.window(*window)
+            return windowed.raw.image(mode)
+        values = _cscan_modes.reduce(source, mode, window, threshold=threshold, timing=timing,
+                                     velocity=velocity, frequency=frequency, spectrum=spectrum, second=second)
+        return values.reshape(source.raw.shape)
+
+    def bscan(self, line: int | None = None, *, col: int | None = None,
+              path: Sequence[tuple[float, float]] | None = None, kind: Literal["rf", "envelope", "db"] = "rf",
+              sampling: Literal["nearest", "bilinear"] = "nearest", step: float | None = None) -> BScan:
+        """A B-scan: the A-scans along a grid line, a column, or a line or
+        polyline given in mm.
+
+        Parameters
+        ----------
+        line, col : int, optional
+            Grid line (all columns) or column (all lines).
+        path : sequence of (x, y), optional
+            Two or more points in mm (x along the columns, y along the lines);
+            the section samples them every ``step`` mm (default: the lateral
+            step). Points outside the grid are left out with a warning; a path
+            entirely outside is refused.
+        kind : {"rf", "envelope", "db"}, default "rf"
+            Samples, their Hilbert envelope, or the envelope in dB re full scale.
+        sampling : {"nearest", "bilinear"}, default "nearest"
+            How a path's points between grid positions are sampled.
+        step : float, optional
+            mm between the points of a path.
+
+        Returns
+        -------
+        BScan
+            ``values`` (positions, samples), ``distance``, ``x``, ``y`` (mm),
+            ``time`` (ns), ``kind``.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.zeros((4, 5, 16), np.int8), samplerate=100.0, resolution=100.0)
+        >>> scan.bscan(col=2).values.shape
+        (4, 16)
+        >>> section = scan.bscan(path=[(0.0, 0.0), (0.4, 0.3)], kind="envelope")
+        >>> section.values.shape, float(section.distance[-1])
+        ((6, 16), 0.5)
+        """
+        from . import _sections
+
+        return _sections.section(self, line, col, path, kind, sampling, step)
+
+    @overload
+    def gain(self, db: float = ..., *, tgc: float | Sequence[tuple[float, float]] | None = ...,
+             inplace: Literal[False] = ..., full_output: Literal[False] = ...) -> Scan: ...
+    @overload
+    def gain(self, db: float = ..., *, tgc: float | Sequence[tuple[float, float]] | None = ...,
+             inplace: Literal[True], full_output: Literal[False] = ...) -> None: ...
+    @overload
+    def gain(self, db: float = ..., *, tgc: float | Sequence[tuple[float, float]] | None = ...,
+             inplace: bool = ..., full_output: Literal[True]) -> tuple[Scan | None, GainReport]: ...
+
+    def gain(self, db: float = 0.0, *, tgc: float | Sequence[tuple[float, float]] | None = None,
+             inplace: bool = False, full_output: bool = False) -> Scan | None | tuple[Scan | None, GainReport]:
+        """Amplify every sample by a gain in dB, with an optional time-corrected
+        gain (TGC); values are rounded and saturate at -128 and 127.
+
+        Parameters
+        ----------
+        db : float, default 0.0
+            Gain of every sample, dB (within +-80 dB).
+        tgc : float or sequence of (ns, dB), optional
+            Extra gain growing by this many dB per us from the first sample,
+            or given at times in ns and interpolated linearly between them
+            (held flat outside).
+        inplace : bool, default False
+        full_output : bool, default False
+            Also return a :class:`GainReport` (how many samples saturated).
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.full((1, 2, 4), 50, np.int8), samplerate=100.0)
+        >>> louder, report = scan.gain(6.0, full_output=True)
+        >>> louder.data[0], report.saturated
+        (array([100, 100, 100, 100], dtype=int8), 0)
+        >>> scan.gain(tgc=[(0.0, 0.0), (30.0, 12.0)]).data[0]   # 0 dB at 0 ns to 12 dB at 30 ns
+        array([ 50,  79, 126, 127], dtype=int8)
+        """
+        from . import _sections
+
+        curve = _sections.gain_curve(self, db, tgc)
+        target = self if inplace else self.copy()
+        report = _sections.apply_gain(target, curve)
+        result = None if inplace else target
+        return (result, report) if full_output else result
 
     def _segments(self, nperseg: int | None, noverlap: int | None) -> tuple[int, int]:
         scanlen = self.raw.scanlen
@@ -877,24 +1007,33 @@ class Scan:
             raise ValueError(f"noverlap must be between 0 and nperseg - 1 = {size - 1}, got {noverlap!r}")
         return size, overlap
 
+    def _spectral_axes(self, nperseg: int, noverlap: int) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        """Frequencies in MHz and segment centres in ns from the first sample."""
+        freqs = np.fft.rfftfreq(nperseg, 1.0 / self.samplerate)
+        step = nperseg - noverlap
+        frames = (self.raw.scanlen - nperseg) // step + 1
+        times = (np.arange(frames) * step + nperseg / 2) * (1000.0 / self.samplerate)
+        return freqs.astype(np.float64), times.astype(np.float64)
+
     def psd(self, nperseg: int | None = None,
             noverlap: int | None = None, *,
-            progress: _blocks.Progress = None) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
+            progress: _blocks.Progress = None) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float32]]:
         """Welch power spectral density of every A-scan.
 
         Segments of ``nperseg`` samples overlapping by ``noverlap``, each
         multiplied by a periodic Hann window and not detrended; one-sided
         densities. This is, to float32 rounding,
         ``scipy.signal.welch(x, fs, window="hann", nperseg=nperseg, noverlap=noverlap, detrend=False)``
-        with ``x = scan.data`` and ``fs = scan.samplerate * 1e6``; SciPy's
-        default ``detrend="constant"`` would subtract each segment's mean.
+        with ``x = scan.data`` and ``fs = scan.samplerate`` (MHz, so the
+        frequencies are in MHz and the densities per MHz); SciPy's default
+        ``detrend="constant"`` would subtract each segment's mean.
 
         Parameters
         ----------
         nperseg : int, optional
             Samples per segment; default ``min(256, samples)``.
         noverlap : int, optional
-            Overlap between segments; default ``nperseg // 2``.
+            Samples of overlap between segments; default ``nperseg // 2``.
         progress : bool or callable, optional
             On a lazy scan, which is read block by block of lines without
             loading it: True shows a tqdm bar, a callable is called with
@@ -902,8 +1041,8 @@ class Scan:
 
         Returns
         -------
-        freqs : ndarray, (n_freqs,) float32, Hz
-        psd : ndarray, (A-scans, n_freqs) float32, V**2/Hz in sample units
+        freqs : ndarray, (n_freqs,) float64, MHz
+        psd : ndarray, (A-scans, n_freqs) float32, counts**2/MHz
 
         Examples
         --------
@@ -911,24 +1050,28 @@ class Scan:
         >>> t = np.arange(512)
         >>> cube = np.rint(100 * np.sin(2 * np.pi * 25e6 * t / 250e6)).reshape(1, 1, 512)
         >>> freqs, psd = ondavex.Scan.from_array(cube, samplerate=250.0).psd(128)
-        >>> round(float(freqs[psd[0].argmax()]) / 1e6, 1)
+        >>> round(float(freqs[psd[0].argmax()]), 1)   # MHz
         25.4
         """
         size, overlap = self._segments(nperseg, noverlap)
         reader = self._part_reader()
         if reader is not None:
-            return _blocks.stream_psd(self, reader, size, overlap, progress)
-        return self.raw.psd(size, overlap)
+            _, density = _blocks.stream_psd(self, reader, size, overlap, progress)
+        else:
+            _, density = self.raw.psd(size, overlap)
+        density *= np.float32(1e6)  # per Hz to per MHz
+        return self._spectral_axes(size, overlap)[0], density
 
     def spectrogram(self, nperseg: int | None = None, noverlap: int | None = None) -> tuple[
-            npt.NDArray[np.float32], npt.NDArray[np.float32], npt.NDArray[np.float32]]:
+            npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float32]]:
         """Power spectrogram of every A-scan.
 
         Segments as in :meth:`psd` (periodic Hann window, no detrending),
         densities per segment. This is, to float32 rounding,
         ``scipy.signal.spectrogram(x, fs, window="hann", nperseg=nperseg, noverlap=noverlap, detrend=False)``
-        with ``x = scan.data`` and ``fs = scan.samplerate * 1e6``; SciPy's
-        defaults are a Tukey window and mean detrending.
+        with ``x = scan.data`` and ``fs = scan.samplerate`` (MHz), its times
+        (then in us) given in ns; SciPy's defaults are a Tukey window and
+        mean detrending.
 
         Parameters
         ----------
@@ -937,56 +1080,60 @@ class Scan:
 
         Returns
         -------
-        freqs : ndarray, (n_freqs,) float32, Hz
-        times : ndarray, (n_segments,) float32, segment centres in s from the first sample
-        sxx : ndarray, (A-scans, n_freqs, n_segments) float32
+        freqs : ndarray, (n_freqs,) float64, MHz
+        times : ndarray, (n_segments,) float64, segment centres in ns from the first sample
+        sxx : ndarray, (A-scans, n_freqs, n_segments) float32, counts**2/MHz
 
         Examples
         --------
         >>> import numpy as np, ondavex
         >>> scan = ondavex.Scan.from_array(np.ones((1, 2, 64), np.int8), samplerate=100.0)
-        >>> [a.shape for a in scan.spectrogram(16)]
-        [(9,), (7,), (2, 9, 7)]
+        >>> freqs, times, sxx = scan.spectrogram(16)
+        >>> sxx.shape, times[:2]
+        ((2, 9, 7), array([ 80., 160.]))
         """
         size, overlap = self._segments(nperseg, noverlap)
-        return self.raw.power_spectrogram(size, overlap)
+        _, _, sxx = self.raw.power_spectrogram(size, overlap)
+        sxx *= np.float32(1e6)
+        freqs, times = self._spectral_axes(size, overlap)
+        return freqs, times, sxx
 
     def stft(self, nperseg: int | None = None, noverlap: int | None = None) -> tuple[
-            npt.NDArray[np.float32], npt.NDArray[np.float32], npt.NDArray[np.complex64]]:
+            npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.complex64]]:
         """One-sided short-time Fourier transform of every A-scan.
 
         Segments as in :meth:`psd` (periodic Hann window, no detrending),
         without boundary extension or padding. This is, to float32 rounding,
         ``scipy.signal.stft(x, fs, window="hann", nperseg=nperseg, noverlap=noverlap, detrend=False,
         boundary=None, padded=False)``
-        with ``x = scan.data`` and ``fs = scan.samplerate * 1e6``, its times
-        shifted by :attr:`tzero`.
+        with ``x = scan.data`` and ``fs = scan.samplerate`` (MHz), its times
+        (then in us) given in ns from :attr:`tzero`.
 
         Parameters
         ----------
         nperseg, noverlap : int, optional
-            As in :meth:`psd`.
+            As for :meth:`psd`.
 
         Returns
         -------
-        freqs : ndarray, (n_freqs,) float32, Hz
-        times : ndarray, (n_segments,) float32, segment centres in s, shifted by :attr:`tzero`
+        freqs : ndarray, (n_freqs,) float64, MHz
+        times : ndarray, (n_segments,) float64, segment centres in ns on the
+            scan's time axis (from ``tzero``)
         zxx : ndarray, (A-scans, n_freqs, n_segments) complex64
 
         Examples
         --------
         >>> import numpy as np, ondavex
-        >>> scan = ondavex.Scan.from_array(np.ones((1, 1, 64), np.int8), samplerate=100.0)
-        >>> scan.stft(16)[2].dtype
-        dtype('complex64')
+        >>> scan = ondavex.Scan.from_array(np.ones((1, 1, 64), np.int8), samplerate=100.0, tzero=1000)
+        >>> freqs, times, zxx = scan.stft(16)
+        >>> zxx.dtype, freqs[1], times[0]
+        (dtype('complex64'), np.float64(6.25), np.float64(1080.0))
         """
         size, overlap = self._segments(nperseg, noverlap)
-        freqs, times, zxx = private(self.raw)._compute_stft(size, overlap)
-        header = self.raw.header
-        fraction = origin(header) - header.tzero  # the backend shifts by whole ns
-        if fraction:
-            times = (times.astype(np.float64) + fraction * 1e-9).astype(np.float32)
-        return freqs, times, zxx
+        _, _, zxx = private(self.raw)._compute_stft(size, overlap)
+        freqs, times = self._spectral_axes(size, overlap)
+        first = float(self.time[0]) if self.raw.scanlen else float(self.tzero)
+        return freqs, times + first, zxx
 
     # ---- output ----
 

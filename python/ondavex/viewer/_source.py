@@ -15,7 +15,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .. import scan as _scan_module
+from .. import _cscan_modes
 from ..scan import Scan
 
 __all__ = ["ScanSource", "cscan_modes"]
@@ -27,13 +27,14 @@ Window = tuple[float, float]
 _CACHED_IMAGES = 8
 
 
+# Modes that need a further argument (a velocity, a second echo's window, a
+# frequency) are left to the command line.
+_MODES_WITH_ARGUMENTS = ("depth", "thickness", "frequency")
+
+
 def cscan_modes() -> tuple[str, ...]:
-    """The modes :meth:`Scan.cscan` accepts, in its own order."""
-    for name in ("CSCAN_MODES", "_CSCAN_MODES"):
-        modes = getattr(_scan_module, name, None)
-        if modes:
-            return tuple(str(m) for m in modes)
-    return ("absmax", "max", "power")
+    """The modes of :meth:`Scan.cscan` the page offers, in its own order."""
+    return tuple(m for m in _cscan_modes.MODES if m not in _MODES_WITH_ARGUMENTS)
 
 
 class ScanSource:

@@ -31,6 +31,9 @@ __all__ = ["write_report"]
 MAX_PIXELS = 1024
 # A-scans averaged into the mean spectrum, spread evenly over the grid.
 SPECTRUM_ASCANS = 1024
+# The modes a report shows: amplitude, the envelope without sampling stripes,
+# the sign that tells a void from a bond, and time of flight.
+REPORT_MODES = ("absmax", "max", "envelope", "polarity", "tof")
 
 
 def write_report(scan: Scan, path: str | os.PathLike[str], windows: Sequence[Window] = (),
@@ -57,7 +60,8 @@ def write_report(scan: Scan, path: str | os.PathLike[str], windows: Sequence[Win
     source = ScanSource(scan)
     title = title or f"ondavex report: {source.name}"
     checked = [_check_window(w) for w in windows]
-    figures = [_cscan_figure(source, mode, window) for window in [None, *checked] for mode in cscan_modes()]
+    modes = [mode for mode in cscan_modes() if mode in REPORT_MODES]
+    figures = [_cscan_figure(source, mode, window) for window in [None, *checked] for mode in modes]
     absmax = source.cscan("absmax")
     nlines, cols, _ = source.shape
     order = np.argsort(absmax, axis=None, kind="stable")
@@ -67,7 +71,7 @@ def write_report(scan: Scan, path: str | os.PathLike[str], windows: Sequence[Win
     parts: list[Any] = [
         Div(text=f"<h1>{html.escape(title)}</h1>" + _summary_html(scan), name="summary"),
         Div(text="<h2>C-scans</h2>"),
-        gridplot(figures, ncols=len(cscan_modes()), width=380, height=340),
+        gridplot(figures, ncols=len(modes), width=380, height=340),
         Div(text="<h2>B-scans through the centre</h2>"),
         gridplot([_bscan_figure(source, line=centre[0]), _bscan_figure(source, col=centre[1])], ncols=2,
                  width=520, height=300),

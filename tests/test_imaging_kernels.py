@@ -1,0 +1,127 @@
+"""The per-A-scan kernels behind the C-scan modes, against NumPy/SciPy on random signals."""
+
+import numpy as np
+import pytest
+from scipy.signal import hilbert
+
+from _ondavex import _imaging
+
+WINDOWS = [(0, 256), (17, 200), (5, 6), (100, 101 + 63)]
+
+
+@pytest.fixture(scope="module")
+def signals():
+    rng = np.random.default_rng(19)
+    # More rows than one block of the envelope loop, with saturated samples.
+    data = rng.integers(-128, 128, size=(301, 256)).astype(np.int8)
+    data[3, :] = 0
+    data[4, 40] = -128
+    return data
+
+
+def reference_parabola(y):
+    p = y.argmax(axis=1)
+    rows = np.arange(y.shape[0])
+    inner = (p > 0) & (p < y.shape[1] - 1)
+    a = np.where(inner, y[rows, np.clip(p - 1, 0, None)], 0.0)
+    b = y[rows, p]
+    c = np.where(inner, y[rows, np.clip(p + 1, None, y.shape[1] - 1)], 0.0)
+    curvature = a - 2 * b + c
+    with np.errstate(divide="ignore", invalid="ignore"):
+        offset = np.where(inner & (curvature < 0), 0.5 * (a - c) / curvature, 0.0)
+    return b, p + offset
+
+
+@pytest.mark.parametrize("window", WINDOWS)
+def test_envelope_peak_matches_scipy_hilbert(signals, window):
+    begin, end = window
+    envelope = np.abs(hilbert(signals[:, begin:end].astype(np.float64), axis=1))
+    peak, position = _imaging.envelope_peak(signals, begin, end)
+    expected_peak, expected_position = reference_parabola(envelope)
+    np.testing.assert_allclose(peak, expected_peak, rtol=1e-5, atol=1e-4)
+    np.testing.assert_allclose(position, expected_position, atol=1e-3)
+
+
+@pytest.mark.parametrize("window", WINDOWS)
+def test_extremes(signals, window):
+    begin, end = window
+    low, high = _imaging.extremes(signals, begin, end)
+    np.testing.assert_array_equal(low, signals[:, begin:end].min(axis=1))
+    np.testing.assert_array_equal(high, signals[:, begin:end].max(axis=1))
+
+
+@pytest.mark.parametrize("window", WINDOWS)
+@pytest.mark.parametrize("level", [0.0, 64.0, 127.5])
+def test_polarity_is_the_sign_of_the_strongest_sample(signals, window, level):
+    begin, end = window
+    part = signals[:, begin:end].astype(np.int16)
+    strongest = np.abs(part).argmax(axis=1)
+    value = part[np.arange(part.shape[0]), strongest]
+    expected = np.where((np.abs(value) < level) | (value == 0), 0, np.sign(value))
+    np.testing.assert_array_equal(_imaging.polarity(signals, begin, end, level), expected)
+
+
+@pytest.mark.parametrize("window", WINDOWS)
+@pytest.mark.parametrize("level", [0.0, 50.0, 120.3, 200.0])
+def test_first_crossing_interpolates_linearly(signals, window, level):
+    begin, end = window
+    magnitude = np.abs(signals[:, begin:end].astype(np.float64))
+    expected = np.full(signals.shape[0], np.nan)
+    for row, m in enumerate(magnitude):
+        hits = np.flatnonzero(m >= level)
+        if hits.size:
+            j = hits[0]
+            expected[row] = j if j == 0 else j - (m[j] - level) / (m[j] - m[j - 1])
+    np.testing.assert_allclose(_imaging.first_crossing(signals, begin, end, level), expected, atol=1e-5)
+
+
+@pytest.mark.parametrize("window", WINDOWS)
+def test_spectral_component_is_an_rfft_bin(signals, window):
+    begin, end = window
+    n = end - begin
+    spectrum = np.fft.rfft(signals[:, begin:end].astype(np.float64), axis=1)
+    for k in {0, n // 3, n // 2}:
+        got = _imaging.spectral_component(signals, begin, end, k / n)
+        np.testing.assert_allclose(got, spectrum[:, k], rtol=1e-5, atol=2e-3 * np.sqrt(n))
+
+
+def test_spectral_component_between_bins(signals):
+    f = 0.1234
+    j = np.arange(200)
+    expected = (signals[:, 30:230] * np.exp(-2j * np.pi * f * j)).sum(axis=1)
+    got = _imaging.spectral_component(signals, 30, 230, f)
+    assert got.dtype == np.complex64
+    np.testing.assert_allclose(got, expected, rtol=1e-5, atol=0.05)
+
+
+def test_band_magnitude_is_the_mean_rfft_magnitude(signals):
+    begin, end = 10, 250
+    n = end - begin
+    bins = np.arange(20, 41)
+    spectrum = np.abs(np.fft.rfft(signals[:, begin:end].astype(np.float64), axis=1))
+    got = _imaging.band_magnitude(signals, begin, end, 20, 40)
+    np.testing.assert_allclose(got, spectrum[:, bins].mean(axis=1), rtol=1e-5, atol=0.05)
+    np.testing.assert_allclose(_imaging.band_magnitude(signals, 3, 4, 0, 0), np.abs(signals[:, 3].astype(np.int16)), rtol=1e-6)
+
+
+@pytest.mark.parametrize("kernel, args", [
+    ("envelope_peak", ()), ("extremes", ()), ("polarity", (1.0,)), ("first_crossing", (1.0,)),
+    ("spectral_component", (0.1,)), ("band_magnitude", (0, 0)),
+])
+@pytest.mark.parametrize("window", [(5, 5), (6, 5), (0, 257)])
+def test_windows_outside_the_signal_are_refused(signals, kernel, args, window):
+    with pytest.raises(ValueError, match=f"{kernel}: window \\[{window[0]}:{window[1]}\\]"):
+        getattr(_imaging, kernel)(signals, *window, *args)
+
+
+@pytest.mark.parametrize("bins", [(3, 2), (0, 6)])
+def test_bins_outside_the_spectrum_are_refused(signals, bins):
+    with pytest.raises(ValueError, match="outside the 6 bins of a window of 10 samples"):
+        _imaging.band_magnitude(signals, 0, 10, *bins)
+
+
+def test_no_rows():
+    empty = np.zeros((0, 16), np.int8)
+    peak, position = _imaging.envelope_peak(empty, 0, 16)
+    assert peak.shape == position.shape == (0,)
+    assert _imaging.first_crossing(empty, 0, 16, 3.0).shape == (0,)
