@@ -2,16 +2,29 @@
 
 from __future__ import annotations
 
+import logging
+import multiprocessing
 import os
-from collections.abc import Iterator
+import sys
+import time
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import Any
 
 import dask.config
 from distributed import Client
 
+from ._batch_report import BatchRunError, one_line
+
+GUARD_MESSAGE = (
+    "ondavex.batch: a worker process re-imported the main script, which starts the batch again: "
+    'put the batch call under `if __name__ == "__main__":`'
+)
+
 # How long to wait for the first worker of a scheduler given by address.
 WORKER_WAIT_SECONDS = 60.0
+# How long to try to reach a scheduler given by address.
+CONNECT_SECONDS = 10.0
 
 
 def usable_cores() -> int:
@@ -55,6 +68,7 @@ def local_client(workers: int | None = None, *, start_method: str | None = None)
     settings: dict[str, Any] = {"distributed.scheduler.worker-saturation": 1.0}
     if start_method is not None:
         settings["distributed.worker.multiprocessing-method"] = start_method
+    check_main_guard()
     with dask.config.set(settings), environment_kept() as saved:
         # Without an address the client starts the cluster and shuts it down on close.
         return _LocalClient(
@@ -111,17 +125,86 @@ def check_client(client: Any, workers: int | None) -> None:
         raise ValueError("workers sets the size of the local cluster; it cannot be combined with a client")
 
 
+def check_main_guard() -> None:
+    """Stop a spawned worker that is re-importing a script without a main guard: it would
+    start a cluster of its own, and so on. One line instead of pages of tracebacks."""
+    if getattr(multiprocessing.current_process(), "_inheriting", False):
+        raise SystemExit(GUARD_MESSAGE)
+
+
+def default_client() -> Any:
+    """The caller's default ``distributed.Client`` (as ``dask.compute`` would use), or None."""
+    from distributed.client import _get_global_client
+
+    return _get_global_client()
+
+
 @contextmanager
-def client_scope(client: Any = None, workers: int | None = None) -> Iterator[Any]:
-    """The client to run on; closes what it opened itself, never the caller's client."""
+def quiet_distributed() -> Iterator[None]:
+    """Silence Dask's logs while our own cluster goes down: a worker losing its scheduler
+    during shutdown is expected, not an error for the user."""
+    loggers = [logging.getLogger(name) for name in ("distributed", "tornado", "asyncio")]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.CRITICAL + 1)
+    try:
+        yield
+    finally:
+        for logger, level in zip(loggers, levels):
+            logger.setLevel(level)
+
+
+def _close_quietly(client: Any) -> None:
+    with quiet_distributed():
+        try:
+            client.close(timeout=10)
+        except BaseException:  # noqa: BLE001 - already shutting down: interrupt or cluster gone
+            pass
+
+
+@contextmanager
+def client_scope(
+    client: Any = None, workers: int | None = None, announce: Callable[[str], Callable[[], None]] | None = None
+) -> Iterator[Any]:
+    """The client to run on; closes what it opened itself, never the caller's client.
+
+    ``announce(text)`` is called as a slow start begins and returns what to call once done.
+    """
     check_client(client, workers)
-    if client is None:
-        # Kept for the whole run: a nanny restarting a worker sets the variables again.
-        with environment_kept(), local_client(workers) as own:
-            yield own
-    elif isinstance(client, Client):
+    if client is None and workers is None:
+        client = default_client()
+    if isinstance(client, Client):
         yield client
-    else:
-        with Client(client, set_as_default=False) as own:
+        return
+    done = announce("starting a local cluster" if client is None else f"connecting to {client}") if announce else None
+    if client is None:
+        check_main_guard()
+        # Kept for the whole run: a nanny restarting a worker sets the variables again.
+        with environment_kept():
+            try:
+                own = local_client(workers)
+            except (KeyboardInterrupt, SystemExit):
+                raise
+            except Exception as err:
+                raise BatchRunError(f"could not start the local cluster: {one_line(err)}") from None
+            if done:
+                done()
+            try:
+                yield own
+            finally:
+                _close_quietly(own)
+        return
+    try:
+        own = Client(client, set_as_default=False, timeout=CONNECT_SECONDS)
+    except (OSError, TimeoutError, ValueError) as err:
+        raise BatchRunError(f"cannot reach the scheduler at {client}: {one_line(err)}") from None
+    try:
+        try:
             own.wait_for_workers(1, timeout=WORKER_WAIT_SECONDS)
-            yield own
+        except (OSError, TimeoutError) as err:
+            raise BatchRunError(f"the scheduler at {client} has no workers: {one_line(err)}") from None
+        if done:
+            done()
+        yield own
+    finally:
+        _close_quietly(own)

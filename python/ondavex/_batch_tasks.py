@@ -1,4 +1,5 @@
-"""The work one Dask task does for one file (or one shard). Never raises for a bad file."""
+"""The work one Dask task does for a group of files (or one shard). Never raises for a bad
+file: a file's failure is its outcome, worded by ``input_error``."""
 
 from __future__ import annotations
 
@@ -7,11 +8,11 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
-import pandas as pd
 
 import _ondavex
 
-from ._batch_features import FeatureParams, empty_features, scan_features
+from ._batch_features import FeatureParams, scan_features
+from ._batch_inputs import input_error
 from ._batch_report import FileError, Outcome
 from ._batch_shards import LabelSummary, label_summary, relabel_shard
 
@@ -22,55 +23,105 @@ def _open(path: str, lazy: bool) -> Any:
     return open_scan(path, lazy=lazy)
 
 
+def _temporary(path: str) -> str:
+    folder, name = os.path.split(path)
+    root, ext = os.path.splitext(name)
+    return os.path.join(folder, f".{root}.{os.getpid()}.tmp{ext}")
+
+
+def _written(path: str, write: Callable[[str], Any]) -> Any:
+    """Write through a temporary name, so that ``path`` exists only when complete."""
+    partial = _temporary(path)
+    try:
+        result = write(partial)
+        os.replace(partial, path)
+        return result
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
+
+
 def apply(path: str, fn: Callable[[Any], Any], lazy: bool) -> Any:
     """``fn(scan)`` for one file, or the FileError that stopped it."""
     try:
         with _open(path, lazy) as scan:
             return fn(scan)
     except Exception as exc:
-        return FileError.from_exception(path, exc)
+        return input_error(path, exc)
 
 
-def feature_part(path: str, params: FeatureParams) -> tuple[pd.DataFrame, Outcome]:
-    """The feature rows of one file (no rows when it fails) and its outcome."""
-    try:
-        with _open(path, lazy=True) as scan:
-            frame = scan_features(scan.raw, path, params)
-    except Exception as exc:
-        return empty_features(), Outcome(path, error=FileError.from_exception(path, exc))
-    return frame, Outcome(path, signals=len(frame))
+def summarize(paths: Sequence[str]) -> list[LabelSummary | FileError]:
+    """The labels and size of each file, or why it cannot be read."""
+    found: list[LabelSummary | FileError] = []
+    for path in paths:
+        try:
+            found.append(label_summary(path))
+        except Exception as exc:
+            found.append(input_error(path, exc))
+    return found
 
 
-def cscan_file(
-    path: str,
-    stem: str,
+def feature_parts(
+    items: Sequence[tuple[str, str]], folder: str, params: FeatureParams, names: Sequence[str]
+) -> list[tuple[Outcome, Any]]:
+    """For each ``(input, part name)``: write the file's feature rows as one Parquet file in
+    ``folder``; returns each outcome with the part's Parquet metadata (None when it failed)."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    from ._batch_features import arrow_schema
+
+    schema = arrow_schema()
+    done: list[tuple[Outcome, Any]] = []
+    for path, name in items:
+        try:
+            with _open(path, lazy=True) as scan:
+                frame = scan_features(scan.raw, path, params, names)
+            table = pa.Table.from_pandas(frame, schema=schema, preserve_index=False)
+            collected: list[Any] = []
+            _written(os.path.join(folder, name),
+                     lambda partial: pq.write_table(table, partial, metadata_collector=collected))
+            metadata = collected[0]
+            metadata.set_file_path(name)
+        except Exception as exc:
+            done.append((Outcome(path, error=input_error(path, exc)), None))
+            continue
+        done.append((Outcome(path, signals=len(frame), outputs=(name,)), metadata))
+    return done
+
+
+def cscan_files(
+    items: Sequence[tuple[str, str]],
+    folder: str,
     mode: str,
     window: tuple[float, float] | None,
     gate: tuple[float, int] | tuple[float, int, int] | None,
-) -> Outcome:
-    """Write ``stem.npy`` (the C-scan values) and ``stem.png`` (a picture of them) for one file."""
+) -> list[Outcome]:
+    """For each ``(input, name)``: ``name.npy`` (the C-scan values) and ``name.png`` (a picture)."""
     from matplotlib.image import imsave
 
-    try:
-        with _open(path, lazy=True) as scan:
-            if gate is not None:
-                scan = scan.gate(*gate)
-            image = scan.cscan(mode=mode, window=window)
-            signals = len(scan.raw)
-        npy, png = stem + ".npy", stem + ".png"
-        np.save(npy, image)
-        imsave(png, np.asarray(image, dtype=np.float32), cmap="gray")
-    except Exception as exc:
-        return Outcome(path, error=FileError.from_exception(path, exc))
-    return Outcome(path, signals=signals, outputs=(npy, png))
+    done = []
+    for path, name in items:
+        try:
+            with _open(path, lazy=True) as scan:
+                if gate is not None:
+                    scan = scan.gate(*gate)
+                image = scan.cscan(mode=mode, window=window)
+                signals = len(scan.raw)
+            npy, png = name + ".npy", name + ".png"
+            _written(os.path.join(folder, png),
+                     lambda partial: imsave(partial, np.asarray(image, dtype=np.float32), cmap="gray", format="png"))
+            _written(os.path.join(folder, npy), lambda partial: _save_npy(partial, image))
+        except Exception as exc:
+            done.append(Outcome(path, error=input_error(path, exc)))
+            continue
+        done.append(Outcome(path, signals=signals, outputs=(npy, png)))
+    return done
 
 
-def summarize(path: str) -> LabelSummary | FileError:
-    """The labels of one file for the shard planning, or why it cannot be read."""
-    try:
-        return label_summary(path)
-    except Exception as exc:
-        return FileError.from_exception(path, exc)
+def _save_npy(path: str, image: np.ndarray) -> None:
+    with open(path, "wb") as f:
+        np.save(f, image)
 
 
 def convert_shard(
@@ -80,22 +131,20 @@ def convert_shard(
 
     Returns the shard's (rows, width); a shard appears only once complete.
     """
-    folder, base = os.path.split(out)
-    partial = os.path.join(folder, "." + base.removesuffix(".h5samd") + ".partial.h5samd")
-    try:
+
+    def write(partial: str) -> tuple[int, int]:
         convert = getattr(_ondavex.io, "convert_h5sam_to_h5samd", None)
         if convert is None:
             raise NotImplementedError("this build of _ondavex has no streaming converter")
         convert(list(files), partial, pad_value, unsupervised)
         relabel_shard(partial, names)
-        shape = _matrix_shape(partial)
-        os.replace(partial, out)
+        return _matrix_shape(partial)
+
+    try:
+        shape: tuple[int, int] = _written(out, write)
         return shape
     except Exception as exc:
         return FileError.from_exception(out, exc)
-    finally:
-        if os.path.exists(partial):
-            os.remove(partial)
 
 
 def _matrix_shape(path: str) -> tuple[int, int]:
