@@ -16,10 +16,9 @@ from distributed import Client
 
 from ._batch_report import BatchRunError, one_line
 
-GUARD_MESSAGE = (
-    "ondavex.batch: a worker process re-imported the main script, which starts the batch again: "
-    'put the batch call under `if __name__ == "__main__":`'
-)
+GUARD_HINT = 'put the batch call under `if __name__ == "__main__":`'
+GUARD_MESSAGE = f"ondavex.batch: a worker process re-imported the main script, which would start the batch again: {GUARD_HINT}"
+UNGUARDED_MESSAGE = f"worker processes re-import the main script, which would run this batch call again: {GUARD_HINT}"
 
 # How long to wait for the first worker of a scheduler given by address.
 WORKER_WAIT_SECONDS = 60.0
@@ -70,17 +69,97 @@ def local_client(workers: int | None = None, *, start_method: str | None = None)
         settings["distributed.worker.multiprocessing-method"] = start_method
     check_main_guard()
     with dask.config.set(settings), environment_kept() as saved:
-        # Without an address the client starts the cluster and shuts it down on close.
-        return _LocalClient(
-            saved,
-            n_workers=workers,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address="127.0.0.1:0",
-            env={"OMP_NUM_THREADS": str(max(1, cores // workers))},
-            set_as_default=False,
-        )
+        if dask.config.get("distributed.worker.multiprocessing-method") != "fork" and unguarded_main_call():
+            raise RuntimeError(UNGUARDED_MESSAGE)
+        from distributed import LocalCluster
+
+        runner = _loop_without_interrupts()
+        try:
+            # A cluster that fails to start closes itself; a client made first would wait on it.
+            with quiet_distributed():
+                cluster = LocalCluster(
+                    n_workers=workers,
+                    threads_per_worker=1,
+                    processes=True,
+                    host="127.0.0.1",
+                    dashboard_address="127.0.0.1:0",
+                    env={"OMP_NUM_THREADS": str(max(1, cores // workers))},
+                    loop=runner.loop,
+                    # Per-file failures come back as records; a worker losing the
+                    # scheduler while the cluster shuts down is no news.
+                    silence_logs=logging.CRITICAL,
+                )
+        except BaseException:
+            runner.stop()
+            raise
+        try:
+            return _LocalClient(saved, cluster, runner)
+        except BaseException:
+            with quiet_distributed():
+                cluster.close(timeout=10)
+            runner.stop()
+            raise
+
+
+def _loop_without_interrupts() -> Any:
+    """Dask's event loop in a thread started with SIGINT blocked: the worker processes it
+    starts inherit the blocked signal, so Ctrl-C on a terminal (sent to every process of
+    the group) reaches only this process, which shuts the cluster down in order."""
+    import signal
+    from multiprocessing import resource_tracker
+
+    from distributed.utils import LoopRunner
+
+    # Started here first: starting it unblocks SIGINT in the thread that does.
+    resource_tracker.ensure_running()
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        runner = LoopRunner()
+        runner.start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+    return runner
+
+
+def unguarded_main_call() -> bool:
+    """True when this call comes from the top level of a main script outside
+    ``if __name__ == "__main__":``: the spawned workers would run it again."""
+    import ast
+
+    main = sys.modules.get("__main__")
+    path = getattr(main, "__file__", None)
+    if main is None or not path or not str(path).endswith(".py"):
+        return False
+    # As multiprocessing decides: a package's __main__ (python -m package) is not run again.
+    name = getattr(getattr(main, "__spec__", None), "name", None) or ""
+    if name == "__main__" or name.endswith(".__main__"):
+        return False
+    frame = sys._getframe(1)
+    while frame is not None and not (frame.f_globals is vars(main) and frame.f_code.co_name == "<module>"):
+        frame = frame.f_back  # type: ignore[assignment]
+    if frame is None:
+        return False
+    try:
+        with open(path, encoding="utf-8") as f:
+            tree = ast.parse(f.read())
+    except (OSError, SyntaxError, ValueError):
+        return False
+    line = frame.f_lineno
+    for node in tree.body:
+        if node.lineno <= line <= (node.end_lineno or node.lineno):
+            return not _is_main_guard(node)
+    return False
+
+
+def _is_main_guard(node: Any) -> bool:
+    import ast
+
+    if not isinstance(node, ast.If) or not isinstance(node.test, ast.Compare):
+        return False
+    sides = [node.test.left, *node.test.comparators]
+    names = {s.id for s in sides if isinstance(s, ast.Name)}
+    texts = {s.value for s in sides if isinstance(s, ast.Constant)}
+    return names == {"__name__"} and texts == {"__main__"}
 
 
 @contextmanager
@@ -106,15 +185,22 @@ def restore_environment(saved: dict[str, str]) -> None:
 class _LocalClient(Client):
     """A client owning its local cluster; closing it also restores this process's environment."""
 
-    def __init__(self, environment: dict[str, str], **kwargs: Any) -> None:
+    def __init__(self, environment: dict[str, str], cluster: Any, runner: Any) -> None:
         self._environment = environment
-        super().__init__(**kwargs)
+        self._own_cluster = cluster
+        self._runner = runner
+        super().__init__(cluster, set_as_default=False, loop=runner.loop)
 
     def close(self, *args: Any, **kwargs: Any) -> Any:
         try:
             return super().close(*args, **kwargs)
         finally:
-            restore_environment(self._environment)
+            try:
+                with quiet_distributed():
+                    self._own_cluster.close(timeout=kwargs.get("timeout", 30))
+                    self._runner.stop()
+            finally:
+                restore_environment(self._environment)
 
 
 def check_client(client: Any, workers: int | None) -> None:

@@ -53,7 +53,7 @@ except ImportError as err:
     raise ImportError(f"ondavex.batch needs {err.name}: pip install 'ondavex[batch]'") from err
 
 from . import _batch_tasks as tasks
-from ._batch_cluster import check_client, client_scope, local_client
+from ._batch_cluster import check_client, check_main_guard, client_scope, local_client
 from ._batch_features import FEATURE_COLUMNS, FeatureParams, arrow_schema
 from ._batch_inputs import Input, Inputs, group_by_bytes, input_error, path_key, resolve_inputs, stem
 from ._batch_progress import Progress
@@ -183,6 +183,7 @@ def map_scans(
     >>> batch.map_scans(len, [], workers=1)
     []
     """
+    check_main_guard()
     paths = _absolute(paths)
     if not callable(fn):
         raise TypeError(f"fn must be callable, not {type(fn).__name__}")
@@ -593,6 +594,7 @@ def _run(job_name: str, paths: Sequence[PathLike], out: PathLike, parameters: di
          workers: int | None, progress: bool, partial: bool, resume: bool, work: Callable[[_Job], None]) -> BatchReport:
     """Check everything, run ``work`` in a fresh run folder, publish it (or leave the old output)."""
     start = time.perf_counter()
+    check_main_guard()
     check_client(client, workers)
     inputs = resolve_inputs(paths)
     if not inputs.files and not inputs.errors:
