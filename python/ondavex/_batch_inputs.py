@@ -104,7 +104,7 @@ def group_by_bytes(files: Sequence[Input], target_bytes: int, min_groups: int) -
     if not files:
         return []
     total = sum(max(f.size, 1) for f in files)
-    target = max(1, min(target_bytes, total // max(1, min(min_groups, len(files)))))
+    target = max(1, min(target_bytes, -(-total // max(1, min(min_groups, len(files))))))
     groups: list[list[Input]] = [[]]
     filled = 0
     for f in files:

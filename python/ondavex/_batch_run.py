@@ -63,7 +63,10 @@ def check_target(out: Any, job: str) -> str:
     parent = os.path.dirname(target)
     if not os.path.basename(target):
         raise ValueError(f"{out!r} is not a usable output folder")
-    os.makedirs(parent, exist_ok=True)
+    try:
+        os.makedirs(parent, exist_ok=True)
+    except OSError as err:
+        raise type(err)(err.errno, f"cannot create the output's folder: {err.strerror}", parent) from None
     if not os.access(parent, os.W_OK | os.X_OK):
         raise PermissionError(errno.EACCES, "the output's parent folder is not writable", parent)
     if os.path.lexists(target):

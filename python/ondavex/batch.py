@@ -41,6 +41,7 @@ matplotlib).
 from __future__ import annotations
 
 import os
+import shutil
 import time
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, Literal, TypeVar, overload
@@ -624,6 +625,7 @@ def _run(job_name: str, paths: Sequence[PathLike], out: PathLike, parameters: di
             report = _report(job_name, inputs, job, timings, target, "failed", cause)
             if partial and job is not None:
                 try:
+                    _prune(run, job)
                     job.finish()
                     report = _report(job_name, inputs, job, timings, target, "partial", cause)
                     run.publish(report, inputs, list(job.outcomes.values()), job.extra)
@@ -637,6 +639,19 @@ def _run(job_name: str, paths: Sequence[PathLike], out: PathLike, parameters: di
         report = _report(job_name, inputs, job, timings, target, "complete", "")
         run.publish(report, inputs, list(job.outcomes.values()), job.extra)
     return report
+
+
+def _prune(run: RunFolder, job: _Job) -> None:
+    """Leave in an unfinished run only the outputs of the files it recorded as done: tasks
+    still running when the run stopped may have written more."""
+    keep = {name for o in job.outcomes.values() if o.error is None for name in o.outputs}
+    for entry in os.listdir(run.folder):
+        if entry not in keep:
+            path = run.path(entry)
+            if os.path.isdir(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                os.remove(path)
 
 
 def _report(job_name: str, inputs: Inputs, job: _Job | None, timings: dict[str, float], target: str,
