@@ -202,8 +202,10 @@ def test_features_run_as_few_plain_tasks(files, client, tmp_path):
     with get_task_stream(client) as stream:
         features(files, tmp_path / "f", client=client)
     names = [task["key"] if isinstance(task["key"], str) else task["key"][0] for task in stream.data]
-    assert len(names) <= len(files)
-    assert {name.split("-")[0] for name in names} == {"summarize", "feature_parts"}
+    kinds = [name.split("-")[0] for name in names]
+    assert set(kinds) == {"feature_parts", "relabel_parts"}  # no dataframe graph
+    # One task per file at most, and one to bring the labels of a few dozen parts onto the merged names.
+    assert kinds.count("feature_parts") <= len(files) and kinds.count("relabel_parts") == 1
 
 
 @pytest.mark.parametrize("sizes, target, min_groups, expected", [
@@ -262,14 +264,14 @@ def test_an_interrupted_run_publishes_nothing_or_a_partial_run_that_resume_compl
         with pytest.raises(BatchRunError) as caught:
             features(files, tmp_path / "out", client=client, partial=True)
     partial = caught.value.report
-    assert partial.status == "partial" and len(partial.missing) == 2 and partial.exit_status == 1
+    assert partial.status == "partial" and len(partial.missing) == len(files) - 2 and partial.exit_status == 1
     assert (tmp_path / "out" / "_PARTIAL").exists() and not (tmp_path / "out" / "_SUCCESS").exists()
     marker = json.loads((tmp_path / "out" / "_PARTIAL").read_text())
     assert marker["missing"] == list(partial.missing)
-    assert len(pd.read_parquet(tmp_path / "out")) == 2 * 30
+    assert len(pd.read_parquet(tmp_path / "out")) == partial.done * 30 and partial.done >= 1
 
     resumed = features(files, tmp_path / "out", client=client, resume=True)
-    assert resumed.status == "complete" and resumed.reused == 2 and (tmp_path / "out" / "_SUCCESS").exists()
+    assert resumed.status == "complete" and resumed.reused == partial.done and (tmp_path / "out" / "_SUCCESS").exists()
     pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "out"), pd.read_parquet(tmp_path / "whole"))
     assert [os.path.basename(p) for p in resumed.outputs] == [os.path.basename(p) for p in whole.outputs]
     with pytest.raises(ValueError, match="cannot resume .* other parameters"):

@@ -64,7 +64,11 @@ def local_client(workers: int | None = None, *, start_method: str | None = None)
     if start_method not in (None, "spawn", "fork", "forkserver"):
         raise ValueError(f"start_method must be 'spawn', 'fork' or 'forkserver', got {start_method!r}")
     # Files wait at the scheduler, not in a worker's queue: a worker holds one file at a time.
-    settings: dict[str, Any] = {"distributed.scheduler.worker-saturation": 1.0}
+    settings: dict[str, Any] = {
+        "distributed.scheduler.worker-saturation": 1.0,
+        # The sampling profiler takes the interpreter lock every few ms from the work.
+        "distributed.worker.profile.enabled": False,
+    }
     if start_method is not None:
         settings["distributed.worker.multiprocessing-method"] = start_method
     check_main_guard()

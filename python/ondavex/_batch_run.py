@@ -59,7 +59,7 @@ def _normal(value: Any) -> Any:
 
 def check_target(out: Any, job: str) -> str:
     """The absolute output folder, refused now (before any work) when it cannot be ours."""
-    target = os.path.abspath(os.path.expanduser(os.fspath(out)))
+    target: str = os.path.abspath(os.path.expanduser(os.fspath(out)))
     parent = os.path.dirname(target)
     if not os.path.basename(target):
         raise ValueError(f"{out!r} is not a usable output folder")

@@ -42,7 +42,11 @@ class LabelSummary:
 
 def label_summary(path: str) -> LabelSummary:
     """Read the labels of a scan file without its signals."""
-    scan = _ondavex.SAMScan(path, mmap=True)
+    return summary_of(_ondavex.SAMScan(path, mmap=True))
+
+
+def summary_of(scan: _ondavex.SAMScan) -> LabelSummary:
+    """The labels and size of an open scan."""
     labels = np.asarray(scan.labels)
     present = np.unique(labels)
     return LabelSummary(
@@ -61,6 +65,25 @@ def merged_names(summaries: Sequence[LabelSummary]) -> list[str]:
         return ["healthy"]
     # A single set still goes through the merge, which drops names no value uses.
     return list(_ondavex.merge_labels(sets if len(sets) > 1 else sets * 2).label_names)
+
+
+def label_mapping(summary: LabelSummary, names: Sequence[str]) -> dict[int, tuple[int, str]] | None:
+    """Each label value ``summary`` uses, mapped to its value and spelling in the merged
+    ``names``; None when they are the same already (no relabelling needed)."""
+    position = {fold(name): value for value, name in enumerate(names)}
+    mapping: dict[int, tuple[int, str]] = {}
+    for value in summary.values:
+        if value < 0:
+            continue
+        own = summary.names[value] if value < len(summary.names) else f"label{value}"
+        if fold(own) not in position:
+            raise RuntimeError(f"label name {own!r} is missing from the merged names")
+        merged = position[fold(own)]
+        mapping[value] = (merged, names[merged])
+    own_names = [summary.names[v] if v < len(summary.names) else f"label{v}" for v in mapping]
+    if all(v == merged and own == name for (v, (merged, name)), own in zip(mapping.items(), own_names)):
+        return None
+    return mapping
 
 
 _UNITS = {"": 1, "B": 1, "KB": 10**3, "MB": 10**6, "GB": 10**9, "KIB": 2**10, "MIB": 2**20, "GIB": 2**30}

@@ -8,13 +8,14 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
+import pandas as pd
 
 import _ondavex
 
-from ._batch_features import FeatureParams, scan_features
+from ._batch_features import FeatureParams, arrow_schema, scan_features
 from ._batch_inputs import input_error
 from ._batch_report import FileError, Outcome
-from ._batch_shards import LabelSummary, label_summary, relabel_shard
+from ._batch_shards import LabelSummary, label_summary, relabel_shard, summary_of
 
 
 def _open(path: str, lazy: bool) -> Any:
@@ -62,32 +63,57 @@ def summarize(paths: Sequence[str]) -> list[LabelSummary | FileError]:
 
 
 def feature_parts(
-    items: Sequence[tuple[str, str]], folder: str, params: FeatureParams, names: Sequence[str]
-) -> list[tuple[Outcome, Any]]:
-    """For each ``(input, part name)``: write the file's feature rows as one Parquet file in
-    ``folder``; returns each outcome with the part's Parquet metadata (None when it failed)."""
-    import pyarrow as pa
-    import pyarrow.parquet as pq
-
-    from ._batch_features import arrow_schema
-
-    schema = arrow_schema()
-    done: list[tuple[Outcome, Any]] = []
+    items: Sequence[tuple[str, str]], folder: str, params: FeatureParams
+) -> list[tuple[Outcome, Any, LabelSummary | None]]:
+    """For each ``(input, part name)``: write the file's feature rows, with its own label
+    values, as one Parquet file in ``folder``; returns each outcome with the part's Parquet
+    metadata and the file's labels (None for both when it failed)."""
+    done: list[tuple[Outcome, Any, LabelSummary | None]] = []
     for path, name in items:
         try:
             with _open(path, lazy=True) as scan:
-                frame = scan_features(scan.raw, path, params, names)
-            table = pa.Table.from_pandas(frame, schema=schema, preserve_index=False)
-            collected: list[Any] = []
-            _written(os.path.join(folder, name),
-                     lambda partial: pq.write_table(table, partial, metadata_collector=collected))
-            metadata = collected[0]
-            metadata.set_file_path(name)
+                frame = scan_features(scan.raw, path, params)
+                summary = summary_of(scan.raw)
+            metadata = _write_part(frame, folder, name)
         except Exception as exc:
-            done.append((Outcome(path, error=input_error(path, exc)), None))
+            done.append((Outcome(path, error=input_error(path, exc)), None, None))
             continue
-        done.append((Outcome(path, signals=len(frame), outputs=(name,)), metadata))
+        done.append((Outcome(path, signals=len(frame), outputs=(name,)), metadata, summary))
     return done
+
+
+def relabel_parts(items: Sequence[tuple[str, dict[int, tuple[int, str]]]], folder: str) -> list[Any]:
+    """Rewrite the label columns of Parquet parts: ``{value: (merged value, name)}`` per part.
+    Returns each part's new Parquet metadata."""
+    import pyarrow.parquet as pq
+
+    done = []
+    for name, mapping in items:
+        frame = pq.read_table(os.path.join(folder, name)).to_pandas()
+        labels = frame["label"].to_numpy()
+        table = np.arange(-128, 128, dtype=np.int8)
+        for value, (merged, _) in mapping.items():
+            table[value + 128] = merged
+        spelled = frame["label_name"].to_numpy(dtype=object)
+        for value, (_, label_name) in mapping.items():
+            spelled[labels == value] = label_name
+        frame["label"] = table[labels.astype(np.int16) + 128]
+        frame["label_name"] = pd.array(spelled, dtype="string")
+        done.append(_write_part(frame, folder, name))
+    return done
+
+
+def _write_part(frame: pd.DataFrame, folder: str, name: str) -> Any:
+    """One Parquet file written by pyarrow; returns its metadata, its path relative to the dataset."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    table = pa.Table.from_pandas(frame, schema=arrow_schema(), preserve_index=False)
+    collected: list[Any] = []
+    _written(os.path.join(folder, name), lambda partial: pq.write_table(table, partial, metadata_collector=collected))
+    metadata = collected[0]
+    metadata.set_file_path(name)
+    return metadata
 
 
 def cscan_files(

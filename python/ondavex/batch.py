@@ -69,7 +69,15 @@ from ._batch_report import (
     one_line,
 )
 from ._batch_run import OutputLockedError, RunFolder, check_target
-from ._batch_shards import LabelSummary, merged_names, plan_shards, shard_bytes, shard_name, write_index
+from ._batch_shards import (
+    LabelSummary,
+    label_mapping,
+    merged_names,
+    plan_shards,
+    shard_bytes,
+    shard_name,
+    write_index,
+)
 
 __all__ = [
     "EXIT_INPUTS_FAILED",
@@ -92,9 +100,9 @@ T = TypeVar("T")
 PathLike = str | os.PathLike[str]
 
 _CSCAN_MODES = ("max", "absmax", "power")
-# Bytes of input per task: about 100 ms of work, so that the scheduler's few
+# Bytes of input file per task: about 100 ms of work, so that the scheduler's
 # milliseconds per task stay small against it.
-TASK_BYTES = 24 << 20
+TASK_BYTES = {"features": 1 << 20, "cscan": 4 << 20}
 # Files per task when only labels are read (a few ms each).
 LABEL_FILES_PER_TASK = 64
 # At least this many tasks per worker, so that no worker waits on a slow one at the end.
@@ -284,7 +292,8 @@ def features(
     progress : bool
         Show the files done per phase on standard error.
     partial : bool
-        Publish an unfinished run (see the module help).
+        Publish an unfinished run (see the module help). Its parts hold
+        each file's own label values until a resumed run completes it.
     resume : bool
         Keep the complete outputs of the previous run in ``out``.
 
@@ -298,24 +307,46 @@ def features(
     parameters = {"threshold": params.threshold, "band": params.band, "nperseg": params.nperseg}
 
     def work(job: _Job) -> None:
-        summaries = job.read_labels(job.inputs.files)
-        names = merged_names([s for s in summaries.values()])
-        job.extra["label_names"] = names
         part = {f.path: f"{stem(f.path)}-{path_key(f.path)}.parquet" for f in job.inputs.files}
-        previous_names = (job.run.previous or {}).get("label_names")
-        todo = job.reusable([f for f in job.inputs.files if f.path in summaries],
-                            lambda f: (part[f.path],), names == previous_names)
+        todo = job.reusable(job.inputs.files, lambda f: (part[f.path],), True)
         metadata: dict[str, Any] = {}
+        summaries: dict[str, LabelSummary] = _previous_part_labels(job)
 
-        def keep(group: list[Input], result: list[tuple[Outcome, Any]]) -> None:
-            for outcome, meta in result:
+        # The labels each part holds as written: a partial run publishes this record too.
+        written = job.extra.setdefault("part_labels", {})
+        written.update({p: {"values": list(s.values), "names": list(s.names)} for p, s in summaries.items()})
+
+        def keep(group: list[Input], result: list[tuple[Outcome, Any, LabelSummary | None]]) -> None:
+            for outcome, meta, summary in result:
                 job.outcomes[outcome.path] = outcome
-                if meta is not None:
+                if summary is not None:
                     metadata[outcome.outputs[0]] = meta
+                    summaries[outcome.path] = summary
+                    written[outcome.path] = {"values": list(summary.values), "names": list(summary.names)}
 
         job.run_groups("features", todo, tasks.feature_parts, keep,
                        lambda group: [(f.path, part[f.path]) for f in group],
-                       folder=job.run.folder, params=params, names=names)
+                       folder=job.run.folder, params=params)
+        # Parts carry their file's own label values; those whose values or spellings differ
+        # from the names merged across all inputs (in path order) are rewritten, a small pass.
+        done = sorted(p for p, o in job.outcomes.items() if o.error is None and p in summaries)
+        names = merged_names([summaries[p] for p in done])
+        relabel = [(part[p], m) for p in done if (m := label_mapping(summaries[p], names)) is not None]
+        if relabel:
+            groups = [relabel[i: i + LABEL_FILES_PER_TASK] for i in range(0, len(relabel), LABEL_FILES_PER_TASK)]
+            futures = job.client.map(tasks.relabel_parts, groups, folder=job.run.folder, pure=False)
+
+            def rewritten(i: int, result: Any, exc: BaseException | None) -> None:
+                if exc is not None:
+                    raise BatchRunError(f"could not relabel the features: {type(exc).__name__}: {one_line(exc)}")
+                for (name, _), meta in zip(groups[i], result):
+                    metadata[name] = meta
+
+            job.progress.phase("labels", len(relabel))
+            _gather(job.client, futures, [len(g) for g in groups], rewritten, job.progress)
+            job.progress.end()
+        job.extra["label_names"] = names
+        written.update({p: {"values": _written_values(summaries[p], names), "names": names} for p in done})
         job.finish = lambda: _write_dataset_metadata(job, metadata)
 
     return _run("features", paths, out, parameters, client, workers, progress, partial, resume, work)
@@ -571,8 +602,8 @@ class _Job:
 
     def run_groups(self, label: str, files: Sequence[Input], fn: Callable[..., Any],
                    keep: Callable[[list[Input], Any], None], items: Callable[[list[Input]], Any], **kwargs: Any) -> None:
-        """``fn(items(group), **kwargs)`` for groups of about ``TASK_BYTES`` of input each."""
-        groups = group_by_bytes(files, TASK_BYTES, TASKS_PER_WORKER * self.workers())
+        """``fn(items(group), **kwargs)`` for groups of about ``TASK_BYTES[label]`` of input each."""
+        groups = group_by_bytes(files, TASK_BYTES[label], TASKS_PER_WORKER * self.workers())
         self._map(label, groups, fn, keep, items, **kwargs)
 
     def _map(self, label: str, groups: list[list[Input]], fn: Callable[..., Any],
@@ -693,6 +724,24 @@ def _write_dataset_metadata(job: _Job, metadata: dict[str, Any]) -> None:
             meta.set_file_path(name)
         collected.append(meta)
     pq.write_metadata(schema, job.run.path("_metadata"), metadata_collector=collected)
+
+
+def _written_values(summary: LabelSummary, names: list[str]) -> list[int]:
+    """The label values a part holds once its labels are on the merged ``names``."""
+    mapping = label_mapping(summary, names)
+    if mapping is None:
+        return sorted(summary.values)
+    return sorted({mapping[v][0] if v >= 0 else -1 for v in summary.values})
+
+
+def _previous_part_labels(job: _Job) -> dict[str, LabelSummary]:
+    """The labels of the parts taken over from the previous run, as written there."""
+    written = (job.run.previous or {}).get("part_labels", {})
+    return {
+        path: LabelSummary(values=tuple(written[path]["values"]), names=tuple(written[path]["names"]),
+                           labeled=any(v >= 0 for v in written[path]["values"]), signals=outcome.signals)
+        for path, outcome in job.outcomes.items() if outcome.reused and path in written
+    }
 
 
 def _reuse_shard(job: _Job, files: list[str], out: str, names: list[str]) -> bool:
