@@ -371,7 +371,8 @@ def test_cli_exit_codes_report_json_and_progress(files, tmp_path):
     assert done.returncode == 3, done.stderr
     lines = done.stderr.splitlines()
     assert lines[0] == "starting a local cluster ..." and lines[1].startswith("starting a local cluster: ready in ")
-    assert lines[2].startswith("reading labels: 5/5 files (100%)") and lines[3].startswith("features: 4/4 files")
+    # Phases counted in files: every input, then the parts whose labels differ from the merged names.
+    assert lines[2].startswith("features: 5/5 files (100%)") and lines[3].startswith("merging labels: 2/2 files")
     assert lines[4:] == [f"failed: {files[2]}: OSError: truncated file: " + lines[4].split("truncated file: ")[1]]
     report = json.loads((tmp_path / "r.json").read_text())
     published = json.loads((tmp_path / "f" / "_report.json").read_text())

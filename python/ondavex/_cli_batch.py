@@ -19,9 +19,9 @@ previous run. --partial publishes an unfinished run (marker _PARTIAL),
 --resume keeps the complete outputs of the run in OUT.
 
 Exit status: 0 all files done; 3 some input files failed (listed, and in
-the report); 1 the run failed (cluster, scheduler, output folder: nothing
-published unless --partial); 2 bad arguments; 130 interrupted, 143
-terminated."""
+the report); 1 the run failed or could not start (inputs, output folder,
+cluster, scheduler: nothing published unless --partial); 2 bad usage;
+130 interrupted, 143 terminated."""
 
 
 def add_batch_parser(commands: Any) -> argparse.ArgumentParser:

@@ -342,7 +342,7 @@ def features(
                 for (name, _), meta in zip(groups[i], result):
                     metadata[name] = meta
 
-            job.progress.phase("labels", len(relabel))
+            job.progress.phase("merging labels", len(relabel))
             _gather(job.client, futures, [len(g) for g in groups], rewritten, job.progress)
             job.progress.end()
         job.extra["label_names"] = names
