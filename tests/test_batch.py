@@ -401,12 +401,12 @@ def test_client_argument_is_checked():
 
 # ---- the command, and a cluster started as separate processes ----
 
-def run_cli(*args, timeout=CLUSTER_TIMEOUT):
+def run_cli(*args, cwd=None, timeout=CLUSTER_TIMEOUT):
     import subprocess
     import sys
 
     return subprocess.run([sys.executable, "-m", "ondavex", "batch", *map(str, args)], capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, cwd=cwd)
 
 
 def check_failed_run(done, files):
@@ -441,16 +441,19 @@ def test_cli_bad_input_is_one_line(args, message):
 
 @pytest.fixture
 def scheduler_address(tmp_path):
-    """``dask scheduler`` and ``dask worker`` as separate processes on 127.0.0.1."""
+    """``dask scheduler`` and ``dask worker`` as separate processes on 127.0.0.1, working in a
+    folder of their own (relative paths there mean something else than here)."""
     import json
     import subprocess
     import sys
     import time
 
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
     info = tmp_path / "scheduler.json"
     common = ["--no-dashboard"]
     processes = [subprocess.Popen([sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
-                                   "--scheduler-file", str(info), *common],
+                                   "--scheduler-file", str(info), *common], cwd=elsewhere,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
     try:
         deadline = time.monotonic() + 60
@@ -460,7 +463,7 @@ def scheduler_address(tmp_path):
         address = json.loads(info.read_text())["address"]
         assert address.startswith("tcp://127.0.0.1:")
         processes.append(subprocess.Popen([sys.executable, "-m", "dask", "worker", address, "--host", "127.0.0.1",
-                                           "--nworkers", "2", "--nthreads", "1", *common],
+                                           "--nworkers", "2", "--nthreads", "1", *common], cwd=elsewhere,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         yield address
     finally:

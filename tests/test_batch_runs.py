@@ -14,23 +14,19 @@ import pytest
 pytest.importorskip("pandas")
 pytest.importorskip("distributed")
 
-from test_batch import CLUSTER_TIMEOUT, check_damaged_reported, good, synthetic_scan, write_files  # noqa: E402
+from test_batch import (  # noqa: E402, F401 - the module's files, cluster and separate cluster
+    CLUSTER_TIMEOUT,
+    check_damaged_reported,
+    client,
+    files,
+    good,
+    run_cli,
+    scheduler_address,
+    synthetic_scan,
+)
 
 from ondavex._batch_inputs import input_error, resolve_inputs  # noqa: E402
 from ondavex._batch_run import OutputLockedError, RunFolder  # noqa: E402
-
-
-@pytest.fixture(scope="module")
-def files(tmp_path_factory):
-    return write_files(tmp_path_factory.mktemp("scans"))
-
-
-@pytest.fixture(scope="module")
-def client():
-    from ondavex.batch import local_client
-
-    with local_client(2) as c:
-        yield c
 
 
 def snapshot(folder):
@@ -40,17 +36,6 @@ def snapshot(folder):
 def leftovers(parent):
     """Hidden run folders, moved-aside outputs and lock files next to the outputs."""
     return sorted(p.name for p in parent.iterdir() if p.name.startswith("."))
-
-
-def run_cli(*args, cwd=None, timeout=CLUSTER_TIMEOUT):
-    return subprocess.run([sys.executable, "-m", "ondavex", "batch", *map(str, args)], capture_output=True,
-                          text=True, timeout=timeout, cwd=cwd, env=cli_env())
-
-
-def cli_env():
-    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    return {**os.environ, "PYTHONPATH": os.pathsep.join([os.path.join(here, "python"),
-                                                          os.environ.get("PYTHONPATH", "")])}
 
 
 # ---- 1. a failed re-run leaves the previous output as it was ----
@@ -124,47 +109,15 @@ def test_a_job_into_an_output_being_written_fails_before_any_work(files, client,
 
 # ---- 3. paths mean the same on every worker ----
 
-@pytest.fixture
-def separate_cluster(tmp_path):
-    """``dask scheduler`` and two ``dask worker`` processes, working in a folder of their own."""
-    import time
-
-    elsewhere = tmp_path / "elsewhere"
-    elsewhere.mkdir()
-    info = tmp_path / "scheduler.json"
-    processes = [subprocess.Popen([sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
-                                   "--scheduler-file", str(info), "--no-dashboard"], cwd=elsewhere, env=cli_env(),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
-    try:
-        deadline = time.monotonic() + 60
-        while not info.exists() or not info.read_text().strip():
-            assert time.monotonic() < deadline, "the scheduler did not start"
-            time.sleep(0.2)
-        address = json.loads(info.read_text())["address"]
-        processes.append(subprocess.Popen([sys.executable, "-m", "dask", "worker", address, "--host", "127.0.0.1",
-                                           "--nworkers", "2", "--nthreads", "1", "--no-dashboard"], cwd=elsewhere,
-                                          env=cli_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        yield address
-    finally:
-        for process in reversed(processes):
-            process.terminate()
-        for process in reversed(processes):
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(timeout=10)
-
-
 @pytest.mark.timeout(2 * CLUSTER_TIMEOUT)
-def test_relative_paths_on_workers_in_another_folder(files, tmp_path, separate_cluster):
+def test_relative_paths_on_workers_in_another_folder(files, tmp_path, scheduler_address):
     import pandas as pd
 
     folder = os.path.dirname(files[0])
     shutil.copytree(folder, tmp_path / "in")
     local = [str(tmp_path / "in" / os.path.basename(p)) for p in files]
     for job, extra in [("features", []), ("cscan", []), ("convert", ["--shard-size", "1MB"])]:
-        done = run_cli(job, "in/*.h5sam", "-o", f"runs/{job}", "--scheduler", separate_cluster, *extra,
+        done = run_cli(job, "in/*.h5sam", "-o", f"runs/{job}", "--scheduler", scheduler_address, *extra,
                        cwd=tmp_path)
         assert done.returncode == 3, done.stderr
         assert [line.split(": ")[1] for line in done.stderr.splitlines() if line.startswith("failed: ")] == [
@@ -423,7 +376,7 @@ def test_signals_stop_the_run_cleanly(files, tmp_path, sig, when, whom, status):
     folder = os.path.dirname(files[0])
     shutil.copytree(folder, tmp_path / "in")
     process = subprocess.Popen([sys.executable, "-m", "ondavex", "batch", "features", "in/*.h5sam", "-o", "out",
-                                "--workers", "2"], cwd=tmp_path, env=cli_env(), stdout=subprocess.PIPE,
+                                "--workers", "2"], cwd=tmp_path, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, start_new_session=True)
     lines = []
     for line in process.stderr:
@@ -466,7 +419,7 @@ def test_a_script_without_main_guard_is_named_in_one_line(files, tmp_path, guard
         "if __name__ == '__main__':\n" + "".join("    " + line + "\n" for line in call.splitlines())
         if guarded else call)
     (tmp_path / "job.py").write_text(script)
-    done = subprocess.run([sys.executable, "job.py"], cwd=tmp_path, env=cli_env(), capture_output=True, text=True,
+    done = subprocess.run([sys.executable, "job.py"], cwd=tmp_path, capture_output=True, text=True,
                           timeout=CLUSTER_TIMEOUT)
     if guarded:
         assert done.returncode == 0 and done.stdout.startswith("cscan: 1/1 files"), done.stderr
@@ -484,7 +437,7 @@ def test_a_spawned_child_reimporting_the_script_stops_in_one_line(tmp_path):
             "multiprocessing.current_process()._inheriting = True\n"
             f"runpy.run_path({str(tmp_path / 'job.py')!r}, run_name='__mp_main__')\n")
     (tmp_path / "job.py").write_text("from ondavex import batch\nbatch.cscans(['x.h5sam'], 'out', workers=1)\n")
-    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=cli_env(), capture_output=True, text=True,
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 1 and "Traceback" not in done.stderr
     assert done.stderr.strip().endswith('`if __name__ == "__main__":`') and len(done.stderr.splitlines()) == 1

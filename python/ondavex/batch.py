@@ -100,9 +100,9 @@ T = TypeVar("T")
 PathLike = str | os.PathLike[str]
 
 _CSCAN_MODES = ("max", "absmax", "power")
-# Bytes of input file per task: about 100 ms of work, so that the scheduler's
+# Bytes of input file per task: 100 ms of work or more, so that the scheduler's
 # milliseconds per task stay small against it.
-TASK_BYTES = {"features": 1 << 20, "cscan": 4 << 20}
+TASK_BYTES = {"features": 4 << 20, "cscan": 8 << 20}
 # Files per task when only labels are read (a few ms each).
 LABEL_FILES_PER_TASK = 64
 # At least this many tasks per worker, so that no worker waits on a slow one at the end.
