@@ -440,9 +440,10 @@ def test_cli_bad_input_is_one_line(args, message):
 
 
 @pytest.fixture
-def scheduler_address(tmp_path):
+def dask_processes(tmp_path):
     """``dask scheduler`` and ``dask worker`` as separate processes on 127.0.0.1, working in a
-    folder of their own (relative paths there mean something else than here)."""
+    folder of their own (relative paths there mean something else than here): the scheduler's
+    address and the processes."""
     import json
     import subprocess
     import sys
@@ -465,7 +466,7 @@ def scheduler_address(tmp_path):
         processes.append(subprocess.Popen([sys.executable, "-m", "dask", "worker", address, "--host", "127.0.0.1",
                                            "--nworkers", "2", "--nthreads", "1", *common], cwd=elsewhere,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        yield address
+        yield address, processes
     finally:
         for process in reversed(processes):
             process.terminate()
@@ -475,6 +476,11 @@ def scheduler_address(tmp_path):
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait(timeout=10)
+
+
+@pytest.fixture
+def scheduler_address(dask_processes):
+    return dask_processes[0]
 
 
 @pytest.mark.timeout(CLUSTER_TIMEOUT)

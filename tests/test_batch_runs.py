@@ -18,6 +18,7 @@ from test_batch import (  # noqa: E402, F401 - the module's files, cluster and s
     CLUSTER_TIMEOUT,
     check_damaged_reported,
     client,
+    dask_processes,
     files,
     good,
     run_cli,
@@ -346,6 +347,35 @@ def test_cli_exit_codes_report_json_and_progress(files, tmp_path):
     assert len(done.stderr.splitlines()) == 2
     assert json.loads((tmp_path / "r2.json").read_text())["status"] == "failed"
     assert (tmp_path / "f" / "_SUCCESS").exists()
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+def test_a_lost_scheduler_is_one_line_and_publishes_nothing(tmp_path, dask_processes):
+    import time
+
+    address, processes = dask_processes
+    (tmp_path / "in").mkdir()
+    for i in range(200):  # enough work to outlast the scheduler
+        synthetic_scan(i, nlines=16, cols=16, scanlen=256).to_h5sam(str(tmp_path / "in" / f"s{i:03d}.h5sam"))
+    process = subprocess.Popen([sys.executable, "-m", "ondavex", "batch", "features", "in/*.h5sam", "-o", "out",
+                                "--scheduler", address, "--report-json", "run.json"], cwd=tmp_path,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = []
+    for line in process.stderr:
+        lines.append(line)
+        if "ready in" in line:
+            break
+    time.sleep(0.5)
+    processes[0].kill()
+    _, rest = process.communicate(timeout=120)
+    assert process.returncode == 1
+    last = rest.strip().splitlines()
+    assert last[-1].startswith(f"ondavex batch features: error: lost the scheduler at {address} (the client is ")
+    assert "Traceback" not in rest and "ERROR" not in rest and len(rest) < 500
+    report = json.loads((tmp_path / "run.json").read_text())
+    assert report["status"] == "failed" and report["cause"].startswith("lost the scheduler")
+    assert len(report["missing"]) + report["done"] == 200
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["elsewhere", "in", "run.json", "scheduler.json"]
 
 
 # ---- 7. processes: signals, the default client, the main guard ----

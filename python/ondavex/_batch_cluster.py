@@ -233,7 +233,9 @@ def default_client() -> Any:
 def quiet_distributed() -> Iterator[None]:
     """Silence Dask's logs while our own cluster goes down: a worker losing its scheduler
     during shutdown is expected, not an error for the user."""
-    loggers = [logging.getLogger(name) for name in ("distributed", "tornado", "asyncio")]
+    # Dask's configuration gives some of its loggers levels of their own ("distributed.client").
+    names = [n for n in list(logging.root.manager.loggerDict) if n.split(".")[0] in ("distributed", "tornado")]
+    loggers = [logging.getLogger(name) for name in {"distributed", "tornado", "asyncio", *names}]
     levels = [logger.level for logger in loggers]
     for logger in loggers:
         logger.setLevel(logging.CRITICAL + 1)
@@ -266,6 +268,14 @@ def client_scope(
     if isinstance(client, Client):
         yield client
         return
+    # Our client's reconnection attempts and a lost scheduler come back as one line of ours.
+    with quiet_distributed():
+        yield from _own_client(client, workers, announce)
+
+
+def _own_client(
+    client: Any, workers: int | None, announce: Callable[[str], Callable[[], None]] | None
+) -> Iterator[Any]:
     done = announce("starting a local cluster" if client is None else f"connecting to {client}") if announce else None
     if client is None:
         check_main_guard()

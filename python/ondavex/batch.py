@@ -820,7 +820,7 @@ def _gather(client: Any, futures: list[Any], sizes: list[int], done: Callable[[i
             if future.status == "finished":
                 done(i, future.result(), None)
             elif future.status == "cancelled":
-                raise BatchRunError(f"lost the cluster: {_cancel_cause(future)}")
+                raise BatchRunError(_cancel_cause(client, future))
             else:
                 done(i, None, future.exception())
             progress.advance(sizes[i])
@@ -830,10 +830,13 @@ def _gather(client: Any, futures: list[Any], sizes: list[int], done: Callable[[i
         raise BatchRunError(f"lost the cluster: {type(exc).__name__}: {one_line(exc)}") from None
 
 
-def _cancel_cause(future: Any) -> str:
+def _cancel_cause(client: Any, future: Any) -> str:
+    """Why a task was cancelled, in one line: mostly the scheduler went away."""
+    address = getattr(getattr(client, "scheduler", None), "address", None) or "?"
+    if client.status != "running":
+        return f"lost the scheduler at {address} (the client is {client.status})"
     try:
-        future.exception(timeout=0)
-    except Exception as exc:
-        reason = getattr(exc, "reason", None)
-        return one_line(exc) if not reason else str(reason)
-    return "task cancelled"
+        future.result(timeout=1)
+    except Exception as exc:  # noqa: BLE001 - only its text is wanted
+        return f"lost the cluster: a task was cancelled ({type(exc).__name__}: {one_line(exc, 120)})"
+    return "lost the cluster: a task was cancelled"
