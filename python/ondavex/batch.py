@@ -311,6 +311,12 @@ def features(
         todo = job.reusable(job.inputs.files, lambda f: (part[f.path],), True)
         metadata: dict[str, Any] = {}
         summaries: dict[str, LabelSummary] = _previous_part_labels(job)
+        # A part whose labels the previous run did not record cannot be brought onto the merged names.
+        unknown = [f for f in job.inputs.files if f.path in job.outcomes and f.path not in summaries]
+        for f in unknown:
+            del job.outcomes[f.path]
+            os.remove(job.run.path(part[f.path]))
+        todo = sorted([*todo, *unknown], key=lambda f: f.path)
 
         # The labels each part holds as written: a partial run publishes this record too.
         written = job.extra.setdefault("part_labels", {})
