@@ -30,6 +30,18 @@ from ondavex._batch_inputs import input_error, resolve_inputs  # noqa: E402
 from ondavex._batch_run import OutputLockedError, RunFolder  # noqa: E402
 
 
+MANY = 120
+
+
+@pytest.fixture(scope="module")
+def many(tmp_path_factory):
+    """Enough scans that a run is still working when it is stopped (a few seconds on 2 workers)."""
+    folder = tmp_path_factory.mktemp("many")
+    for i in range(MANY):
+        synthetic_scan(i, nlines=32, cols=32, scanlen=512).to_h5sam(str(folder / f"s{i:03d}.h5sam"))
+    return folder
+
+
 def snapshot(folder):
     return {p.name: p.read_bytes() for p in sorted(folder.iterdir())}
 
@@ -350,14 +362,11 @@ def test_cli_exit_codes_report_json_and_progress(files, tmp_path):
 
 
 @pytest.mark.timeout(CLUSTER_TIMEOUT)
-def test_a_lost_scheduler_is_one_line_and_publishes_nothing(tmp_path, dask_processes):
+def test_a_lost_scheduler_is_one_line_and_publishes_nothing(tmp_path, dask_processes, many):
     import time
 
     address, processes = dask_processes
-    (tmp_path / "in").mkdir()
-    for i in range(200):  # enough work to outlast the scheduler
-        synthetic_scan(i, nlines=16, cols=16, scanlen=256).to_h5sam(str(tmp_path / "in" / f"s{i:03d}.h5sam"))
-    process = subprocess.Popen([sys.executable, "-m", "ondavex", "batch", "features", "in/*.h5sam", "-o", "out",
+    process = subprocess.Popen([sys.executable, "-m", "ondavex", "batch", "features", f"{many}/*.h5sam", "-o", "out",
                                 "--scheduler", address, "--report-json", "run.json"], cwd=tmp_path,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = []
@@ -374,8 +383,8 @@ def test_a_lost_scheduler_is_one_line_and_publishes_nothing(tmp_path, dask_proce
     assert "Traceback" not in rest and "ERROR" not in rest and len(rest) < 500
     report = json.loads((tmp_path / "run.json").read_text())
     assert report["status"] == "failed" and report["cause"].startswith("lost the scheduler")
-    assert len(report["missing"]) + report["done"] == 200
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["elsewhere", "in", "run.json", "scheduler.json"]
+    assert len(report["missing"]) + report["done"] == MANY
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["elsewhere", "run.json", "scheduler.json"]
 
 
 # ---- 7. processes: signals, the default client, the main guard ----
@@ -400,12 +409,10 @@ def live_processes(group):
     (signal.SIGINT, "ready in", "group", 130),                   # Ctrl-C during the work
     (signal.SIGTERM, "ready in", "pid", 143),                    # a job scheduler stopping the run
 ])
-def test_signals_stop_the_run_cleanly(files, tmp_path, sig, when, whom, status):
+def test_signals_stop_the_run_cleanly(many, tmp_path, sig, when, whom, status):
     import time
 
-    folder = os.path.dirname(files[0])
-    shutil.copytree(folder, tmp_path / "in")
-    process = subprocess.Popen([sys.executable, "-m", "ondavex", "batch", "features", "in/*.h5sam", "-o", "out",
+    process = subprocess.Popen([sys.executable, "-m", "ondavex", "batch", "features", f"{many}/*.h5sam", "-o", "out",
                                 "--workers", "2"], cwd=tmp_path, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, start_new_session=True)
     lines = []
@@ -424,7 +431,7 @@ def test_signals_stop_the_run_cleanly(files, tmp_path, sig, when, whom, status):
     while live_processes(process.pid) and time.monotonic() < deadline:
         time.sleep(0.2)
     assert live_processes(process.pid) == []
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["in"]
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.timeout(CLUSTER_TIMEOUT)
