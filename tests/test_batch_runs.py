@@ -486,6 +486,36 @@ def test_resolved_inputs_are_absolute_sorted_and_unique(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     found = resolve_inputs(["b.h5sam", "*.h5sam", "./a.h5sam"])
     assert found.paths == [str(tmp_path / "a.h5sam"), str(tmp_path / "b.h5sam")] and found.errors == ()
-    with pytest.raises(ValueError, match="only local paths and file:// URLs"):
-        resolve_inputs(["s3://bucket/a.h5sam"])
+    with pytest.raises(ValueError, match="^nosuchfs://x/a.h5sam: "):  # no file system of that name
+        resolve_inputs(["nosuchfs://x/a.h5sam"])
     assert np.all([os.path.isabs(p) for p in found.paths])
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+def test_inputs_on_another_file_system_through_fsspec(files, tmp_path):
+    """memory:// lives in one process: a cluster of threads here stands for workers that
+    reach an object store."""
+    fsspec = pytest.importorskip("fsspec")
+    import pandas as pd
+    from distributed import Client
+
+    from ondavex.batch import convert_sharded, cscans, features
+
+    memory = fsspec.filesystem("memory")
+    for path in files:
+        memory.pipe(f"/store/{os.path.basename(path)}", open(path, "rb").read())
+    try:
+        with Client(processes=False, n_workers=1, threads_per_worker=1, dashboard_address=None) as client:
+            remote = features(["memory://store/*.h5sam"], tmp_path / "remote", client=client)
+            local = features(files, tmp_path / "local", client=client)
+            shown = cscans(["memory://store/scan0.h5sam"], tmp_path / "c", client=client)
+            with pytest.raises(ValueError, match="convert reads local files only"):
+                convert_sharded(["memory://store/*.h5sam"], tmp_path / "s", "1MB", client=client)
+    finally:
+        memory.rm("/store", recursive=True)
+    url = memory.unstrip_protocol  # the file system's own spelling of its URLs
+    assert [e.path for e in remote.errors] == [url("/store/damaged.h5sam")]
+    got, expected = pd.read_parquet(tmp_path / "remote"), pd.read_parquet(tmp_path / "local")
+    assert list(got["file"].unique()) == [url(f"/store/scan{i}.h5sam") for i in range(4)]
+    pd.testing.assert_frame_equal(got.drop(columns="file"), expected.drop(columns="file"))
+    assert shown.ok and (tmp_path / "c" / "scan0.npy").exists()

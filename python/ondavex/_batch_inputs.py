@@ -37,20 +37,41 @@ class Inputs:
         return [f.path for f in self.files]
 
 
+def is_url(path: str) -> bool:
+    """A path on another file system (``s3://``, ``memory://``, ...), read through fsspec."""
+    return "://" in path and not path.lower().startswith("file://")
+
+
 def _local(entry: str) -> str:
-    """A local path for ``entry``; ``file://`` URLs accepted, other schemes refused."""
+    """A local absolute path for ``entry`` (``file://`` URLs accepted); other URLs as they are."""
     if "://" not in entry:
         return os.path.abspath(os.path.expanduser(entry))
-    scheme = entry.split("://", 1)[0].lower()
-    if scheme != "file":
-        raise ValueError(f"{entry}: only local paths and file:// URLs are supported, not {scheme}://")
+    if is_url(entry):
+        return entry
     from urllib.parse import unquote, urlsplit
 
     return os.path.abspath(unquote(urlsplit(entry).path))
 
 
+def _remote_matches(entry: str) -> list[tuple[str, os.stat_result | dict[str, Any] | None]]:
+    """The files an fsspec URL or pattern names, with what their file system says of them."""
+    try:
+        import fsspec
+    except ImportError:
+        raise ValueError(f"{entry}: reading URLs needs fsspec (and the package of its file system)") from None
+    try:
+        fs, root = fsspec.core.url_to_fs(entry)
+    except (ImportError, ValueError) as err:
+        raise ValueError(f"{entry}: {err}") from None
+    paths = sorted(fs.glob(root)) if glob.has_magic(root) else ([root] if fs.exists(root) else [])
+    return [(fs.unstrip_protocol(p), fs.info(p)) for p in paths]
+
+
 def resolve_inputs(entries: Sequence[Any]) -> Inputs:
     """Expand patterns (``**`` recurses), make every path absolute, sort and drop duplicates.
+
+    ``file://`` URLs are local paths; other URLs (``s3://...``) are listed through fsspec
+    when it and the file system's package are installed, and stay URLs.
 
     A pattern that matches nothing and a named path that does not exist are
     errors now, before any work; a folder among the matches becomes a failed
@@ -58,13 +79,20 @@ def resolve_inputs(entries: Sequence[Any]) -> Inputs:
     """
     if isinstance(entries, (str, bytes, os.PathLike)):
         raise TypeError("paths must be a sequence of paths, not a single path; wrap it in a list")
-    found: dict[str, os.stat_result | None] = {}
+    found: dict[str, os.stat_result | dict[str, Any] | None] = {}
     missing: list[str] = []
     for entry in entries:
         text = os.fspath(entry)
         if not isinstance(text, str):
             raise TypeError(f"paths must be str or os.PathLike[str], not {type(entry).__name__}")
         local = _local(text)
+        if is_url(local):
+            remote = _remote_matches(local)
+            if not remote:
+                missing.append(text)
+            for path, info in remote:
+                found.setdefault(path, info)
+            continue
         matches = sorted(glob.glob(local, recursive=True)) if glob.has_magic(local) else [local]
         if not matches or not glob.has_magic(local) and not os.path.lexists(local):
             missing.append(text)
@@ -79,13 +107,29 @@ def resolve_inputs(entries: Sequence[Any]) -> Inputs:
     files, errors = [], []
     for path in sorted(found):
         info = found[path]
-        if info is None:
+        if isinstance(info, dict):  # an fsspec file system's description
+            if info.get("type") == "directory":
+                errors.append(FileError(path, "IsADirectoryError", "is a folder, not a scan file"))
+            else:
+                files.append(Input(path, int(info.get("size") or 0), _mtime_ns(info)))
+        elif info is None:
             errors.append(FileError(path, "FileNotFoundError", "cannot read the file's status (broken link?)"))
         elif stat.S_ISDIR(info.st_mode):
             errors.append(FileError(path, "IsADirectoryError", "is a folder, not a scan file"))
         else:
             files.append(Input(path, int(info.st_size), int(info.st_mtime_ns)))
     return Inputs(tuple(files), tuple(errors))
+
+
+def _mtime_ns(info: dict[str, Any]) -> int:
+    """Modification time of an fsspec entry, in ns (0 when the file system keeps none)."""
+    value: Any = info.get("mtime", info.get("LastModified", info.get("created")))
+    if hasattr(value, "timestamp"):
+        value = value.timestamp()
+    try:
+        return int(float(value) * 1e9)
+    except (TypeError, ValueError):
+        return 0
 
 
 def path_key(path: str) -> str:
@@ -119,6 +163,8 @@ def group_by_bytes(files: Sequence[Input], target_bytes: int, min_groups: int) -
 def input_error(path: str, exc: BaseException) -> FileError:
     """The failure of one input, worded the same way by every job: the cause read from the file
     itself when it is empty, not HDF5 or cut short, else the exception as raised."""
+    if is_url(path):
+        return FileError.from_exception(path, exc)
     if isinstance(exc, (OSError, RuntimeError)) and not isinstance(exc, (FileNotFoundError, PermissionError,
                                                                           IsADirectoryError)):
         problem = _damage(path)

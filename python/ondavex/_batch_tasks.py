@@ -13,7 +13,7 @@ import pandas as pd
 import _ondavex
 
 from ._batch_features import FeatureParams, arrow_schema, scan_features
-from ._batch_inputs import input_error
+from ._batch_inputs import input_error, is_url
 from ._batch_report import FileError, Outcome
 from ._batch_shards import LabelSummary, label_summary, relabel_shard, summary_of
 
@@ -21,7 +21,20 @@ from ._batch_shards import LabelSummary, label_summary, relabel_shard, summary_o
 def _open(path: str, lazy: bool) -> Any:
     from . import open as open_scan
 
-    return open_scan(path, lazy=lazy)
+    if not is_url(path):
+        return open_scan(path, lazy=lazy)
+    # Another file system: a local copy, read whole, then removed; the scan keeps the URL as its path.
+    import tempfile
+
+    import fsspec
+
+    with tempfile.TemporaryDirectory(prefix="ondavex-") as folder:
+        local = os.path.join(folder, os.path.basename(path.rstrip("/")) or "scan.h5sam")
+        fs, remote = fsspec.core.url_to_fs(path)
+        fs.get_file(remote, local)
+        scan = open_scan(local, lazy=False)
+    scan.raw.path = path
+    return scan
 
 
 def _temporary(path: str) -> str:
