@@ -1,12 +1,18 @@
-"""Batch throughput on Dask: files per second for features and C-scans with 1 and 2
-worker processes against the plain sequential loop, and peak memory per worker.
+"""Batch throughput on Dask against the plain loop in one process, and the cost of preparing
+a job over many files.
 
-    python benchmarks/bench_batch.py [--files 64] [--shape 128 128 1024] [--workers 1 2]
+    python benchmarks/bench_batch.py [--files 300] [--shape 32 32 256] [--prepare 30000]
 
-The aim: close to linear in workers against the loop on one thread (on a
-2-core machine, 2 workers near twice that loop), and a worker's peak memory
-bounded by one scan plus its float32 working set, whatever the number of files.
-The plain loop runs the backend on every core already, so it gains less.
+- features on FILES small files: the loop (open, features, one Parquet file per scan) against
+  ``batch.features`` on a running local cluster of 1 and 2 workers. Aims: 0.8x the loop's
+  files/s with one worker, 1.5x with two.
+- C-scans on the same files: the loop against ``batch.cscans`` with one worker. Aim: 0.9x.
+- preparing a job over PREPARE files (no work): expanding the pattern, grouping the files into
+  tasks and submitting them until the scheduler holds them all. Aim: under 5 s. No-op tasks
+  run to completion give the scheduler's tasks/s.
+
+Files/s of the batch runs count the whole call on a running cluster (inputs, label pass,
+tasks, the dataset's metadata, the report and the rename), not the cluster's start.
 """
 
 from __future__ import annotations
@@ -14,10 +20,7 @@ from __future__ import annotations
 import argparse
 import os
 import pathlib
-import resource
 import shutil
-import subprocess
-import sys
 import tempfile
 import time
 
@@ -26,6 +29,7 @@ import numpy as np
 from ondavex import Scan, batch
 from ondavex import _batch_tasks as tasks
 from ondavex._batch_features import FeatureParams
+from ondavex._batch_inputs import Input, group_by_bytes, resolve_inputs
 
 
 def write_scans(folder: pathlib.Path, count: int, shape: tuple[int, int, int]) -> list[str]:
@@ -38,33 +42,33 @@ def write_scans(folder: pathlib.Path, count: int, shape: tuple[int, int, int]) -
         cube = rng.integers(-6, 7, size=shape, dtype=np.int8)
         np.put_along_axis(cube, surface[..., None], 100, axis=2)
         np.put_along_axis(cube, surface[..., None] + scanlen // 4, -60, axis=2)
-        path = folder / f"scan{i:03d}.h5sam"
+        path = folder / f"scan{i:05d}.h5sam"
         Scan.from_array(cube, samplerate=250.0, resolution=50.0).save(path)
         paths.append(str(path))
     return paths
 
 
-def sequential(job: str, paths: list[str], out: pathlib.Path) -> float:
-    """The plain loop in this process, doing what one task does per file."""
+def loop(job: str, paths: list[str], out: pathlib.Path) -> float:
+    """The plain loop in this process: what a task does, one file after the other (after a
+    first file, so that imports and first calls count neither here nor on the workers)."""
+    out.mkdir()
+    (out / "warm").mkdir()
+    if job == "features":
+        tasks.feature_parts([(paths[0], "warm.parquet")], str(out / "warm"), FeatureParams())
+    else:
+        tasks.cscan_files([(paths[0], "warm")], str(out / "warm"), "absmax", None, None)
     start = time.perf_counter()
-    for i, path in enumerate(paths):
+    for path in paths:
+        name = pathlib.Path(path).stem
         if job == "features":
-            frame, _ = tasks.feature_part(path, FeatureParams())
-            frame.to_parquet(out / f"part.{i:05d}.parquet", index=False)
+            (outcome, _, _), = tasks.feature_parts([(path, name + ".parquet")], str(out), FeatureParams())
         else:
-            tasks.cscan_file(path, str(out / pathlib.Path(path).stem), "absmax", None, None)
+            outcome, = tasks.cscan_files([(path, name)], str(out), "absmax", None, None)
+        assert outcome.error is None, outcome.error
     return time.perf_counter() - start
 
 
-def sequential_one_thread(job: str, folder: pathlib.Path, out: pathlib.Path) -> float:
-    """The loop in a fresh process whose backend runs on one thread, as each worker's does."""
-    env = {**os.environ, "OMP_NUM_THREADS": "1"}
-    done = subprocess.run([sys.executable, __file__, "--loop", job, str(folder), str(out)], env=env,
-                          capture_output=True, text=True, check=True, timeout=3600)
-    return float(done.stdout)
-
-
-def on_workers(job: str, paths: list[str], out: pathlib.Path, client: object) -> float:
+def on_cluster(job: str, paths: list[str], out: pathlib.Path, client: object) -> float:
     start = time.perf_counter()
     if job == "features":
         report = batch.features(paths, out, client=client)
@@ -74,71 +78,84 @@ def on_workers(job: str, paths: list[str], out: pathlib.Path, client: object) ->
     return time.perf_counter() - start
 
 
-def peak_mib() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+def noop(items: object) -> None:
+    return None
 
 
-def resident_mib() -> float:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+def scheduled(dask_scheduler: object, prefix: str) -> int:
+    return sum(1 for key in dask_scheduler.tasks if str(key).startswith(prefix))  # type: ignore[attr-defined]
+
+
+def prepare(root: pathlib.Path, count: int, file_bytes: int, client: object) -> tuple[float, int]:
+    """Seconds to expand the pattern over ``count`` files, group them as files of
+    ``file_bytes`` each would be grouped for features, and submit the tasks until the
+    scheduler holds them all (no work runs: the tasks are cancelled); the number of tasks."""
+    folder = root / "many"
+    folder.mkdir()
+    for i in range(count):
+        (folder / f"s{i:06d}.h5sam").touch()
+    workers = len(client.scheduler_info(n_workers=-1)["workers"])  # type: ignore[attr-defined]
+    start = time.perf_counter()
+    found = resolve_inputs([str(folder / "*.h5sam")])
+    files = [Input(f.path, file_bytes, f.mtime_ns) for f in found.files]  # sized as real scans would be
+    groups = group_by_bytes(files, batch.TASK_BYTES["features"], batch.TASKS_PER_WORKER * workers)
+    futures = client.map(noop, [[f.path for f in g] for g in groups], pure=False)  # type: ignore[attr-defined]
+    prefix = futures[0].key.split("-")[0]
+    while client.run_on_scheduler(scheduled, prefix=prefix) < len(futures):  # type: ignore[attr-defined]
+        time.sleep(0.01)
+    seconds = time.perf_counter() - start
+    client.cancel(futures)  # type: ignore[attr-defined]
+    return seconds, len(groups)
+
+
+def tasks_per_second(client: object, count: int) -> float:
+    """The scheduler's rate on one-item no-op tasks, run to completion."""
+    start = time.perf_counter()
+    client.gather(client.map(noop, range(count), pure=False))  # type: ignore[attr-defined]
+    return count / (time.perf_counter() - start)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--files", type=int, default=64)
-    parser.add_argument("--shape", type=int, nargs=3, default=(128, 128, 1024), metavar=("LINES", "COLS", "SAMPLES"))
-    parser.add_argument("--workers", type=int, nargs="+", default=(1, 2))
-    parser.add_argument("--loop", nargs=3, metavar=("JOB", "IN", "OUT"), help=argparse.SUPPRESS)
+    parser.add_argument("--files", type=int, default=300)
+    parser.add_argument("--shape", type=int, nargs=3, default=(32, 32, 256), metavar=("LINES", "COLS", "SAMPLES"))
+    parser.add_argument("--prepare", type=int, default=30000)
     args = parser.parse_args()
-    if args.loop:  # the one-thread loop, run by sequential_one_thread
-        job, folder, out = args.loop
-        print(sequential(job, sorted(map(str, pathlib.Path(folder).glob("*.h5sam"))), pathlib.Path(out)))
-        return
     shape = tuple(args.shape)
-    scan_mib = np.prod(shape) / 2**20
-
     root = pathlib.Path(tempfile.mkdtemp(prefix="bench_batch_"))
     try:
-        t0 = time.perf_counter()
         (root / "in").mkdir()
         paths = write_scans(root / "in", args.files, shape)
-        print(f"{args.files} scans of {shape[0]} x {shape[1]} x {shape[2]} ({scan_mib:.0f} MiB each) "
-              f"written in {time.perf_counter() - t0:.1f} s; {len(os.sched_getaffinity(0))} cores", flush=True)
+        size = os.path.getsize(paths[0])
+        print(f"{args.files} scans of {shape[0]} x {shape[1]} x {shape[2]} ({size / 1024:.0f} KiB each on disk); "
+              f"{len(os.sched_getaffinity(0))} cores", flush=True)
         rows = []
+        base = {}
         for job in ("features", "cscan"):
-            out = root / f"{job}-loop"
-            out.mkdir()
-            seconds = sequential(job, paths, out)
-            rows.append((job, "sequential loop", seconds, float("nan"), peak_mib()))
-            print(f"  {job:<9} sequential loop  {args.files / seconds:6.2f} files/s", flush=True)
-            out = root / f"{job}-loop1"
-            out.mkdir()
-            seconds = sequential_one_thread(job, root / "in", out)
-            rows.append((job, "sequential loop, 1 thread", seconds, float("nan"), float("nan")))
-            print(f"  {job:<9} loop, 1 thread   {args.files / seconds:6.2f} files/s", flush=True)
-        for workers in args.workers:
-            for job in ("features", "cscan"):
-                # A fresh cluster per run: peak memory is per process and never goes down.
-                with batch.local_client(workers) as client:
-                    # Warm the workers (imports) so the figures are per-file work, not start-up.
-                    batch.map_scans(len, paths[:workers], client=client)
-                    idle = max(client.run(resident_mib).values())
-                    seconds = on_workers(job, paths, root / f"{job}-{workers}", client)
-                    peak = max(client.run(peak_mib).values())
-                rows.append((job, f"{workers} worker(s)", seconds, idle, peak))
-                print(f"  {job:<9} {workers} worker(s)      {args.files / seconds:6.2f} files/s   "
-                      f"worker memory {idle:5.0f} MiB resident before, {peak:5.0f} MiB peak", flush=True)
+            seconds = loop(job, paths, root / f"{job}-loop")
+            base[job] = seconds
+            rows.append((job, "plain loop, this process", seconds, None))
+        aims = {("features", 1): 0.8, ("features", 2): 1.5, ("cscan", 1): 0.9, ("cscan", 2): None}
+        for workers in (1, 2):
+            with batch.local_client(workers) as client:
+                for job in ("features", "cscan"):
+                    # Warm the workers (imports, first calls): the figures are per-file work.
+                    warm = root / f"{job}-warm-{workers}"
+                    on_cluster(job, paths[: 2 * workers], warm, client)
+                    seconds = on_cluster(job, paths, root / f"{job}-{workers}", client)
+                    rows.append((job, f"batch, {workers} worker(s)", seconds, aims[job, workers]))
+                if workers == 2:
+                    prepared, ntasks = prepare(root, args.prepare, size, client)
+                    rate = tasks_per_second(client, 2000)
         print()
-        print("| job | run | files/s | speed-up over the loop | memory per process before / peak (MiB) |")
+        print("| job | run | files/s | against the loop | aim |")
         print("|---|---|---:|---:|---:|")
-        loop = {job: seconds for job, run, seconds, _, _ in rows if run == "sequential loop"}
-        for job, run, seconds, idle, peak in rows:
-            memory = "" if np.isnan(peak) else f"{peak:.0f}" if np.isnan(idle) else f"{idle:.0f} / {peak:.0f}"
-            print(f"| {job} | {run} | {args.files / seconds:.2f} | {loop[job] / seconds:.2f}x | {memory} |")
-        print(f"\nOne scan is {scan_mib:.0f} MiB as int8 and {4 * scan_mib:.0f} MiB as float32. The loop's "
-              f"peak is this process's (all runs so far); the workers' is the largest of theirs. The plain "
-              f"loop already runs the backend's loops on every core; each worker runs them on "
-              f"cores / workers threads.")
+        for job, run, seconds, aim in rows:
+            aim_text = "" if aim is None else f"{aim:.1f}x"
+            print(f"| {job} | {run} | {args.files / seconds:.1f} | {base[job] / seconds:.2f}x | {aim_text} |")
+        print(f"| prepare | {args.prepare} files: expand, group into {ntasks} tasks, submit until the scheduler "
+              f"holds them | {prepared:.2f} s | | < 5 s |")
+        print(f"| scheduler | 2000 no-op tasks run to completion, 2 workers | {rate:.0f} tasks/s | | |")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

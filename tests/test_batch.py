@@ -127,12 +127,26 @@ def test_merged_names_follow_first_appearance_and_fold_case():
     assert merged_names([summary([-1], ["healthy"])]) == ["healthy"]
 
 
-def test_plan_shards_keeps_order_and_checks_size():
-    assert plan_shards(list("abcde"), 2) == [["a", "b"], ["c", "d"], ["e"]]
-    assert plan_shards([], 3) == []
-    for bad in (0, -1, 1.5, True):
-        with pytest.raises(ValueError, match="shard_size must be a positive integer"):
-            plan_shards(["a"], bad)
+@pytest.mark.parametrize("sizes, limit, expected", [
+    ([10, 10, 10, 10, 10], 20, [["a", "b"], ["c", "d"], ["e"]]),
+    ([10, 10, 10, 10, 10], "20B", [["a", "b"], ["c", "d"], ["e"]]),
+    ([5, 30, 5, 5, 5], 20, [["a"], ["b"], ["c", "d", "e"]]),  # a big file is a shard of its own
+    ([1, 1, 1, 1, 1], "1kB", [["a", "b", "c", "d", "e"]]),
+])
+def test_plan_shards_by_bytes_keeps_order(sizes, limit, expected):
+    assert plan_shards(list("abcde"), sizes, limit) == expected
+
+
+@pytest.mark.parametrize("bad", [0, -1, 1.5, True, "12 parsecs", "MB"])
+def test_shard_size_is_checked(bad):
+    with pytest.raises(ValueError, match="shard_size must be"):
+        plan_shards(["a"], [1], bad)
+
+
+def test_shard_size_units():
+    from ondavex._batch_shards import shard_bytes
+
+    assert [shard_bytes(s) for s in ("256MB", "1GiB", "2 kib", 7)] == [256 * 10**6, 2**30, 2048, 7]
 
 
 def write_shard_labels(path, values, names):
@@ -225,9 +239,16 @@ def test_map_scans_equals_the_sequential_loop(files, client):
     assert [completed[p] for p in good(files)] == expected
 
 
+def merged_label_names(paths):
+    from ondavex._batch_shards import label_summary
+
+    return merged_names([label_summary(p) for p in paths])
+
+
 @pytest.mark.timeout(CLUSTER_TIMEOUT)
 def test_features_parquet_equals_the_sequential_loop(files, client, tmp_path):
     import pandas as pd
+    import pyarrow.parquet as pq
 
     import ondavex
     from ondavex.batch import features
@@ -238,13 +259,25 @@ def test_features_parquet_equals_the_sequential_loop(files, client, tmp_path):
     table = pd.read_parquet(out)
     assert {c: str(t) for c, t in table.dtypes.items()} == FEATURE_COLUMNS
     params = FeatureParams(band=(10.0, 60.0))
-    expected = pd.concat([scan_features(ondavex.open(p).raw, p, params) for p in good(files)], ignore_index=True)
+    names = merged_label_names(good(files))
+    expected = pd.concat([scan_features(ondavex.open(p).raw, p, params, names) for p in good(files)],
+                         ignore_index=True)
     pd.testing.assert_frame_equal(table.reset_index(drop=True), expected, check_dtype=False)
     assert report.signals == len(expected) and report.done == 4
-    assert sorted(p.name for p in out.iterdir()) == [f"part.{i:05d}.parquet" for i in range(5)]
+    parts = sorted(p.name for p in out.glob("*.parquet"))
+    assert [p.split("-")[0] for p in parts] == ["scan0", "scan1", "scan2", "scan3"]
+    assert pq.read_metadata(out / "_metadata").num_rows == len(expected)
+    assert sorted(p.name for p in out.iterdir()) == sorted(
+        [*parts, "_SUCCESS", "_common_metadata", "_metadata", "_report.json"])
 
-    again = features(good(files), out, client=client, band=(10.0, 60.0))  # reruns replace their own parts
+    # Labels mean one class in every file: "VOID" in scan2 is "void" elsewhere.
+    pairs = table[table["label"] >= 0].groupby("label")["label_name"].unique()
+    assert all(len(v) == 1 for v in pairs) and len(set(pairs.str[0])) == len(pairs)
+    assert list(pairs.str[0]) == [names[i] for i in pairs.index]
+
+    again = features(good(files), out, client=client, band=(10.0, 60.0))  # a re-run replaces the whole output
     assert again.ok and len(pd.read_parquet(out)) == len(expected)
+    assert sorted(p.name for p in out.glob("*.parquet")) == parts
 
 
 @pytest.mark.timeout(CLUSTER_TIMEOUT)
@@ -280,7 +313,8 @@ def test_shards_hold_the_rows_of_one_big_conversion(files, client, tmp_path):
     from ondavex.batch import convert_sharded
 
     convert = convert_or_skip()
-    report = convert_sharded(files, tmp_path / "shards", 2, client=client, pad_value=-1.0)
+    # 4-byte samples: scan0 + scan1 (96 samples) fit 31 kB, scan2 + scan3 too, not three files.
+    report = convert_sharded(files, tmp_path / "shards", "31kB", client=client, pad_value=-1.0)
     check_damaged_reported(report.errors, files)
     whole = str(tmp_path / "whole.h5samd")
     convert(good(files), whole, -1.0, None)
@@ -367,16 +401,16 @@ def test_client_argument_is_checked():
 
 # ---- the command, and a cluster started as separate processes ----
 
-def run_cli(*args, timeout=CLUSTER_TIMEOUT):
+def run_cli(*args, cwd=None, timeout=CLUSTER_TIMEOUT):
     import subprocess
     import sys
 
     return subprocess.run([sys.executable, "-m", "ondavex", "batch", *map(str, args)], capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, cwd=cwd)
 
 
 def check_failed_run(done, files):
-    assert done.returncode == 1, done
+    assert done.returncode == 3, done
     assert "Traceback" not in done.stderr
     # Only the failure list; see test_failed_open_in_a_thread_leaves_no_hdf5_records for other lines.
     failed = [line for line in done.stderr.splitlines() if line.startswith("failed: ")]
@@ -395,7 +429,7 @@ def test_cli_features_summary_and_failed_files(files, tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["features", "/nonexistent/*.h5sam", "-o", "out"], "no files match /nonexistent/*.h5sam"),
+    (["features", "/nonexistent/*.h5sam", "-o", "out"], "no such file or no match: /nonexistent/*.h5sam"),
     (["cscan", __file__, "-o", "out", "--gate", "0.5", "6.5"], "gate LENGTH must be a positive whole number"),
 ])
 def test_cli_bad_input_is_one_line(args, message):
@@ -406,17 +440,21 @@ def test_cli_bad_input_is_one_line(args, message):
 
 
 @pytest.fixture
-def scheduler_address(tmp_path):
-    """``dask scheduler`` and ``dask worker`` as separate processes on 127.0.0.1."""
+def dask_processes(tmp_path):
+    """``dask scheduler`` and ``dask worker`` as separate processes on 127.0.0.1, working in a
+    folder of their own (relative paths there mean something else than here): the scheduler's
+    address and the processes."""
     import json
     import subprocess
     import sys
     import time
 
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
     info = tmp_path / "scheduler.json"
     common = ["--no-dashboard"]
     processes = [subprocess.Popen([sys.executable, "-m", "dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
-                                   "--scheduler-file", str(info), *common],
+                                   "--scheduler-file", str(info), *common], cwd=elsewhere,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
     try:
         deadline = time.monotonic() + 60
@@ -426,9 +464,9 @@ def scheduler_address(tmp_path):
         address = json.loads(info.read_text())["address"]
         assert address.startswith("tcp://127.0.0.1:")
         processes.append(subprocess.Popen([sys.executable, "-m", "dask", "worker", address, "--host", "127.0.0.1",
-                                           "--nworkers", "2", "--nthreads", "1", *common],
+                                           "--nworkers", "2", "--nthreads", "1", *common], cwd=elsewhere,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        yield address
+        yield address, processes
     finally:
         for process in reversed(processes):
             process.terminate()
@@ -438,6 +476,11 @@ def scheduler_address(tmp_path):
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait(timeout=10)
+
+
+@pytest.fixture
+def scheduler_address(dask_processes):
+    return dask_processes[0]
 
 
 @pytest.mark.timeout(CLUSTER_TIMEOUT)
@@ -458,14 +501,15 @@ def test_scheduler_and_workers_as_separate_processes(files, tmp_path, scheduler_
     done = run_cli("cscan", f"{folder}/*.h5sam", "-o", tmp_path / "c", "--scheduler", scheduler_address)
     check_failed_run(done, files)
     assert sorted(p.name for p in (tmp_path / "c").iterdir()) == sorted(
-        f"scan{i}.{ext}" for i in range(4) for ext in ("npy", "png"))
+        ["_SUCCESS", "_report.json", *(f"scan{i}.{ext}" for i in range(4) for ext in ("npy", "png"))])
 
     convert_or_skip()
-    done = run_cli("convert", *files, "-o", tmp_path / "s", "--shard-size", "3", "--scheduler", scheduler_address)
+    done = run_cli("convert", *files, "-o", tmp_path / "s", "--shard-size", "45kB", "--scheduler", scheduler_address)
     check_failed_run(done, files)
     assert done.stdout.startswith("convert: 4/5 files, 120 A-scans, 1 failed")
-    assert sorted(p.name for p in (tmp_path / "s").iterdir()) == [
-        "index.json", "shard-00000.h5samd", "shard-00001.h5samd"]
+    names = sorted(p.name for p in (tmp_path / "s").iterdir())
+    assert names[:3] == ["_SUCCESS", "_report.json", "index.json"]
+    assert len(names) == 5 and all(n.startswith("shard-") for n in names[3:])
 
 
 # Dask runs tasks in worker threads: a failed open there must leave nothing

@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import pandas as pd
 
 import _ondavex
+
+from ._batch_shards import fold
 
 # Column name -> pandas dtype; the order is the column order of every frame.
 FEATURE_COLUMNS: dict[str, str] = {
@@ -53,8 +57,15 @@ def empty_features() -> pd.DataFrame:
     return pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in FEATURE_COLUMNS.items()})
 
 
-def scan_features(scan: _ondavex.SAMScan, file: str, params: FeatureParams) -> pd.DataFrame:
-    """One row per A-scan of ``scan``; ``file`` fills the file column."""
+def scan_features(
+    scan: _ondavex.SAMScan, file: str, params: FeatureParams, names: Sequence[str] | None = None
+) -> pd.DataFrame:
+    """One row per A-scan of ``scan``; ``file`` fills the file column.
+
+    With ``names`` (the label names merged across all inputs), labels are
+    values into that list, compared by name with ASCII case folded, so a
+    value means the same class in every file; without, the file's own.
+    """
     header = scan.header
     n, length = len(scan), scan.scanlen
     if length < 2:
@@ -62,7 +73,11 @@ def scan_features(scan: _ondavex.SAMScan, file: str, params: FeatureParams) -> p
     lines, cols = np.divmod(np.arange(n, dtype=np.int64), max(scan.cols, 1))
     mm_per_pixel = header.resolution * 1e-3
     labels = np.array(scan.labels, dtype=np.int8)
-    names = {int(v): scan.samlabels.label_name_val(int(v)) for v in np.unique(labels)}
+    own = {int(v): scan.samlabels.label_name_val(int(v)) for v in np.unique(labels)}
+    if names is None:
+        label_names = own
+    else:
+        labels, label_names = _merged_labels(labels, own, names, file)
 
     # Saturated at 127 like the C-scan; full scale is 1.0, the unit of the gate threshold.
     peak = scan.image("absmax").reshape(-1).astype(np.float32) / np.float32(127)
@@ -89,7 +104,7 @@ def scan_features(scan: _ondavex.SAMScan, file: str, params: FeatureParams) -> p
             "x_mm": cols * mm_per_pixel,
             "y_mm": lines * mm_per_pixel,
             "label": labels,
-            "label_name": pd.array([names[int(v)] for v in labels], dtype="string"),
+            "label_name": pd.array([label_names[int(v)] for v in labels], dtype="string"),
             "peak_amplitude": peak,
             "tof_ns": tof,
             "kurtosis": kurt,
@@ -97,6 +112,23 @@ def scan_features(scan: _ondavex.SAMScan, file: str, params: FeatureParams) -> p
             "energy_ratio": ratio,
         }
     )
+
+
+def _merged_labels(
+    labels: np.ndarray, own: dict[int, str], names: Sequence[str], file: str
+) -> tuple[np.ndarray, dict[int, str]]:
+    """The file's label values mapped onto the merged ``names`` (unlabeled stays -1)."""
+    position = {fold(name): value for value, name in enumerate(names)}
+    table = np.full(256, -1, dtype=np.int8)
+    merged = {-1: own.get(-1, "unlabeled")}
+    for value, name in own.items():
+        if value < 0:
+            continue
+        if fold(name) not in position:
+            raise RuntimeError(f"{file}: label name {name!r} is missing from the merged names")
+        table[value + 128] = position[fold(name)]
+        merged[position[fold(name)]] = names[position[fold(name)]]
+    return table[labels.astype(np.int16) + 128], merged
 
 
 def _first_crossing(block: np.ndarray, threshold: float) -> np.ndarray:
@@ -139,3 +171,10 @@ def _spectral(block: np.ndarray, samplerate: float, params: FeatureParams) -> tu
     inside = psd[:, in_band].sum(axis=1, dtype=np.float64)
     ratio = np.divide(inside, total, out=np.zeros_like(total), where=total > 0)
     return centroid, ratio
+
+
+def arrow_schema() -> Any:
+    """The Arrow schema of every part, the same whatever a file holds."""
+    import pyarrow as pa
+
+    return pa.Schema.from_pandas(empty_features(), preserve_index=False)

@@ -1,4 +1,5 @@
-"""The work one Dask task does for one file (or one shard). Never raises for a bad file."""
+"""The work one Dask task does for a group of files (or one shard). Never raises for a bad
+file: a file's failure is its outcome, worded by ``input_error``."""
 
 from __future__ import annotations
 
@@ -11,15 +12,47 @@ import pandas as pd
 
 import _ondavex
 
-from ._batch_features import FeatureParams, empty_features, scan_features
+from ._batch_features import FeatureParams, arrow_schema, scan_features
+from ._batch_inputs import input_error, is_url
 from ._batch_report import FileError, Outcome
-from ._batch_shards import LabelSummary, label_summary, relabel_shard
+from ._batch_shards import LabelSummary, label_summary, relabel_shard, summary_of
 
 
 def _open(path: str, lazy: bool) -> Any:
     from . import open as open_scan
 
-    return open_scan(path, lazy=lazy)
+    if not is_url(path):
+        return open_scan(path, lazy=lazy)
+    # Another file system: a local copy, read whole, then removed; the scan keeps the URL as its path.
+    import tempfile
+
+    import fsspec
+
+    with tempfile.TemporaryDirectory(prefix="ondavex-") as folder:
+        local = os.path.join(folder, os.path.basename(path.rstrip("/")) or "scan.h5sam")
+        fs, remote = fsspec.core.url_to_fs(path)
+        fs.get_file(remote, local)
+        scan = open_scan(local, lazy=False)
+    scan.raw.path = path
+    return scan
+
+
+def _temporary(path: str) -> str:
+    folder, name = os.path.split(path)
+    root, ext = os.path.splitext(name)
+    return os.path.join(folder, f".{root}.{os.getpid()}.tmp{ext}")
+
+
+def _written(path: str, write: Callable[[str], Any]) -> Any:
+    """Write through a temporary name, so that ``path`` exists only when complete."""
+    partial = _temporary(path)
+    try:
+        result = write(partial)
+        os.replace(partial, path)
+        return result
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
 
 
 def apply(path: str, fn: Callable[[Any], Any], lazy: bool) -> Any:
@@ -28,49 +61,106 @@ def apply(path: str, fn: Callable[[Any], Any], lazy: bool) -> Any:
         with _open(path, lazy) as scan:
             return fn(scan)
     except Exception as exc:
-        return FileError.from_exception(path, exc)
+        return input_error(path, exc)
 
 
-def feature_part(path: str, params: FeatureParams) -> tuple[pd.DataFrame, Outcome]:
-    """The feature rows of one file (no rows when it fails) and its outcome."""
-    try:
-        with _open(path, lazy=True) as scan:
-            frame = scan_features(scan.raw, path, params)
-    except Exception as exc:
-        return empty_features(), Outcome(path, error=FileError.from_exception(path, exc))
-    return frame, Outcome(path, signals=len(frame))
+def summarize(paths: Sequence[str]) -> list[LabelSummary | FileError]:
+    """The labels and size of each file, or why it cannot be read."""
+    found: list[LabelSummary | FileError] = []
+    for path in paths:
+        try:
+            found.append(label_summary(path))
+        except Exception as exc:
+            found.append(input_error(path, exc))
+    return found
 
 
-def cscan_file(
-    path: str,
-    stem: str,
+def feature_parts(
+    items: Sequence[tuple[str, str]], folder: str, params: FeatureParams
+) -> list[tuple[Outcome, Any, LabelSummary | None]]:
+    """For each ``(input, part name)``: write the file's feature rows, with its own label
+    values, as one Parquet file in ``folder``; returns each outcome with the part's Parquet
+    metadata and the file's labels (None for both when it failed)."""
+    done: list[tuple[Outcome, Any, LabelSummary | None]] = []
+    for path, name in items:
+        try:
+            with _open(path, lazy=True) as scan:
+                frame = scan_features(scan.raw, path, params)
+                summary = summary_of(scan.raw)
+            metadata = _write_part(frame, folder, name)
+        except Exception as exc:
+            done.append((Outcome(path, error=input_error(path, exc)), None, None))
+            continue
+        done.append((Outcome(path, signals=len(frame), outputs=(name,)), metadata, summary))
+    return done
+
+
+def relabel_parts(items: Sequence[tuple[str, dict[int, tuple[int, str]]]], folder: str) -> list[Any]:
+    """Rewrite the label columns of Parquet parts: ``{value: (merged value, name)}`` per part.
+    Returns each part's new Parquet metadata."""
+    import pyarrow.parquet as pq
+
+    done = []
+    for name, mapping in items:
+        frame = pq.read_table(os.path.join(folder, name)).to_pandas()
+        labels = frame["label"].to_numpy()
+        table = np.arange(-128, 128, dtype=np.int8)
+        for value, (merged, _) in mapping.items():
+            table[value + 128] = merged
+        spelled = frame["label_name"].to_numpy(dtype=object)
+        for value, (_, label_name) in mapping.items():
+            spelled[labels == value] = label_name
+        frame["label"] = table[labels.astype(np.int16) + 128]
+        frame["label_name"] = pd.array(spelled, dtype="string")
+        done.append(_write_part(frame, folder, name))
+    return done
+
+
+def _write_part(frame: pd.DataFrame, folder: str, name: str) -> Any:
+    """One Parquet file written by pyarrow; returns its metadata, its path relative to the dataset."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    table = pa.Table.from_pandas(frame, schema=arrow_schema(), preserve_index=False)
+    collected: list[Any] = []
+    _written(os.path.join(folder, name), lambda partial: pq.write_table(table, partial, metadata_collector=collected))
+    metadata = collected[0]
+    metadata.set_file_path(name)
+    return metadata
+
+
+def cscan_files(
+    items: Sequence[tuple[str, str]],
+    folder: str,
     mode: str,
     window: tuple[float, float] | None,
     gate: tuple[float, int] | tuple[float, int, int] | None,
-) -> Outcome:
-    """Write ``stem.npy`` (the C-scan values) and ``stem.png`` (a picture of them) for one file."""
+) -> list[Outcome]:
+    """For each ``(input, name)``: ``name.npy`` (the C-scan values) and ``name.png`` (a picture)."""
     from matplotlib.image import imsave
 
-    try:
-        with _open(path, lazy=True) as scan:
-            if gate is not None:
-                scan = scan.gate(*gate)
-            image = scan.cscan(mode=mode, window=window)
-            signals = len(scan.raw)
-        npy, png = stem + ".npy", stem + ".png"
-        np.save(npy, image)
-        imsave(png, np.asarray(image, dtype=np.float32), cmap="gray")
-    except Exception as exc:
-        return Outcome(path, error=FileError.from_exception(path, exc))
-    return Outcome(path, signals=signals, outputs=(npy, png))
+    done = []
+    for path, name in items:
+        try:
+            with _open(path, lazy=True) as scan:
+                if gate is not None:
+                    scan = scan.gate(*gate)
+                image = scan.cscan(mode=mode, window=window)
+                signals = len(scan.raw)
+            npy, png = name + ".npy", name + ".png"
+            _written(os.path.join(folder, png),
+                     lambda partial: imsave(partial, np.asarray(image, dtype=np.float32), cmap="gray", format="png"))
+            _written(os.path.join(folder, npy), lambda partial: _save_npy(partial, image))
+        except Exception as exc:
+            done.append(Outcome(path, error=input_error(path, exc)))
+            continue
+        done.append(Outcome(path, signals=signals, outputs=(npy, png)))
+    return done
 
 
-def summarize(path: str) -> LabelSummary | FileError:
-    """The labels of one file for the shard planning, or why it cannot be read."""
-    try:
-        return label_summary(path)
-    except Exception as exc:
-        return FileError.from_exception(path, exc)
+def _save_npy(path: str, image: np.ndarray) -> None:
+    with open(path, "wb") as f:
+        np.save(f, image)
 
 
 def convert_shard(
@@ -80,22 +170,20 @@ def convert_shard(
 
     Returns the shard's (rows, width); a shard appears only once complete.
     """
-    folder, base = os.path.split(out)
-    partial = os.path.join(folder, "." + base.removesuffix(".h5samd") + ".partial.h5samd")
-    try:
+
+    def write(partial: str) -> tuple[int, int]:
         convert = getattr(_ondavex.io, "convert_h5sam_to_h5samd", None)
         if convert is None:
             raise NotImplementedError("this build of _ondavex has no streaming converter")
         convert(list(files), partial, pad_value, unsupervised)
         relabel_shard(partial, names)
-        shape = _matrix_shape(partial)
-        os.replace(partial, out)
+        return _matrix_shape(partial)
+
+    try:
+        shape: tuple[int, int] = _written(out, write)
         return shape
     except Exception as exc:
         return FileError.from_exception(out, exc)
-    finally:
-        if os.path.exists(partial):
-            os.remove(partial)
 
 
 def _matrix_shape(path: str) -> tuple[int, int]:

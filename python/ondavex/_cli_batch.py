@@ -6,11 +6,22 @@ import argparse
 import sys
 from typing import Any
 
+EXIT_TERMINATED = 143
+
 DESCRIPTION = """\
 Process many scan files on Dask workers: a local cluster of process workers
 by default, or an existing Dask cluster with --scheduler tcp://HOST:8786.
 Quote the patterns so that the shell does not expand them ('**' recurses).
-Prints a summary; exits with status 1 and lists the files that failed."""
+
+Each job writes into a fresh folder next to OUT and renames it into place
+once complete, with _report.json and _SUCCESS; until then OUT keeps the
+previous run. --partial publishes an unfinished run (marker _PARTIAL),
+--resume keeps the complete outputs of the run in OUT.
+
+Exit status: 0 all files done; 3 some input files failed (listed, and in
+the report); 1 the run failed or could not start (inputs, output folder,
+cluster, scheduler: nothing published unless --partial); 2 bad usage;
+130 interrupted, 143 terminated."""
 
 
 def add_batch_parser(commands: Any) -> argparse.ArgumentParser:
@@ -39,7 +50,8 @@ def add_batch_parser(commands: Any) -> argparse.ArgumentParser:
 
     convert = _job(jobs, "convert", "convert into .h5samd shards with an index", "OUT",
                    "output folder of the shards and index.json")
-    convert.add_argument("--shard-size", type=int, required=True, metavar="N", help="files per shard")
+    convert.add_argument("--shard-size", required=True, metavar="SIZE",
+                         help="bytes of X (float32) per shard, e.g. 256MB or 1GiB")
     convert.add_argument("--pad-value", type=float, default=0.0, help="value padding shorter scans (default 0)")
     supervision = convert.add_mutually_exclusive_group()
     supervision.add_argument("--unsupervised", dest="unsupervised", action="store_true", default=None,
@@ -57,38 +69,78 @@ def _job(jobs: Any, name: str, summary: str, out: str, out_help: str) -> argpars
     where = job.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler to use, e.g. tcp://HOST:8786")
     where.add_argument("--workers", type=int, metavar="N", help="local worker processes (default: one per core)")
-    job.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
+    job.add_argument("--partial", action="store_true",
+                     help="publish an unfinished run too, with a _PARTIAL marker listing what is missing")
+    job.add_argument("--resume", action="store_true",
+                     help="keep the complete outputs of the run in OUT and process only the rest")
+    job.add_argument("--report-json", metavar="PATH", help="also write the run report to PATH, even for a failed run")
+    job.add_argument("-q", "--quiet", action="store_true", help="no progress and no summary")
     return job
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, handled as Ctrl-C is: stop the work, remove the run folder, exit."""
+
+
+def _terminate(signum: int, frame: Any) -> None:
+    raise Terminated
+
+
 def run_batch(args: argparse.Namespace) -> int:
-    """Run the parsed ``batch`` command; returns the exit status (1 when a file failed)."""
+    """Run the parsed ``batch`` command; returns the exit status (see DESCRIPTION)."""
+    import signal
+
+    previous = signal.signal(signal.SIGTERM, _terminate)
+    try:
+        return _run(args)
+    except Terminated:
+        print("ondavex batch: terminated", file=sys.stderr)
+        return EXIT_TERMINATED
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def _run(args: argparse.Namespace) -> int:
     from . import batch
 
-    paths = batch.expand_paths(args.patterns)
-    if not paths:
-        raise ValueError(f"no files match {' '.join(args.patterns)}")
     common: dict[str, Any] = {
         "client": args.scheduler,
         "workers": args.workers,
-        # Dask's bar draws on standard output.
-        "progress": not args.quiet and sys.stdout.isatty(),
+        "progress": not args.quiet,
+        "partial": args.partial,
+        "resume": args.resume,
     }
+    parameters = {k: v for k, v in vars(args).items() if k not in ("run", "patterns", "output", "quiet")}
     report: batch.BatchReport
-    if args.batch_command == "features":
-        report = batch.features(paths, args.output, threshold=args.threshold, band=args.band,
-                                nperseg=args.nperseg, **common)
-    elif args.batch_command == "cscan":
-        gate = None if args.gate is None else (args.gate[0], _samples(args.gate[1]), args.pre)
-        report = batch.cscans(paths, args.output, mode=args.mode, window=args.window, gate=gate, **common)
-    else:
-        report = batch.convert_sharded(paths, args.output, args.shard_size, pad_value=args.pad_value,
-                                       unsupervised=args.unsupervised, **common)
+    try:
+        if args.batch_command == "features":
+            report = batch.features(args.patterns, args.output, threshold=args.threshold, band=args.band,
+                                    nperseg=args.nperseg, **common)
+        elif args.batch_command == "cscan":
+            gate = None if args.gate is None else (args.gate[0], _samples(args.gate[1]), args.pre)
+            report = batch.cscans(args.patterns, args.output, mode=args.mode, window=args.window, gate=gate,
+                                  **common)
+        else:
+            report = batch.convert_sharded(args.patterns, args.output, args.shard_size, pad_value=args.pad_value,
+                                           unsupervised=args.unsupervised, **common)
+    except batch.BatchRunError as err:
+        if args.report_json and err.report is not None:
+            _write_report(args.report_json, err.report, parameters)
+        print(f"ondavex batch {args.batch_command}: error: {err}", file=sys.stderr)
+        return batch.EXIT_RUN_FAILED
+    if args.report_json:
+        _write_report(args.report_json, report, parameters)
     if not args.quiet:
         print(report.summary())
     for error in report.errors:
         print(f"failed: {error}", file=sys.stderr)
-    return 0 if report.ok else 1
+    return report.exit_status
+
+
+def _write_report(path: str, report: Any, parameters: dict[str, Any]) -> None:
+    from ._batch_run import write_report_json
+
+    write_report_json(path, report, parameters)
 
 
 def _samples(value: float) -> int:

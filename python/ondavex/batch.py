@@ -1,17 +1,41 @@
 """Batch processing of many scan files on Dask, from one laptop to a cluster.
 
-Every function runs one task per file on Dask workers (processes: the backend
-holds the interpreter lock during each call, so threads would not help). A
-file that fails yields a :class:`FileError` record and never stops the batch.
+Files go to Dask workers (processes: the backend holds the interpreter lock
+during each call, so threads would not help) in tasks of one file, or of a few
+small files together so that each task is worth its overhead. A file that
+fails yields a :class:`FileError` record and never stops the batch.
+
+Inputs are paths, ``file://`` URLs or patterns (``*``, ``**``), made absolute
+here, so that workers in another working folder read the same files; they are
+processed in sorted order, whatever order they were given in. URLs of other
+file systems (``s3://...``, with fsspec and that file system's package
+installed) are listed here and copied to a temporary local file by the worker
+that reads them (features, C-scans and ``map_scans``; not convert).
+
+The jobs that write files (:func:`features`, :func:`cscans`,
+:func:`convert_sharded`) write into a fresh hidden folder next to the output
+and rename it into place only once complete: the output holds one whole run,
+with its ``_report.json`` (inputs, outputs, failures, parameters, versions,
+timings) and a ``_SUCCESS`` marker written last. Until then a failed or
+interrupted run leaves the previous output as it was. ``partial=True``
+publishes an unfinished run with a ``_PARTIAL`` marker listing the inputs it
+did not get to; ``resume=True`` then takes over the complete outputs of the
+previous run and processes only the rest. A lock file ``.NAME.lock`` next to
+the output, holding the owner's host and pid, refuses a second job into the
+same output.
 
 ``client`` selects where the work runs:
 
-- ``None``: a local cluster of process workers, one thread each, with
+- ``None``: the default ``distributed.Client`` when one is active; otherwise
+  a local cluster of process workers, one thread each, with
   ``OMP_NUM_THREADS`` set so that workers x threads match the cores; it is
   started for the call and shut down afterwards (``workers`` sets its size).
   To reuse one across calls, pass ``local_client()``.
 - a ``distributed.Client``: used as it is, and left open.
 - a scheduler address such as ``"tcp://host:8786"``: connected for the call.
+
+Failures of the run itself (the cluster, the scheduler, the output folder)
+raise :class:`BatchRunError`.
 
 Requires the ``batch`` extra (dask[distributed], pandas, pyarrow, h5py,
 matplotlib).
@@ -19,8 +43,8 @@ matplotlib).
 
 from __future__ import annotations
 
-import glob
 import os
+import shutil
 import time
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, Literal, TypeVar, overload
@@ -33,15 +57,40 @@ except ImportError as err:
     raise ImportError(f"ondavex.batch needs {err.name}: pip install 'ondavex[batch]'") from err
 
 from . import _batch_tasks as tasks
-from ._batch_cluster import check_client, client_scope, local_client
-from ._batch_features import FEATURE_COLUMNS, FeatureParams, empty_features
-from ._batch_report import BatchReport, FileError, Outcome
-from ._batch_shards import check_shard_size, merged_names, plan_shards, shard_name, write_index
+from ._batch_cluster import check_client, check_main_guard, client_scope, local_client
+from ._batch_features import FEATURE_COLUMNS, FeatureParams, arrow_schema
+from ._batch_inputs import Input, Inputs, group_by_bytes, input_error, is_url, path_key, resolve_inputs, stem
+from ._batch_progress import Progress
+from ._batch_report import (
+    EXIT_INPUTS_FAILED,
+    EXIT_OK,
+    EXIT_RUN_FAILED,
+    BatchReport,
+    BatchRunError,
+    FileError,
+    Outcome,
+    one_line,
+)
+from ._batch_run import OutputLockedError, RunFolder, check_target
+from ._batch_shards import (
+    LabelSummary,
+    label_mapping,
+    merged_names,
+    plan_shards,
+    shard_bytes,
+    shard_name,
+    write_index,
+)
 
 __all__ = [
+    "EXIT_INPUTS_FAILED",
+    "EXIT_OK",
+    "EXIT_RUN_FAILED",
     "FEATURE_COLUMNS",
     "BatchReport",
+    "BatchRunError",
     "FileError",
+    "OutputLockedError",
     "convert_sharded",
     "cscans",
     "expand_paths",
@@ -53,24 +102,28 @@ __all__ = [
 T = TypeVar("T")
 PathLike = str | os.PathLike[str]
 
-_PART_NAME = "part.{:05d}.parquet"
 _CSCAN_MODES = ("max", "absmax", "power")
+# Bytes of input file per task: 100 ms of work or more, so that the scheduler's
+# milliseconds per task stay small against it.
+TASK_BYTES = {"features": 4 << 20, "cscan": 8 << 20}
+# Files per task when only labels are read (a few ms each).
+LABEL_FILES_PER_TASK = 64
+# At least this many tasks per worker, so that no worker waits on a slow one at the end.
+TASKS_PER_WORKER = 4
 
 
 def expand_paths(patterns: Sequence[str]) -> list[str]:
-    """Files matching shell patterns (``**`` recurses), sorted per pattern, duplicates dropped.
+    """Absolute paths of the files matching shell patterns (``**`` recurses), sorted, without
+    duplicates; folders among the matches are left out (the batch jobs report them).
 
     Examples
     --------
     >>> expand_paths(["/nonexistent/*.h5sam"])
-    []
+    Traceback (most recent call last):
+    ...
+    FileNotFoundError: no such file or no match: /nonexistent/*.h5sam
     """
-    seen: dict[str, None] = {}
-    for pattern in patterns:
-        for path in sorted(glob.glob(os.path.expanduser(pattern), recursive=True)):
-            if os.path.isfile(path):
-                seen.setdefault(path, None)
-    return list(seen)
+    return resolve_inputs(patterns).paths
 
 
 @overload
@@ -117,7 +170,7 @@ def map_scans(
         Called with the opened :class:`ondavex.Scan`; must be picklable by
         cloudpickle (lambdas and closures are) and return a picklable result.
     paths : sequence of str or os.PathLike
-        The ``.h5sam`` files.
+        The ``.h5sam`` files, in the order of the results (made absolute).
     client : distributed.Client, str or None
         Where to run (see the module help).
     lazy : bool
@@ -128,7 +181,7 @@ def map_scans(
     workers : int, optional
         Size of the local cluster when ``client`` is None.
     progress : bool
-        Show Dask's progress bar (ordered results only).
+        Show the files done on standard error.
 
     Returns
     -------
@@ -142,16 +195,26 @@ def map_scans(
     >>> batch.map_scans(len, [], workers=1)
     []
     """
-    paths = _as_paths(paths)
+    check_main_guard()
+    paths = _absolute(paths)
     if not callable(fn):
         raise TypeError(f"fn must be callable, not {type(fn).__name__}")
     check_client(client, workers)
     if ordered:
         if not paths:
             return []
-        with client_scope(client, workers) as c:
+        show = Progress(progress)
+        with client_scope(client, workers, show.announce) as c:
             futures = c.map(tasks.apply, paths, fn=fn, lazy=lazy, pure=False)
-            return _results(c, futures, paths, FileError.from_exception, progress)
+            results: list[Any] = [None] * len(paths)
+
+            def keep(i: int, result: Any, exc: BaseException | None) -> None:
+                results[i] = result if exc is None else input_error(paths[i], exc)
+
+            show.phase("map", len(paths))
+            _gather(c, futures, [1] * len(paths), keep, show)
+            show.end()
+            return results
     return _as_completed(fn, paths, client, lazy, workers)
 
 
@@ -167,7 +230,7 @@ def _as_completed(
         path_of = {f.key: p for f, p in zip(futures, paths)}
         for future in as_completed(futures, loop=c.loop):
             path = path_of[future.key]
-            yield path, _result(future, path, FileError.from_exception)
+            yield path, _result(future, path)
 
 
 def features(
@@ -180,22 +243,28 @@ def features(
     nperseg: int = 256,
     workers: int | None = None,
     progress: bool = False,
+    partial: bool = False,
+    resume: bool = False,
 ) -> BatchReport:
     """Per-A-scan features of every file, written as a Parquet dataset.
 
-    One row per A-scan. The rows of input file ``i`` form the Parquet part
-    ``part.{i:05d}.parquet`` (empty for a file that failed), written from a
-    Dask DataFrame with one partition per file. Read it back with
-    ``pandas.read_parquet(out)`` or ``dask.dataframe.read_parquet(out)``.
+    One row per A-scan. Each input file's rows form one Parquet file,
+    ``NAME-KEY.parquet`` (``NAME`` the file's name without ``.h5sam``,
+    ``KEY`` derived from its absolute path), written by pyarrow on a worker;
+    ``_metadata`` and ``_common_metadata`` describe the whole dataset. Read
+    it back with ``pandas.read_parquet(out)`` or
+    ``dask.dataframe.read_parquet(out)``.
 
     Columns (:data:`FEATURE_COLUMNS`):
 
     ===============  =======  ===================================================
-    file             string   the input path, as given
+    file             string   the input file, absolute path
     line, col        int32    grid position of the A-scan
     x_mm, y_mm       float64  position in mm (``col`` and ``line`` x resolution)
-    label            int8     label value in its file (-1 unlabeled)
-    label_name       string   name of that label
+    label            int8     label value (-1 unlabeled) into the label names
+                              merged by name across all inputs, so a value
+                              means the same class in every file
+    label_name       string   name of that label (its first spelling)
     peak_amplitude   float32  largest magnitude, 1.0 = full scale (127)
     tof_ns           float64  time of the surface echo: the first sample whose
                               magnitude reaches ``threshold``, in ns on the
@@ -208,10 +277,10 @@ def features(
     Parameters
     ----------
     paths : sequence of str or os.PathLike
-        The ``.h5sam`` files.
+        The ``.h5sam`` files, ``file://`` URLs or patterns.
     out : str or os.PathLike
-        Output folder; must be new, empty or a previous features output
-        (whose parts are replaced).
+        Output folder: new, or a previous features output (replaced whole
+        when this run completes).
     client : distributed.Client, str or None
         Where to run (see the module help).
     threshold : float
@@ -224,36 +293,72 @@ def features(
     workers : int, optional
         Size of the local cluster when ``client`` is None.
     progress : bool
-        Show Dask's progress bar.
+        Show the files done per phase on standard error.
+    partial : bool
+        Publish an unfinished run (see the module help). Its parts hold
+        each file's own label values until a resumed run completes it.
+    resume : bool
+        Keep the complete outputs of the previous run in ``out``.
 
     Returns
     -------
     BatchReport
         Files done and failed, A-scans processed, the parts written.
     """
-    import dask.dataframe as dd
-    from dask.delayed import delayed
-
-    paths = _non_empty(_as_paths(paths))
     low_high = None if band is None else (float(band[0]), float(band[1]))
-    params = FeatureParams(threshold=threshold, band=low_high, nperseg=nperseg)
-    out = _prepare_parquet_folder(os.fspath(out))
-    start = time.perf_counter()
-    with client_scope(client, workers) as c:
-        parts: list[Any] = [delayed(tasks.feature_part, nout=2, pure=False)(p, params) for p in paths]
-        frame = dd.from_delayed([part[0] for part in parts], meta=empty_features(), verify_meta=False)
-        writer = frame.to_parquet(
-            out, engine="pyarrow", write_index=False, compute=False, name_function=_PART_NAME.format
-        )
-        outcome_futures = c.compute([part[1] for part in parts])
-        write_future = c.compute(writer)
-        outcomes = _results(c, [*outcome_futures, write_future], [*paths, out], _failed_outcome, progress)
-        write_future.result()  # a failed write fails the batch, not one file
-    outcomes = [
-        Outcome(o.path, o.signals, (os.path.join(out, _PART_NAME.format(i)),)) if o.error is None else o
-        for i, o in enumerate(outcomes[: len(paths)])
-    ]
-    return BatchReport.from_outcomes("features", outcomes, time.perf_counter() - start)
+    params = FeatureParams(threshold=float(threshold), band=low_high, nperseg=int(nperseg))
+    parameters = {"threshold": params.threshold, "band": params.band, "nperseg": params.nperseg}
+
+    def work(job: _Job) -> None:
+        part = {f.path: f"{stem(f.path)}-{path_key(f.path)}.parquet" for f in job.inputs.files}
+        todo = job.reusable(job.inputs.files, lambda f: (part[f.path],), True)
+        metadata: dict[str, Any] = {}
+        summaries: dict[str, LabelSummary] = _previous_part_labels(job)
+        # A part whose labels the previous run did not record cannot be brought onto the merged names.
+        unknown = [f for f in job.inputs.files if f.path in job.outcomes and f.path not in summaries]
+        for f in unknown:
+            del job.outcomes[f.path]
+            os.remove(job.run.path(part[f.path]))
+        todo = sorted([*todo, *unknown], key=lambda f: f.path)
+
+        # The labels each part holds as written: a partial run publishes this record too.
+        written = job.extra.setdefault("part_labels", {})
+        written.update({p: {"values": list(s.values), "names": list(s.names)} for p, s in summaries.items()})
+
+        def keep(group: list[Input], result: list[tuple[Outcome, Any, LabelSummary | None]]) -> None:
+            for outcome, meta, summary in result:
+                job.outcomes[outcome.path] = outcome
+                if summary is not None:
+                    metadata[outcome.outputs[0]] = meta
+                    summaries[outcome.path] = summary
+                    written[outcome.path] = {"values": list(summary.values), "names": list(summary.names)}
+
+        job.run_groups("features", todo, tasks.feature_parts, keep,
+                       lambda group: [(f.path, part[f.path]) for f in group],
+                       folder=job.run.folder, params=params)
+        # Parts carry their file's own label values; those whose values or spellings differ
+        # from the names merged across all inputs (in path order) are rewritten, a small pass.
+        done = sorted(p for p, o in job.outcomes.items() if o.error is None and p in summaries)
+        names = merged_names([summaries[p] for p in done])
+        relabel = [(part[p], m) for p in done if (m := label_mapping(summaries[p], names)) is not None]
+        if relabel:
+            groups = [relabel[i: i + LABEL_FILES_PER_TASK] for i in range(0, len(relabel), LABEL_FILES_PER_TASK)]
+            futures = job.client.map(tasks.relabel_parts, groups, folder=job.run.folder, pure=False)
+
+            def rewritten(i: int, result: Any, exc: BaseException | None) -> None:
+                if exc is not None:
+                    raise BatchRunError(f"could not relabel the features: {type(exc).__name__}: {one_line(exc)}")
+                for (name, _), meta in zip(groups[i], result):
+                    metadata[name] = meta
+
+            job.progress.phase("merging labels", len(relabel))
+            _gather(job.client, futures, [len(g) for g in groups], rewritten, job.progress)
+            job.progress.end()
+        job.extra["label_names"] = names
+        written.update({p: {"values": _written_values(summaries[p], names), "names": names} for p in done})
+        job.finish = lambda: _write_dataset_metadata(job, metadata)
+
+    return _run("features", paths, out, parameters, client, workers, progress, partial, resume, work)
 
 
 def cscans(
@@ -266,18 +371,22 @@ def cscans(
     *,
     workers: int | None = None,
     progress: bool = False,
+    partial: bool = False,
+    resume: bool = False,
 ) -> BatchReport:
     """A C-scan per file: ``NAME.npy`` with the values and ``NAME.png`` with a grey picture.
 
     ``NAME`` is the file's name without ``.h5sam``; files of the same name
-    from different folders get their input index appended (``NAME_3``).
+    in different folders get a key derived from their absolute path appended
+    (``NAME_3f2a9c01d7``), the same in every run and input order.
 
     Parameters
     ----------
     paths : sequence of str or os.PathLike
-        The ``.h5sam`` files.
+        The ``.h5sam`` files, ``file://`` URLs or patterns.
     out_dir : str or os.PathLike
-        Output folder, created if missing.
+        Output folder: new, or a previous C-scan output (replaced whole when
+        this run completes).
     mode : {"absmax", "max", "power"}
         Reduction of each A-scan, as :meth:`ondavex.Scan.cscan`.
     window : (float, float), optional
@@ -293,62 +402,76 @@ def cscans(
     workers : int, optional
         Size of the local cluster when ``client`` is None.
     progress : bool
-        Show Dask's progress bar.
+        Show the files done on standard error.
+    partial : bool
+        Publish an unfinished run (see the module help).
+    resume : bool
+        Keep the complete outputs of the previous run in ``out_dir``.
 
     Returns
     -------
     BatchReport
         Files done and failed, A-scans processed, the files written.
     """
-    paths = _non_empty(_as_paths(paths))
     if mode not in _CSCAN_MODES:
         raise ValueError(f"mode must be one of {', '.join(_CSCAN_MODES)}; got {mode!r}")
     window = _sized("window", window, (2,))
     gate = _sized("gate", gate, (2, 3))
-    out_dir = os.fspath(out_dir)
-    os.makedirs(out_dir, exist_ok=True)
-    stems = [os.path.join(out_dir, name) for name in _output_names(paths)]
-    start = time.perf_counter()
-    with client_scope(client, workers) as c:
-        futures = c.map(tasks.cscan_file, paths, stems, mode=mode, window=window, gate=gate, pure=False)
-        outcomes = _results(c, futures, paths, _failed_outcome, progress)
-    return BatchReport.from_outcomes("cscan", outcomes, time.perf_counter() - start)
+    parameters = {"mode": mode, "window": window, "gate": gate}
+
+    def work(job: _Job) -> None:
+        names = _output_names(job.inputs.files)
+        todo = job.reusable(job.inputs.files, lambda f: (names[f.path] + ".npy", names[f.path] + ".png"), True)
+
+        def keep(group: list[Input], result: list[Outcome]) -> None:
+            for outcome in result:
+                job.outcomes[outcome.path] = outcome
+
+        job.run_groups("cscan", todo, tasks.cscan_files, keep,
+                       lambda group: [(f.path, names[f.path]) for f in group],
+                       folder=job.run.folder, mode=mode, window=window, gate=gate)
+
+    return _run("cscan", paths, out_dir, parameters, client, workers, progress, partial, resume, work)
 
 
 def convert_sharded(
     paths: Sequence[PathLike],
     out_dir: PathLike,
-    shard_size: int,
+    shard_size: int | str,
     client: Any = None,
     *,
     pad_value: float = 0.0,
     unsupervised: bool | None = None,
     workers: int | None = None,
     progress: bool = False,
+    partial: bool = False,
+    resume: bool = False,
 ) -> BatchReport:
     """Convert scan files into ``.h5samd`` dataset shards in parallel, with an index.
 
-    Files go, in input order, into shards of ``shard_size`` files
-    (``shard-00000.h5samd``, ...), each written by the streaming converter
-    on one worker. All shards share one list of label names, merged by name
-    across all files first, so a label value means the same class in every
-    shard. ``index.json`` lists the shards (file names relative to it, the
-    files in each, rows and width of ``X``), the label names, the
-    ``unsupervised`` flag and the files that failed. ``X`` of a shard is as
-    wide as the longest scan in it.
+    Files go, in sorted order, into shards of about ``shard_size`` bytes of
+    ``X`` (float32: 4 x A-scans x samples; a bigger file makes a shard of its
+    own), each written by the streaming converter on one worker and named
+    after its files (``shard-KEY.h5samd``). All shards share one list of
+    label names, merged by name across all files from the labels read in
+    the same pass that sizes the files, so a label value means the same
+    class in every shard. ``index.json`` lists the shards (file names
+    relative to it, the files in each, rows and width of ``X``), the label
+    names, the ``unsupervised`` flag and the files that failed. ``X`` of a
+    shard is as wide as the longest scan in it.
 
     A file whose labels cannot be read is reported and left out; a shard
-    whose conversion fails reports each of its files. Shards appear only
-    when complete.
+    whose conversion fails reports each of its files.
 
     Parameters
     ----------
     paths : sequence of str or os.PathLike
-        The ``.h5sam`` files.
+        The ``.h5sam`` files, ``file://`` URLs or patterns.
     out_dir : str or os.PathLike
-        Output folder, created if missing.
-    shard_size : int
-        Files per shard.
+        Output folder: new, or a previous convert output (replaced whole
+        when this run completes).
+    shard_size : int or str
+        Bytes of ``X`` per shard: a number, or text such as ``"256MB"``.
     client : distributed.Client, str or None
         Where to run (see the module help).
     pad_value : float
@@ -359,77 +482,311 @@ def convert_sharded(
     workers : int, optional
         Size of the local cluster when ``client`` is None.
     progress : bool
-        Show Dask's progress bar.
+        Show the files done per phase on standard error.
+    partial : bool
+        Publish an unfinished run (see the module help).
+    resume : bool
+        Keep the previous run's shards whose files, sizes and label names
+        are unchanged.
 
     Returns
     -------
     BatchReport
         Files done and failed, A-scans converted, the shards and the index.
     """
-    paths = _non_empty(_as_paths(paths))
-    check_shard_size(shard_size)
-    out_dir = os.fspath(out_dir)
-    os.makedirs(out_dir, exist_ok=True)
-    start = time.perf_counter()
-    with client_scope(client, workers) as c:
-        futures = c.map(tasks.summarize, paths, pure=False)
-        summaries = _results(c, futures, paths, FileError.from_exception, progress)
-        errors = {p: s for p, s in zip(paths, summaries) if isinstance(s, FileError)}
-        good = [(p, s) for p, s in zip(paths, summaries) if not isinstance(s, FileError)]
-        names = merged_names([s for _, s in good])
-        if unsupervised is None:
-            unsupervised = not all(s.labeled for _, s in good)
-        elif not unsupervised:
-            unlabeled = [p for p, s in good if not s.labeled]
+    limit = shard_bytes(shard_size)
+    parameters = {"shard_size": limit, "pad_value": float(pad_value), "unsupervised": unsupervised}
+
+    def work(job: _Job) -> None:
+        urls = [f.path for f in job.inputs.files if is_url(f.path)]
+        if urls:
+            raise ValueError(f"convert reads local files only (or file:// URLs), not {urls[0]}")
+        summaries = job.read_labels(job.inputs.files)
+        good = [f for f in job.inputs.files if f.path in summaries]
+        names = merged_names([summaries[f.path] for f in good])
+        flag = unsupervised
+        if flag is None:
+            flag = not all(summaries[f.path].labeled for f in good)
+        elif not flag:
+            unlabeled = [f.path for f in good if not summaries[f.path].labeled]
             if unlabeled:
                 raise ValueError(f"supervised conversion needs labels in every file; unlabeled: {', '.join(unlabeled)}")
-        shards = plan_shards([p for p, _ in good], shard_size)
-        outs = [os.path.join(out_dir, shard_name(i)) for i in range(len(shards))]
-        futures = c.map(
-            tasks.convert_shard, shards, outs, names=names, pad_value=float(pad_value),
-            unsupervised=bool(unsupervised), pure=False,
+        shards = plan_shards([f.path for f in good], [summaries[f.path].matrix_bytes for f in good], limit)
+        outs = [shard_name(files) for files in shards]
+        todo = [i for i, files in enumerate(shards) if not _reuse_shard(job, files, outs[i], names)]
+        for i in set(range(len(shards))) - set(todo):
+            for path in shards[i]:
+                job.outcomes[path] = Outcome(path, signals=summaries[path].signals, outputs=(outs[i],), reused=True)
+        rows: dict[str, tuple[int, int]] = {}
+
+        def keep(i: int, result: Any, exc: BaseException | None) -> None:
+            files = shards[todo[i]]
+            out = outs[todo[i]]
+            if exc is not None or isinstance(result, FileError):
+                error = result if exc is None else FileError.from_exception(out, exc)
+                for path in files:
+                    job.outcomes[path] = Outcome(path, error=FileError(path, error.type, f"{error.message} (shard {out})"))
+                return
+            rows[out] = result
+            for path in files:
+                job.outcomes[path] = Outcome(path, signals=summaries[path].signals, outputs=(out,))
+
+        futures = job.client.map(
+            tasks.convert_shard, [shards[i] for i in todo], [job.run.path(outs[i]) for i in todo], names=names,
+            pad_value=float(pad_value), unsupervised=bool(flag), pure=False,
         )
-        converted = _results(c, futures, outs, FileError.from_exception, progress)
-    signals = {p: s.signals for p, s in good}
-    entries = []
-    for files, out, result in zip(shards, outs, converted):
-        if isinstance(result, FileError):
-            errors.update({p: FileError(p, result.type, f"{result.message} (shard {out})") for p in files})
-            continue
-        rows, width = result
-        entries.append({"path": os.path.basename(out), "files": files, "rows": rows, "width": width})
-    failed = [errors[p] for p in paths if p in errors]
-    index = write_index(
-        out_dir,
-        {
-            "label_names": names,
-            "unsupervised": bool(unsupervised),
-            "pad_value": float(pad_value),
-            "shards": entries,
-            "failed": [{"path": e.path, "type": e.type, "message": e.message} for e in failed],
-        },
+        job.progress.phase("convert", sum(len(shards[i]) for i in todo))
+        _gather(job.client, futures, [len(shards[i]) for i in todo], keep, job.progress)
+        job.progress.end()
+        job.extra["label_names"] = names
+
+        def finish() -> None:
+            entries = []
+            for files, out in zip(shards, outs):
+                if out not in rows and not all(job.outcomes.get(p, Outcome(p)).reused for p in files):
+                    continue
+                shape = rows.get(out) or _previous_shape(job, out)
+                entries.append({"path": out, "files": files, "rows": shape[0], "width": shape[1]})
+            failed = [o.error for o in job.outcomes.values() if o.error is not None] + list(job.inputs.errors)
+            write_index(job.run.folder, {
+                "label_names": names,
+                "unsupervised": bool(flag),
+                "pad_value": float(pad_value),
+                "shards": entries,
+                "failed": [{"path": e.path, "type": e.type, "message": e.message}
+                           for e in sorted(failed, key=lambda e: e.path)],
+            })
+            job.extra["shards"] = entries
+            job.extra_outputs.append("index.json")
+
+        job.finish = finish
+
+    return _run("convert", paths, out_dir, parameters, client, workers, progress, partial, resume, work)
+
+
+# -- one run -----------------------------------------------------------------
+
+
+class _Job:
+    """What a job's work needs: the inputs, the run folder, the client and the outcomes so far."""
+
+    def __init__(self, inputs: Inputs, run: RunFolder, client: Any, progress: Progress, resume: bool) -> None:
+        self.inputs = inputs
+        self.run = run
+        self.client = client
+        self.progress = progress
+        self.resume = resume
+        self.outcomes: dict[str, Outcome] = {}
+        self.extra: dict[str, Any] = {}
+        self.extra_outputs: list[str] = []
+        self.finish: Callable[[], None] = lambda: None
+
+    def workers(self) -> int:
+        return max(1, len(self.client.scheduler_info(n_workers=-1).get("workers", {})))
+
+    def read_labels(self, files: Sequence[Input]) -> dict[str, LabelSummary]:
+        """The labels and sizes of ``files``, a few dozen per task; failures become outcomes."""
+        groups = [list(files[i : i + LABEL_FILES_PER_TASK]) for i in range(0, len(files), LABEL_FILES_PER_TASK)]
+        summaries: dict[str, LabelSummary] = {}
+
+        def keep(group: list[Input], result: list[Any]) -> None:
+            for item, summary in zip(group, result):
+                if isinstance(summary, FileError):
+                    self.outcomes[item.path] = Outcome(item.path, error=summary)
+                else:
+                    summaries[item.path] = summary
+
+        self._map("reading labels", groups, tasks.summarize, keep, lambda group: [f.path for f in group])
+        return summaries
+
+    def reusable(self, files: Sequence[Input], outputs: Callable[[Input], tuple[str, ...]], allowed: bool) -> list[Input]:
+        """The files still to process; the others' outputs are taken over from the previous run."""
+        if not (self.resume and allowed and self.run.previous):
+            return list(files)
+        todo = []
+        for item in files:
+            reused = self.run.reuse(item, outputs(item))
+            if reused is None:
+                todo.append(item)
+            else:
+                self.outcomes[item.path] = reused
+        return todo
+
+    def run_groups(self, label: str, files: Sequence[Input], fn: Callable[..., Any],
+                   keep: Callable[[list[Input], Any], None], items: Callable[[list[Input]], Any], **kwargs: Any) -> None:
+        """``fn(items(group), **kwargs)`` for groups of about ``TASK_BYTES[label]`` of input each."""
+        groups = group_by_bytes(files, TASK_BYTES[label], TASKS_PER_WORKER * self.workers())
+        self._map(label, groups, fn, keep, items, **kwargs)
+
+    def _map(self, label: str, groups: list[list[Input]], fn: Callable[..., Any],
+             keep: Callable[[list[Input], Any], None], items: Callable[[list[Input]], Any], **kwargs: Any) -> None:
+        futures = self.client.map(fn, [items(g) for g in groups], pure=False, **kwargs)
+
+        def done(i: int, result: Any, exc: BaseException | None) -> None:
+            if exc is None:
+                keep(groups[i], result)
+            else:  # the task itself failed (its worker died): every file of it failed
+                for item in groups[i]:
+                    self.outcomes[item.path] = Outcome(item.path, error=FileError.from_exception(item.path, exc))
+
+        self.progress.phase(label, sum(len(g) for g in groups))
+        _gather(self.client, futures, [len(g) for g in groups], done, self.progress)
+        self.progress.end()
+
+
+def _run(job_name: str, paths: Sequence[PathLike], out: PathLike, parameters: dict[str, Any], client: Any,
+         workers: int | None, progress: bool, partial: bool, resume: bool, work: Callable[[_Job], None]) -> BatchReport:
+    """Check everything, run ``work`` in a fresh run folder, publish it (or leave the old output)."""
+    start = time.perf_counter()
+    check_main_guard()
+    check_client(client, workers)
+    inputs = resolve_inputs(paths)
+    if not inputs.files and not inputs.errors:
+        raise ValueError("no input files")
+    target = check_target(out, job_name)
+    show = Progress(progress)
+    timings: dict[str, float] = {}
+    job: _Job | None = None
+    with RunFolder(target, job_name, parameters, partial=partial, resume=resume) as run:
+        timings["prepare_s"] = time.perf_counter() - start
+        try:
+            cluster_start = time.perf_counter()
+            with client_scope(client, workers, show.announce) as c:
+                timings["cluster_start_s"] = time.perf_counter() - cluster_start
+                work_start = time.perf_counter()
+                job = _Job(inputs, run, c, show, resume)
+                work(job)
+                timings["work_s"] = time.perf_counter() - work_start
+            job.finish()
+        except BaseException as exc:
+            show.end()
+            cause = "interrupted" if isinstance(exc, KeyboardInterrupt) else one_line(exc)
+            if isinstance(exc, ValueError) and job is not None and not job.outcomes:
+                raise  # an argument refused once the inputs were read
+            timings.setdefault("work_s", time.perf_counter() - (timings.get("prepare_s", 0) + start))
+            timings["total_s"] = time.perf_counter() - start
+            report = _report(job_name, inputs, job, timings, target, "failed", cause)
+            if partial and job is not None:
+                try:
+                    _prune(run, job)
+                    job.finish()
+                    report = _report(job_name, inputs, job, timings, target, "partial", cause)
+                    run.publish(report, inputs, list(job.outcomes.values()), job.extra)
+                except Exception:  # noqa: BLE001 - the run failed already; say why, not this
+                    report = _report(job_name, inputs, job, timings, target, "failed", cause)
+            if isinstance(exc, (KeyboardInterrupt, SystemExit)):
+                raise
+            message = str(exc) if isinstance(exc, BatchRunError) else f"{job_name} run failed: {type(exc).__name__}: {cause}"
+            raise BatchRunError(message, report) from None
+        timings["total_s"] = time.perf_counter() - start
+        report = _report(job_name, inputs, job, timings, target, "complete", "")
+        run.publish(report, inputs, list(job.outcomes.values()), job.extra)
+    return report
+
+
+def _prune(run: RunFolder, job: _Job) -> None:
+    """Leave in an unfinished run only the outputs of the files it recorded as done: tasks
+    still running when the run stopped may have written more."""
+    keep = {name for o in job.outcomes.values() if o.error is None for name in o.outputs}
+    for entry in os.listdir(run.folder):
+        if entry not in keep:
+            path = run.path(entry)
+            if os.path.isdir(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                os.remove(path)
+
+
+def _report(job_name: str, inputs: Inputs, job: _Job | None, timings: dict[str, float], target: str,
+            status: str, cause: str) -> BatchReport:
+    outcomes = job.outcomes if job is not None else {}
+    errors = sorted([o.error for o in outcomes.values() if o.error is not None] + list(inputs.errors),
+                    key=lambda e: e.path)
+    missing = tuple(f.path for f in inputs.files if f.path not in outcomes)
+    outputs = sorted({name for o in outcomes.values() if o.error is None for name in o.outputs})
+    outputs += job.extra_outputs if job is not None else []
+    return BatchReport(
+        task=job_name,
+        paths=tuple(sorted([f.path for f in inputs.files] + [e.path for e in inputs.errors])),
+        errors=tuple(errors),
+        signals=sum(o.signals for o in outcomes.values() if o.error is None),
+        seconds=timings.get("work_s", 0.0),
+        outputs=tuple(os.path.join(target, name) for name in outputs),
+        status=status,
+        missing=missing if status != "complete" else (),
+        folder=target,
+        reused=sum(1 for o in outcomes.values() if o.reused),
+        timings=dict(timings),
+        cause=cause,
     )
-    outcomes = [
-        Outcome(p, error=errors[p]) if p in errors else Outcome(p, signals=signals[p])
-        for p in paths
-    ]
-    shard_files = tuple(os.path.join(out_dir, e["path"]) for e in entries)
-    return BatchReport.from_outcomes("convert", outcomes, time.perf_counter() - start, shard_files + (index,))
+
+
+def _write_dataset_metadata(job: _Job, metadata: dict[str, Any]) -> None:
+    """``_common_metadata`` (the schema) and ``_metadata`` (every part's row groups)."""
+    import pyarrow.parquet as pq
+
+    schema = arrow_schema()
+    pq.write_metadata(schema, job.run.path("_common_metadata"))
+    parts = sorted(o.outputs[0] for o in job.outcomes.values() if o.error is None and o.outputs)
+    collected = []
+    for name in parts:
+        meta = metadata.get(name)
+        if meta is None:  # taken over from the previous run
+            meta = pq.read_metadata(job.run.path(name))
+            meta.set_file_path(name)
+        collected.append(meta)
+    pq.write_metadata(schema, job.run.path("_metadata"), metadata_collector=collected)
+
+
+def _written_values(summary: LabelSummary, names: list[str]) -> list[int]:
+    """The label values a part holds once its labels are on the merged ``names``."""
+    mapping = label_mapping(summary, names)
+    if mapping is None:
+        return sorted(summary.values)
+    return sorted({mapping[v][0] if v >= 0 else -1 for v in summary.values})
+
+
+def _previous_part_labels(job: _Job) -> dict[str, LabelSummary]:
+    """The labels of the parts taken over from the previous run, as written there."""
+    written = (job.run.previous or {}).get("part_labels", {})
+    return {
+        path: LabelSummary(values=tuple(written[path]["values"]), names=tuple(written[path]["names"]),
+                           labeled=any(v >= 0 for v in written[path]["values"]), signals=outcome.signals)
+        for path, outcome in job.outcomes.items() if outcome.reused and path in written
+    }
+
+
+def _reuse_shard(job: _Job, files: list[str], out: str, names: list[str]) -> bool:
+    previous = job.run.previous
+    if not (job.resume and previous) or previous.get("label_names") != names:
+        return False
+    entry = next((s for s in previous.get("shards", []) if s.get("path") == out), None)
+    if entry is None or entry.get("files") != files:
+        return False
+    sizes = {f.path: (f.size, f.mtime_ns) for f in job.inputs.files}
+    old = {f["path"]: (f.get("size"), f.get("mtime_ns")) for f in previous.get("files", [])}
+    return all(sizes[p] == old.get(p) for p in files) and job.run.take_over(out)
+
+
+def _previous_shape(job: _Job, out: str) -> tuple[int, int]:
+    entry = next(s for s in (job.run.previous or {}).get("shards", []) if s.get("path") == out)
+    return int(entry["rows"]), int(entry["width"])
 
 
 # -- helpers ---------------------------------------------------------------
 
 
-def _as_paths(paths: Sequence[PathLike]) -> list[str]:
+def _absolute(paths: Sequence[PathLike]) -> list[str]:
+    """Absolute paths in the given order; patterns expanded in place (sorted)."""
+    import glob
+
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError("paths must be a sequence of paths, not a single path; wrap it in a list")
-    return [os.fspath(p) for p in paths]
-
-
-def _non_empty(paths: list[str]) -> list[str]:
-    if not paths:
-        raise ValueError("no input files")
-    return paths
+    found = []
+    for entry in paths:
+        text = os.path.abspath(os.path.expanduser(os.fspath(entry)))
+        found.extend(sorted(glob.glob(text, recursive=True)) if glob.has_magic(text) else [text])
+    return found
 
 
 def _sized(name: str, value: Any, sizes: tuple[int, ...]) -> Any:
@@ -441,33 +798,15 @@ def _sized(name: str, value: Any, sizes: tuple[int, ...]) -> Any:
     return value
 
 
-def _output_names(paths: list[str]) -> list[str]:
-    stems = [os.path.basename(p).removesuffix(".h5sam") for p in paths]
+def _output_names(files: Sequence[Input]) -> dict[str, str]:
+    """The file's name without ``.h5sam``; a key of its path appended when names clash."""
     counts: dict[str, int] = {}
-    for stem in stems:
-        counts[stem] = counts.get(stem, 0) + 1
-    return [stem if counts[stem] == 1 else f"{stem}_{i}" for i, stem in enumerate(stems)]
+    for f in files:
+        counts[stem(f.path)] = counts.get(stem(f.path), 0) + 1
+    return {f.path: stem(f.path) if counts[stem(f.path)] == 1 else f"{stem(f.path)}_{path_key(f.path)}" for f in files}
 
 
-def _prepare_parquet_folder(out: str) -> str:
-    """Allow a new or empty folder, or replace the parts of a previous features output."""
-    if os.path.isdir(out):
-        entries = os.listdir(out)
-        ours = [e for e in entries if e.endswith(".parquet") or e in ("_metadata", "_common_metadata")]
-        if len(ours) != len(entries):
-            raise FileExistsError(f"{out} holds files other than a features output; choose a new folder")
-        for entry in ours:
-            os.remove(os.path.join(out, entry))
-    elif os.path.exists(out):
-        raise FileExistsError(f"{out} exists and is not a folder")
-    return out
-
-
-def _failed_outcome(path: str, exc: BaseException) -> Outcome:
-    return Outcome(path, error=FileError.from_exception(path, exc))
-
-
-def _result(future: Any, path: str, on_error: Callable[[str, BaseException], Any]) -> Any:
+def _result(future: Any, path: str) -> Any:
     """The task's result; a task Dask could not finish (a worker died) becomes an error record."""
     if future.status == "finished":
         return future.result()
@@ -475,18 +814,41 @@ def _result(future: Any, path: str, on_error: Callable[[str, BaseException], Any
         exc = future.exception()
     except Exception as cancelled:  # cancelled futures raise here
         exc = cancelled
-    return on_error(path, exc)
+    return input_error(path, exc)
 
 
-def _results(
-    client: Any, futures: list[Any], paths: list[str], on_error: Callable[[str, BaseException], Any], progress: bool
-) -> list[Any]:
-    """Wait for every task; one result per path, failures as ``on_error(path, exception)``."""
-    from distributed import progress as progress_bar
-    from distributed import wait
+def _gather(client: Any, futures: list[Any], sizes: list[int], done: Callable[[int, Any, BaseException | None], None],
+            progress: Progress) -> None:
+    """Hand each task's result (or the exception of a task whose worker died) to ``done`` as it
+    completes; a lost scheduler or cluster fails the run."""
+    from distributed import as_completed
 
-    with client.as_current():
-        if progress:
-            progress_bar(futures)
-        wait(futures)
-    return [_result(f, p, on_error) for f, p in zip(futures, paths)]
+    index = {f.key: i for i, f in enumerate(futures)}
+    try:
+        with client.as_current():
+            completed = as_completed(futures, loop=client.loop)
+        for future in completed:
+            i = index[future.key]
+            if future.status == "finished":
+                done(i, future.result(), None)
+            elif future.status == "cancelled":
+                raise BatchRunError(_cancel_cause(client, future))
+            else:
+                done(i, None, future.exception())
+            progress.advance(sizes[i])
+    except (BatchRunError, KeyboardInterrupt):
+        raise
+    except Exception as exc:
+        raise BatchRunError(f"lost the cluster: {type(exc).__name__}: {one_line(exc)}") from None
+
+
+def _cancel_cause(client: Any, future: Any) -> str:
+    """Why a task was cancelled, in one line: mostly the scheduler went away."""
+    address = getattr(getattr(client, "scheduler", None), "address", None) or "?"
+    if client.status != "running":
+        return f"lost the scheduler at {address} (the client is {client.status})"
+    try:
+        future.result(timeout=1)
+    except Exception as exc:  # noqa: BLE001 - only its text is wanted
+        return f"lost the cluster: a task was cancelled ({type(exc).__name__}: {one_line(exc, 120)})"
+    return "lost the cluster: a task was cancelled"
