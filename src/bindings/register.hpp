@@ -14,6 +14,8 @@ void register_dataset(nanobind::module_& m);
 void register_preprocessing(nanobind::module_& preprocessing);
 void register_utils(nanobind::module_& utils);
 void register_io(nanobind::module_& io);
+// Private io functions of the public package, registered by register_io.
+void register_dataset_extras(nanobind::module_& io);
 
 // The parameters section shared by the two conversion entries (io function
 // and SAMDataset static method).

@@ -70,13 +70,15 @@ conversion_plan plan_conversion(const std::vector<std::string>& inputs, std::opt
 
 namespace {
 
-// The signals as float32 rows of maxlen values, padded after each scan.
-array2d<float> padded_block(const array2d<std::int8_t>& data, std::uint64_t maxlen, float pad_value) {
-    array2d<float> block = array2d<float>::uninitialized(data.rows, maxlen);
+// The signals as rows of maxlen values (float32, or int8 counts), padded
+// after each scan.
+template <class T>
+array2d<T> padded_block(const array2d<std::int8_t>& data, std::uint64_t maxlen, T pad_value) {
+    array2d<T> block = array2d<T>::uninitialized(data.rows, maxlen);
     parallel_rows(data.rows, per_sample(maxlen, 0.5), [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const std::int8_t* in = data.row(r);
-            float* out = block.row(r);
+            T* out = block.row(r);
             std::copy(in, in + data.cols, out);
             std::fill(out + data.cols, out + maxlen, pad_value);
         }
@@ -86,7 +88,13 @@ array2d<float> padded_block(const array2d<std::int8_t>& data, std::uint64_t maxl
 
 }  // namespace
 
-void write_conversion(const conversion_plan& plan, const std::string& output_path, float pad_value) {
+void write_conversion(const conversion_plan& plan, const std::string& output_path, float pad_value,
+                      const h5samd_extras* extras) {
+    const bool counts = extras && extras->int8_storage;
+    if (counts && !is_count(pad_value))
+        throw std::invalid_argument("int8 storage needs an integer pad value in [-128, 127], got " +
+                                    std::to_string(pad_value));
+    if (extras) check_provenance(extras->provenance, plan.cube_shapes.size(), plan.total);
     silence_hdf5_errors();
     const std::string context = "convert_h5sam_to_h5samd(" + output_path + ")";
     atomic_file target(output_path, context);
@@ -95,19 +103,23 @@ void write_conversion(const conversion_plan& plan, const std::string& output_pat
         H5::H5File& file = output.file();
         // Chunks that straddle two inputs wait in the writer for the
         // second input's rows.
-        chunked_matrix_writer X = matrix_writer(file, "X", H5::PredType::NATIVE_FLOAT, plan.total, plan.maxlen);
+        chunked_matrix_writer X = matrix_writer(file, "X", counts ? H5::PredType::NATIVE_INT8 : H5::PredType::NATIVE_FLOAT,
+                                                plan.total, plan.maxlen);
         for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
             const array2d<std::int8_t> data = read_h5sam(plan.inputs[i]).data;
             // The rows of "X" were sized by the first pass; a file changed
             // since would write outside its own rows.
             if (data.rows != plan.signals[i].rows || data.cols != plan.signals[i].cols)
                 throw std::runtime_error(context + ": input changed during the conversion: " + plan.inputs[i]);
-            const array2d<float> block = padded_block(data, plan.maxlen, pad_value);
-            X.append(block.data(), block.rows);
+            if (counts)
+                X.append(padded_block(data, plan.maxlen, static_cast<std::int8_t>(pad_value)).data(), data.rows);
+            else
+                X.append(padded_block(data, plan.maxlen, pad_value).data(), data.rows);
         }
         X.finish();
         write_h5samd_items(file, plan.labels.labels, plan.labels.label_names, plan.cube_shapes,
                            plan.cube_resolutions, plan.scanlens, plan.unsupervised);
+        if (extras) write_provenance(file, extras->provenance);
         output.close();
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
@@ -116,9 +128,9 @@ void write_conversion(const conversion_plan& plan, const std::string& output_pat
 }
 
 void convert_h5sam_to_h5samd(const std::vector<std::string>& inputs, const std::string& output_path,
-                             float pad_value, std::optional<bool> unsupervised) {
+                             float pad_value, std::optional<bool> unsupervised, const h5samd_extras* extras) {
     check_paths(inputs, output_path);
-    write_conversion(plan_conversion(inputs, unsupervised), output_path, pad_value);
+    write_conversion(plan_conversion(inputs, unsupervised), output_path, pad_value, extras);
 }
 
 }  // namespace ondavex
