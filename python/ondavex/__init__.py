@@ -11,7 +11,8 @@ series of int8 samples) at each.
   ``to_xarray``.
 - :class:`Dataset` pools the A-scans of many scans into one float32 matrix
   for learning: ``from_scans``, ``load``, ``save``, ``convert``,
-  ``preprocess``, ``relabel``, ``split``, ``cube``, ``to_torch``.
+  ``preprocess``, ``relabel``, ``split``, ``kfold``, ``batches``, ``cubes``,
+  ``cube``, ``to_torch``; a split's sides are :class:`DatasetPart` views.
 - :mod:`ondavex.preprocessing` and :mod:`ondavex.utils` work on
   (A-scans, samples) float32 matrices (see :meth:`Scan.normalized`).
 - :mod:`ondavex.plot` draws C-scans, B-scans, A-scans and spectra (matplotlib).
@@ -42,13 +43,13 @@ from typing import TYPE_CHECKING, Any
 
 from . import preprocessing, utils
 from ._gating import GateReport
-from .dataset import Dataset
+from .dataset import Dataset, DatasetPart
 from .scan import Scan, open
 
 if TYPE_CHECKING:
     from . import plot
 
-__all__ = ["Dataset", "GateReport", "Scan", "open", "plot", "preprocessing", "utils"]
+__all__ = ["Dataset", "DatasetPart", "GateReport", "Scan", "open", "plot", "preprocessing", "utils"]
 __version__ = "0.1.0"
 
 

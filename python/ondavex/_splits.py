@@ -114,11 +114,17 @@ def _members_by_class(classes: npt.NDArray[np.intp], counts: npt.NDArray[np.int6
 
 # ---- whole groups ----
 
-def group_class_counts(group_of_row: npt.NDArray[np.integer], classes: npt.NDArray[np.intp], n_groups: int,
-                       n_classes: int) -> npt.NDArray[np.float64]:
-    """(groups, classes) row counts."""
-    flat = np.bincount(group_of_row.astype(np.int64) * n_classes + classes, minlength=n_groups * n_classes)
-    return flat.reshape(n_groups, n_classes).astype(np.float64)
+def cube_class_counts(labels: npt.NDArray[np.int8], cube_rows: npt.NDArray[np.int64]
+                      ) -> tuple[npt.NDArray[np.int8], npt.NDArray[np.int64]]:
+    """Distinct label values and the (cubes, classes) row counts, one cube's
+    rows at a time: no per-row temporary over the whole dataset."""
+    by_value = np.zeros((cube_rows.size, 256), dtype=np.int64)
+    start = 0
+    for c, n in enumerate(cube_rows.tolist()):
+        by_value[c] = np.bincount(labels[start:start + n].view(np.uint8) ^ 0x80, minlength=256)
+        start += n
+    present = np.flatnonzero(by_value.sum(axis=0))
+    return (present - 128).astype(np.int8), by_value[:, present]
 
 
 def grouped_parts(counts: npt.NDArray[np.float64], fractions: Sequence[float],

@@ -581,13 +581,14 @@ class Dataset:
         if int(cube_rows.sum()) != self.n_samples:
             raise ValueError(f"the cube shapes cover {int(cube_rows.sum())} rows but X has {self.n_samples}: "
                              "the rows cannot be told apart by cube")
-        classes = self._classes(stratify)
-        group_rows = np.bincount(group_of_cube, weights=cube_rows, minlength=n_groups).astype(np.int64)
-        if classes is None:
-            counts = group_rows.astype(np.float64)[:, None]
+        labels = self.labels
+        if stratify and labels is not None:
+            values, by_cube = _splits.cube_class_counts(labels, cube_rows)
+            _splits.require_two_members(values, by_cube.sum(axis=0), self.label_names)
         else:
-            owner = np.repeat(group_of_cube, cube_rows)
-            counts = _splits.group_class_counts(owner, classes[0], n_groups, classes[1].size)
+            by_cube = cube_rows[:, None]
+        counts = np.zeros((n_groups, by_cube.shape[1]), dtype=np.float64)
+        np.add.at(counts, group_of_cube, by_cube)
         owner_of_group = _splits.grouped_parts(counts, fractions, rng)
         return _splits.rows_of_groups(owner_of_group, group_of_cube, cube_rows)
 
