@@ -230,8 +230,6 @@ def test_pooling_different_sample_rates_is_refused_unless_allowed(tmp_path):
     scans = [make_scan(2, 2, 8, 0, rate=500.0), make_scan(2, 2, 8, 1, rate=250.0), make_scan(2, 2, 8, 2, rate=500.0)]
     with pytest.raises(ValueError, match=r"250 MHz \(cubes 1\); 500 MHz \(cubes 0, 2\)"):
         Dataset.from_scans(scans)
-    with pytest.raises(NotImplementedError, match="resample_to=500"):
-        Dataset.from_scans(scans, resample_to=500.0)
     ds = Dataset.from_scans(scans, allow_mixed_rates=True)
     assert ds.cubes["samplerate"].tolist() == [500.0, 250.0, 500.0]
     paths = [tmp_path / f"s{k}.h5sam" for k in range(3)]
@@ -240,7 +238,41 @@ def test_pooling_different_sample_rates_is_refused_unless_allowed(tmp_path):
     with pytest.raises(ValueError, match="250 MHz"):
         Dataset.convert(paths, tmp_path / "c.h5samd")
     assert not (tmp_path / "c.h5samd").exists()
+    with pytest.raises(NotImplementedError, match="resample_to=250"):
+        Dataset.convert(paths, tmp_path / "c.h5samd", resample_to=250.0)
     Dataset.convert(paths, tmp_path / "c.h5samd", allow_mixed_rates=True)
+
+
+@pytest.mark.parametrize("up, down, n", [(1, 2, 100), (2, 1, 33), (3, 2, 101), (2, 5, 64), (5, 3, 7), (1, 1, 9),
+                                         (4, 6, 1), (7, 3, 0)])
+def test_resampling_kernel_matches_scipy(up, down, n):
+    from scipy.signal import resample_poly
+
+    from _ondavex import preprocessing
+
+    x = np.random.default_rng(n).integers(-128, 128, size=(5, n), dtype=np.int8)
+    ours = preprocessing._resample_poly(x, up, down)
+    expected = resample_poly(x.astype(np.float64), up, down, axis=1) if n else np.zeros((5, 0))
+    assert ours.dtype == np.float32 and ours.shape == expected.shape
+    np.testing.assert_allclose(ours, expected, rtol=1e-6, atol=1e-4)
+
+
+def test_resample_to_pools_the_scans_at_one_rate():
+    from scipy.signal import resample_poly
+
+    scans = [make_scan(2, 3, 100, 0, rate=500.0), make_scan(2, 2, 60, 1, rate=300.0), make_scan(1, 2, 40, 2)]
+    ds = Dataset.from_scans(scans, pad_value=-9.0, resample_to=250.0)
+    assert ds.cubes["samplerate"].tolist() == [250.0] * 3 and ds.scanlens == [50, 50, 40]
+    for k, (scan, (up, down)) in enumerate(zip(scans, [(1, 2), (5, 6), (1, 1)])):
+        nlines, cols, scanlen = scan.shape
+        expected = resample_poly(scan.cube.reshape(-1, scanlen).astype(np.float64), up, down, axis=1)
+        rows = ds.cube(k).reshape(nlines * cols, -1)
+        np.testing.assert_allclose(rows[:, :expected.shape[1]], expected, rtol=1e-6, atol=1e-4)
+        assert (rows[:, expected.shape[1]:] == -9.0).all()
+        assert [ds.label_names[v] for v in ds.cube_labels(k).ravel()] == [scan.label_names[v] for v in scan.labels]
+        np.testing.assert_array_equal(ds._meta.cubes[k].starts, np.rint(scan.starts * up / down))
+    with pytest.raises(ValueError, match="ratio of small integers"):
+        Dataset.from_scans(scans, resample_to=250.0 * np.pi)
 
 
 @pytest.mark.parametrize("start", ["fork", "spawn"])

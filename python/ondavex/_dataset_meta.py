@@ -55,12 +55,8 @@ def cube_meta_of_scan(raw: Any, path: str | None) -> CubeMeta:
                     header=header.json_str(), starts=None if starts is None else np.asarray(starts, np.int32))
 
 
-def check_rates(cubes: Sequence[CubeMeta], allow_mixed_rates: bool, resample_to: float | None) -> None:
+def check_rates(cubes: Sequence[CubeMeta], allow_mixed_rates: bool) -> None:
     """Refuse cubes sampled at different rates unless the caller allows it."""
-    if resample_to is not None:
-        raise NotImplementedError(
-            f"resample_to={resample_to!r}: resampling while pooling is not available yet; resample each scan "
-            "first (Scan.downsample, or scipy.signal.resample_poly on Scan.cube) or pass allow_mixed_rates=True")
     rates = sorted({c.samplerate for c in cubes if c.samplerate is not None})
     if len(rates) > 1 and not allow_mixed_rates:
         by_rate = {rate: [k for k, c in enumerate(cubes) if c.samplerate == rate] for rate in rates}

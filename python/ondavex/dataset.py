@@ -114,8 +114,21 @@ class Dataset:
             share columns but not time bases) unless this is True; each
             cube's rate stays in :attr:`cubes`.
         resample_to : float, optional
-            A common rate in MHz to resample to: not available yet, refused
-            with ``NotImplementedError``.
+            A common rate in MHz: scans at another rate are resampled to it
+            (polyphase, Kaiser-windowed FIR, as ``scipy.signal.resample_poly``;
+            the ratio of the rates must be one of integers up to 1000). Their
+            scan lengths and starts scale with the rate; the resampled values
+            are no longer integer counts, so ``save(storage="int8")`` refuses
+            them.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> fast = ondavex.Scan.from_array(np.ones((1, 2, 100)), 500.0)
+        >>> slow = ondavex.Scan.from_array(np.ones((1, 2, 50)), 250.0)
+        >>> ds = ondavex.Dataset.from_scans([fast, slow], resample_to=250.0)
+        >>> ds.scanlens, ds.cubes["samplerate"].tolist()
+        ([50, 50], [250.0, 250.0])
         """
         if isinstance(scans, Scan):
             raise TypeError("from_scans takes a sequence of scans; wrap a single one in a list")
@@ -128,8 +141,31 @@ class Dataset:
         if not raws:
             raise ValueError("a dataset needs at least one scan")
         cubes = [cube_meta_of_scan(scan.raw, scan.path or None) for scan in scans]
-        check_rates(cubes, allow_mixed_rates, resample_to)
-        return cls(SAMDataset(raws, float(pad_value), unsupervised), DatasetMeta(cubes))
+        if resample_to is None:
+            check_rates(cubes, allow_mixed_rates)
+            return cls(SAMDataset(raws, float(pad_value), unsupervised), DatasetMeta(cubes))
+        return cls._pooled_at(list(scans), cubes, float(resample_to), float(pad_value), unsupervised)
+
+    @classmethod
+    def _pooled_at(cls, scans: list[Scan], cubes: list[CubeMeta], rate: float, pad_value: float,
+                   unsupervised: bool | None) -> Dataset:
+        """Scans at other rates than `rate` are pooled as stand-ins of their
+        resampled geometry, whose rows of X then receive the resampled signals."""
+        from . import _resample
+
+        if not rate > 0:
+            raise ValueError(f"resample_to must be a positive rate in MHz, got {rate!r}")
+        resampled: dict[int, npt.NDArray[np.float32]] = {}
+        for k, scan in enumerate(scans):
+            if cubes[k].samplerate != rate:
+                up, down = _resample.factors(scan.samplerate, rate)
+                scans[k], resampled[k], cubes[k] = _resample.placeholder(scan, rate, up, down)
+        ds = cls(SAMDataset([scan.raw for scan in scans], pad_value, unsupervised), DatasetMeta(cubes))
+        x = ds._raw.X
+        for k, signals in resampled.items():
+            start, end, _, _ = ds._cube_rows(k)
+            x[start:end, :signals.shape[1]] = signals
+        return ds
 
     @classmethod
     def load(cls, path: str | os.PathLike[str]) -> Dataset:
@@ -183,9 +219,10 @@ class Dataset:
 
         Gives the file that ``Dataset.from_scans`` of the same scans followed
         by ``save`` would, without holding the dataset in memory. Read it
-        with :meth:`load`. `storage`, `allow_mixed_rates` and `resample_to`
-        are as for :meth:`save` and :meth:`from_scans` (int8 storage needs an
-        integer `pad_value`).
+        with :meth:`load`. `storage` and `allow_mixed_rates` are as for
+        :meth:`save` and :meth:`from_scans` (int8 storage needs an integer
+        `pad_value`); `resample_to` is refused with ``NotImplementedError``
+        (resampling happens in :meth:`from_scans`).
 
         Examples
         --------
@@ -212,9 +249,14 @@ class Dataset:
             if not text.endswith(".h5sam"):
                 raise ValueError(f"inputs must be .h5sam files: {text}")
         target = _dataset_path(out)
+        if resample_to is not None:
+            raise NotImplementedError(
+                f"resample_to={resample_to!r}: the streaming conversion stores the scans' own samples; "
+                "pool them with Dataset.from_scans(..., resample_to=...) and save, or convert them "
+                "with allow_mixed_rates=True")
         try:
             cubes = [_dataset_files.cube_meta_of_file(text) for text in inputs]
-            check_rates(cubes, allow_mixed_rates, resample_to)
+            check_rates(cubes, allow_mixed_rates)
             _dataset_files.convert(inputs, target, float(pad_value), unsupervised, storage,
                                    _dataset_files.provenance(cubes, None, None, None))
         except RuntimeError as err:

@@ -12,6 +12,8 @@ void register_labels(nanobind::module_& m);
 void register_scan(nanobind::module_& m);
 void register_dataset(nanobind::module_& m);
 void register_preprocessing(nanobind::module_& preprocessing);
+// Private resampler of the public package, registered by register_preprocessing.
+void register_resample(nanobind::module_& preprocessing);
 void register_utils(nanobind::module_& utils);
 void register_io(nanobind::module_& io);
 // Private io functions of the public package, registered by register_io.
