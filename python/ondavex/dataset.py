@@ -292,7 +292,10 @@ class Dataset:
                  f"  cubes     " + ", ".join(f"{a} x {b}" for a, b in raw.cube_shapes),
                  f"  labels    {kind}",
                  f"  split     {raw.train_indices.size} train, {raw.test_indices.size} test"
-                 + (" (shuffled)" if raw.shuffled else "")]
+                 + _split_note(self._meta.split)]
+        rates = sorted({c.samplerate for c in self._meta.cubes if c.samplerate is not None})
+        if rates:
+            lines.append("  rates     " + ", ".join(f"{r:g}" for r in rates) + " MHz")
         return "\n".join(lines)
 
     # ---- views and geometry ----
@@ -831,6 +834,14 @@ def _seeded(seed: int | np.random.Generator | None) -> tuple[int | None, np.rand
     elif isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)) or not 0 <= seed < 1 << 63:
         raise ValueError(f"seed must be an int in [0, 2**63), a numpy Generator or None, got {seed!r}")
     return int(seed), np.random.default_rng(int(seed))
+
+
+def _split_note(split: SplitMeta) -> str:
+    if split.kind == "none":
+        return ""
+    by = f" by {split.by}" if split.by else ""
+    seed = f", seed {split.seed}" if split.seed is not None else ""
+    return f" ({split.kind}{by}{seed})"
 
 
 def _fresh_seed() -> int:
