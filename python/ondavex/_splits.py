@@ -43,13 +43,16 @@ def check_folds(k: object, n_units: int, what: str) -> int:
     return int(k)
 
 
-def classes_of(labels: npt.NDArray[np.integer]) -> tuple[npt.NDArray[np.int8], npt.NDArray[np.intp], npt.NDArray[np.int64]]:
-    """Distinct label values, the class index of each row and the class sizes."""
-    counts = np.bincount(labels.astype(np.int16) + 128, minlength=256)
-    values = np.flatnonzero(counts).astype(np.int16) - 128
-    lookup = np.zeros(256, dtype=np.intp)
-    lookup[values + 128] = np.arange(values.size)
-    return values.astype(np.int8), lookup[labels.astype(np.int16) + 128], counts[counts > 0].astype(np.int64)
+def classes_of(labels: npt.NDArray[np.int8]) -> tuple[npt.NDArray[np.int8], npt.NDArray[np.int16], npt.NDArray[np.int64]]:
+    """Distinct label values, the class index of each row and the class sizes.
+
+    Class indices are int16 so that sorting rows by class is a radix sort."""
+    index = labels.view(np.uint8) ^ 0x80  # value + 128, no wider copy
+    counts = np.bincount(index, minlength=256)
+    present = np.flatnonzero(counts)
+    lookup = np.zeros(256, dtype=np.int16)
+    lookup[present] = np.arange(present.size, dtype=np.int16)
+    return (present - 128).astype(np.int8), lookup[index], counts[present].astype(np.int64)
 
 
 def require_two_members(values: npt.NDArray[np.int8], counts: npt.NDArray[np.int64],
@@ -80,7 +83,7 @@ def random_folds(n: int, k: int, rng: np.random.Generator) -> Parts:
     return parts
 
 
-def stratified_parts(classes: npt.NDArray[np.intp], counts: npt.NDArray[np.int64], n_test: int,
+def stratified_parts(classes: npt.NDArray[np.int16], counts: npt.NDArray[np.int64], n_test: int,
                      rng: np.random.Generator) -> Parts:
     """`n_test` rows in part 1, each class in proportion, remainders to the
     classes with the largest fractions."""
@@ -95,7 +98,7 @@ def stratified_parts(classes: npt.NDArray[np.intp], counts: npt.NDArray[np.int64
     return parts
 
 
-def stratified_folds(classes: npt.NDArray[np.intp], counts: npt.NDArray[np.int64], k: int,
+def stratified_folds(classes: npt.NDArray[np.int16], counts: npt.NDArray[np.int64], k: int,
                      rng: np.random.Generator) -> Parts:
     """Each class dealt round the folds in turn, continuing where the last
     class stopped, so that fold sizes differ by at most one row."""
@@ -105,7 +108,7 @@ def stratified_folds(classes: npt.NDArray[np.intp], counts: npt.NDArray[np.int64
     return parts
 
 
-def _members_by_class(classes: npt.NDArray[np.intp], counts: npt.NDArray[np.int64],
+def _members_by_class(classes: npt.NDArray[np.int16], counts: npt.NDArray[np.int64],
                       rng: np.random.Generator) -> list[npt.NDArray[np.intp]]:
     by_class = np.argsort(classes, kind="stable")
     bounds = np.cumsum(np.concatenate([[0], counts]))

@@ -601,7 +601,7 @@ class Dataset:
             folds.append((DatasetPart(self, train, f"fold {i} train"), DatasetPart(self, test, f"fold {i} test")))
         return folds
 
-    def _classes(self, stratify: bool) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.int64]] | None:
+    def _classes(self, stratify: bool) -> tuple[npt.NDArray[np.int16], npt.NDArray[np.int64]] | None:
         """Class index of each row and class sizes, or None when not stratifying."""
         labels = self.labels
         if not stratify or labels is None:
