@@ -77,6 +77,14 @@ def test_stratified_grouped_split_keeps_the_class_shares():
     assert abs(len(plain) / len(ds) - 0.25) < 0.05
 
 
+@pytest.mark.parametrize("test_size", [0.01, 0.95])
+def test_grouped_split_gives_each_side_a_group(test_size):
+    ds = Dataset.from_scans([make_scan(4, 4, 4, k) for k in range(3)])
+    train, test = ds.split(test_size, seed=0, by="cube")
+    sides = [set(ds.cube_ids[part.indices].tolist()) for part in (train, test)]
+    assert min(len(side) for side in sides) == 1 and sides[0] | sides[1] == {0, 1, 2}
+
+
 @pytest.mark.parametrize("by, stratify", SPLITS)
 def test_kfold_tests_every_row_once(by, stratify):
     ds = many_cubes()
