@@ -86,6 +86,15 @@ array2d<T> padded_block(const array2d<std::int8_t>& data, std::uint64_t maxlen, 
     return block;
 }
 
+// The rows of `data`, padded, as float32 or (counts) int8 rows of "X".
+void append_padded(chunked_matrix_writer& X, const array2d<std::int8_t>& data, std::uint64_t maxlen, float pad_value,
+                   bool counts) {
+    if (counts)
+        X.append(padded_block(data, maxlen, static_cast<std::int8_t>(pad_value)).data(), data.rows);
+    else
+        X.append(padded_block(data, maxlen, pad_value).data(), data.rows);
+}
+
 }  // namespace
 
 void write_conversion(const conversion_plan& plan, const std::string& output_path, float pad_value,
@@ -95,6 +104,7 @@ void write_conversion(const conversion_plan& plan, const std::string& output_pat
         throw std::invalid_argument("int8 storage needs an integer pad value in [-128, 127], got " +
                                     std::to_string(pad_value));
     if (extras) check_provenance(extras->provenance, plan.cube_shapes.size(), plan.total);
+    const H5::PredType& x_type = counts ? H5::PredType::NATIVE_INT8 : H5::PredType::NATIVE_FLOAT;
     silence_hdf5_errors();
     const std::string context = "convert_h5sam_to_h5samd(" + output_path + ")";
     atomic_file target(output_path, context);
@@ -103,18 +113,14 @@ void write_conversion(const conversion_plan& plan, const std::string& output_pat
         H5::H5File& file = output.file();
         // Chunks that straddle two inputs wait in the writer for the
         // second input's rows.
-        chunked_matrix_writer X = matrix_writer(file, "X", counts ? H5::PredType::NATIVE_INT8 : H5::PredType::NATIVE_FLOAT,
-                                                plan.total, plan.maxlen);
+        chunked_matrix_writer X = matrix_writer(file, "X", x_type, plan.total, plan.maxlen);
         for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
             const array2d<std::int8_t> data = read_h5sam(plan.inputs[i]).data;
             // The rows of "X" were sized by the first pass; a file changed
             // since would write outside its own rows.
             if (data.rows != plan.signals[i].rows || data.cols != plan.signals[i].cols)
                 throw std::runtime_error(context + ": input changed during the conversion: " + plan.inputs[i]);
-            if (counts)
-                X.append(padded_block(data, plan.maxlen, static_cast<std::int8_t>(pad_value)).data(), data.rows);
-            else
-                X.append(padded_block(data, plan.maxlen, pad_value).data(), data.rows);
+            append_padded(X, data, plan.maxlen, pad_value, counts);
         }
         X.finish();
         write_h5samd_items(file, plan.labels.labels, plan.labels.label_names, plan.cube_shapes,
