@@ -199,8 +199,9 @@ class Dataset:
         Parameters
         ----------
         storage : {"float32", "int8"}
-            ``"int8"`` stores ``X`` as the integer counts of the scans, a
-            quarter of the size, read back as the same float32 values. Data
+            ``"int8"`` stores ``X`` as the integer counts of the scans (a
+            quarter of the bytes before compression, about half after it for
+            typical echoes), read back as the same float32 values. Data
             that is no longer integer counts (after most preprocessing) is
             refused with ``ValueError``.
         """
