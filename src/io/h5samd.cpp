@@ -53,7 +53,11 @@ std::optional<H5::DataSet> open_if_present(const H5::H5File& file, const std::st
 
 // `what` names the matrix in memory errors.
 array2d<float> read_float_matrix(const H5::DataSet& dataset, const std::string& what) {
-    return read_matrix<float>(dataset, H5::PredType::NATIVE_FLOAT, shape_of_matrix(dataset, matrix_not_2d), what);
+    const matrix_shape shape = shape_of_matrix(dataset, matrix_not_2d);
+    // int8 counts are read as stored (their chunks inflate on all cores) and widened after.
+    if (holds_counts(dataset))
+        return widened(read_matrix<std::int8_t>(dataset, H5::PredType::NATIVE_INT8, shape, what));
+    return read_matrix<float>(dataset, H5::PredType::NATIVE_FLOAT, shape, what);
 }
 
 bool read_unsupervised_flag(const H5::DataSet& dataset, const std::string& context) {

@@ -124,6 +124,20 @@ array2d<std::int8_t> exact_counts(const array2d<float>& X) {
     return counts;
 }
 
+bool holds_counts(const H5::DataSet& dataset) {
+    const H5::DataType type = dataset.getDataType();
+    return type.getClass() == H5T_INTEGER && type.getSize() == 1 &&
+           H5Tget_sign(type.getId()) == H5T_SGN_2;
+}
+
+array2d<float> widened(const array2d<std::int8_t>& counts) {
+    auto out = array2d<float>::uninitialized(counts.rows, counts.cols);
+    parallel_rows(counts.rows, per_sample(counts.cols, 0.25), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) std::copy(counts.row(r), counts.row(r) + counts.cols, out.row(r));
+    });
+    return out;
+}
+
 void check_provenance(const dataset_provenance& p, std::size_t n_cubes, std::uint64_t rows) {
     require_per_cube(p.samplerates.size(), n_cubes, "cube sample rates");
     require_per_cube(p.tzeros.size(), n_cubes, "cube time origins");
@@ -165,10 +179,7 @@ h5samd_extras_read read_h5samd_extras(const std::string& path) {
         check_root_group(file);
         h5samd_extras_read result;
         result.provenance = read_contents(file, context);
-        if (file.nameExists("X")) {
-            const H5::DataType type = open_checked_dataset(file, "X").getDataType();
-            result.int8_storage = type.getClass() == H5T_INTEGER && type.getSize() == 1;
-        }
+        if (file.nameExists("X")) result.int8_storage = holds_counts(open_checked_dataset(file, "X"));
         return result;
     });
 }

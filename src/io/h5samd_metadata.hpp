@@ -51,6 +51,9 @@ struct h5samd_extras {
 array2d<std::int8_t> exact_counts(const array2d<float>& X);
 // Whether `value` is a count an int8 matrix holds exactly.
 bool is_count(float value);
+// Whether a matrix dataset stores int8 counts, and the counts as float32.
+bool holds_counts(const H5::DataSet& dataset);
+array2d<float> widened(const array2d<std::int8_t>& counts);
 
 // Checked before any file is touched: one entry per cube in every vector,
 // start counts adding up to `starts`, split rows inside [0, rows).
