@@ -176,6 +176,10 @@ def test_convert_then_info_on_the_dataset(scan_file, tmp_path):
     assert record["kind"] == "dataset" and record["ascans"] == 384 and record["cubes"] == [[12, 16], [12, 16]]
     assert "384 A-scans x 200 samples" in run("info", out).stdout
     assert run("convert", "-q", scan_file, "-o", tmp_path / "quiet.h5samd", "--unsupervised").stdout == ""
+    small = tmp_path / "small.h5samd"
+    assert run("convert", "-q", scan_file, scan_file, "-o", small, "--pad-value", "-1", "--storage", "int8").stdout == ""
+    np.testing.assert_array_equal(Dataset.load(small).X, pooled.X)
+    assert small.stat().st_size < out.stat().st_size
 
 
 @has_files
@@ -183,7 +187,9 @@ def test_convert_then_info_on_the_dataset(scan_file, tmp_path):
     (lambda f, d: ["convert", d / "missing.h5sam", "-o", d / "o.h5samd"], ["No such file or directory"]),
     (lambda f, d: ["convert", f, "-o", d / "o.h5sam"], [".h5samd"]),
     (lambda f, d: ["convert", d / "plain.h5sam", "-o", d / "o.h5samd", "--supervised"], ["unlabeled"]),
-], ids=["missing", "output-name", "supervised-without-labels"])
+    (lambda f, d: ["convert", f, "-o", d / "o.h5samd", "--storage", "int8", "--pad-value", "0.5"],
+     ["integer pad value"]),
+], ids=["missing", "output-name", "supervised-without-labels", "int8-fractional-pad"])
 def test_convert_bad_input_gives_one_line(scan_file, tmp_path, make_args, fragments):
     Scan.from_array(np.zeros((2, 2, 8)), 100.0).save(tmp_path / "plain.h5sam")
     assert_one_line_error(run(*make_args(scan_file, tmp_path)), *fragments)

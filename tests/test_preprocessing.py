@@ -32,7 +32,7 @@ def assert_float32_close(ours, reference, data):
 
 
 def test_registration_order():
-    names = [name for name in vars(pp) if not name.startswith("__")]
+    names = [name for name in vars(pp) if not name.startswith("_")]  # the public ones, in order
     assert names == ["lp", "bp", "normalize", "savgol", "medfilt", "gate", "detrend", "envelope", "moving_average"]
 
 

@@ -124,7 +124,7 @@ def test_preprocess_refuses_bad_strategies_and_parameters(ds, strategy, params, 
 
 @pytest.mark.parametrize("test_size, n_test", [(0.25, 6), (0.5, 11), (5, 5)])
 def test_split_is_a_stratified_partition(ds, test_size, n_test):
-    train, test = ds.split(test_size, seed=1)
+    train, test = (part.indices for part in ds.split(test_size, seed=1))
     assert len(test) == n_test and len(train) == 22 - n_test
     assert sorted(np.concatenate([train, test]).tolist()) == list(range(22))
     np.testing.assert_array_equal(ds.train_indices, train)
@@ -135,7 +135,7 @@ def test_split_is_a_stratified_partition(ds, test_size, n_test):
         expected = (labels == value).sum() * n_test / 22
         assert abs((labels[test] == value).sum() - expected) < 1.0 + 1e-9
     again = Dataset.from_scans([labelled_scan(3, 4, 50, 0), labelled_scan(5, 2, 40, 1, ("healthy", "crack", "VOID"))])
-    np.testing.assert_array_equal(again.split(test_size, seed=1)[1], test)
+    np.testing.assert_array_equal(again.split(test_size, seed=1)[1].indices, test)
 
 
 @pytest.mark.parametrize("test_size", [0.0, 1.0, 22, 0, -0.5])

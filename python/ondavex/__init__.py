@@ -12,7 +12,8 @@ series of int8 samples) at each.
   ``spectrogram``, ``stft``, ``save``, ``to_xarray``.
 - :class:`Dataset` pools the A-scans of many scans into one float32 matrix
   for learning: ``from_scans``, ``load``, ``save``, ``convert``,
-  ``preprocess``, ``relabel``, ``split``, ``cube``, ``to_torch``.
+  ``preprocess``, ``relabel``, ``split``, ``kfold``, ``batches``, ``cubes``,
+  ``cube``, ``to_torch``; a split's sides are :class:`DatasetPart` views.
 - :mod:`ondavex.preprocessing` and :mod:`ondavex.utils` work on
   (A-scans, samples) float32 matrices (see :meth:`Scan.normalized`).
 - :mod:`ondavex.regions` makes masks (labels, thresholds, rectangles and
@@ -47,14 +48,14 @@ from typing import TYPE_CHECKING, Any
 from . import preprocessing, regions, utils
 from ._gating import GateReport, GateWarning
 from ._labels import LabelNameWarning
-from .dataset import Dataset
+from .dataset import Dataset, DatasetPart
 from .scan import Scan, open
 
 if TYPE_CHECKING:
     from . import plot
 
-__all__ = ["Dataset", "GateReport", "GateWarning", "LabelNameWarning", "Scan", "open", "plot", "preprocessing",
-           "regions", "utils"]
+__all__ = ["Dataset", "DatasetPart", "GateReport", "GateWarning", "LabelNameWarning", "Scan", "open", "plot",
+           "preprocessing", "regions", "utils"]
 __version__ = "0.1.0"
 
 

@@ -69,3 +69,16 @@ def region_reader(path: str) -> RegionReader:
 
     opened: RegionReader = getattr(io, "_RegionReader")(path)
     return opened
+
+
+class DatasetFileExtras(Protocol):
+    def _save_h5samd(self, dataset: SAMDataset, path: str, storage: str, provenance: dict[str, Any]) -> None: ...
+    def _convert_h5sam_to_h5samd(self, input_paths: Sequence[str], output_path: str, pad_value: float,
+                                 unsupervised: bool | None, storage: str, provenance: dict[str, Any]) -> None: ...
+    def _read_h5samd_extras(self, path: str) -> dict[str, Any]: ...
+
+
+def dataset_file_extras() -> DatasetFileExtras:
+    from _ondavex import io
+
+    return cast(DatasetFileExtras, io)

@@ -3,13 +3,17 @@
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
 
+from ._batches import RowSource, block_order, blocks_of, iterate
+
 try:
     import torch
     from torch.utils.data import Dataset as _TorchDataset
+    from torch.utils.data import IterableDataset as _TorchIterable
 except ImportError as err:
     raise ImportError("Dataset.to_torch needs PyTorch: pip install 'ondavex[torch]'") from err
 
@@ -36,3 +40,47 @@ class TorchView(_TorchDataset[Any]):  # type: ignore[misc, unused-ignore]
         if self.labels is None:
             return self.x[row]
         return self.x[row], self.labels[row]
+
+
+class TorchBatches(_TorchIterable[Any]):  # type: ignore[misc, unused-ignore]
+    """Shuffled mini-batches of a part of a dataset as a
+    ``torch.utils.data.IterableDataset``: use it with ``batch_size=None``.
+
+    Blocks of consecutive rows are dealt to the DataLoader workers in turn
+    (worker w takes blocks w, w + n, ...), so every row comes once per epoch
+    whatever the number of workers. The object holds plain arrays (no open
+    file, no backend object): it pickles for spawned workers and is shared
+    copy-on-write by forked ones. Call :meth:`set_epoch` before each epoch to
+    draw a new order.
+    """
+
+    def __init__(self, source: RowSource, labels: np.ndarray | None, rows: np.ndarray, batch_size: int,
+                 shuffle: bool, seed: int | None, per_block: int) -> None:
+        self.source = source
+        self.labels = labels
+        self.rows = rows
+        self.batch_size = batch_size
+        self.shuffle = shuffle
+        self.seed = seed
+        self.per_block = per_block
+        self.epoch = 0
+
+    def set_epoch(self, epoch: int) -> None:
+        self.epoch = int(epoch)
+
+    def __len__(self) -> int:
+        return -(-int(self.rows.size) // self.batch_size)
+
+    def __iter__(self) -> Iterator[object]:
+        blocks = blocks_of(self.rows, self.per_block)
+        order = block_order(len(blocks), self.shuffle, self.seed, self.epoch)
+        info = torch.utils.data.get_worker_info()
+        worker = 0 if info is None else info.id
+        if info is not None:
+            order = order[info.id::info.num_workers]
+        rng = np.random.default_rng([self.seed if self.seed is not None else 0, self.epoch, worker + 1])
+        for x, y in iterate(self.source, self.labels, blocks, order, self.batch_size, self.shuffle, rng, False):
+            if y is None:
+                yield torch.from_numpy(x)
+            else:
+                yield torch.from_numpy(x), torch.from_numpy(y)

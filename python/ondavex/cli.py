@@ -257,7 +257,8 @@ def _run_convert(args: argparse.Namespace) -> int:
     # the whole job's time and rate.
     with tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr, leave=False,
               desc=f"converting {len(inputs)} files", disable=args.quiet or not sys.stderr.isatty()) as bar:
-        Dataset.convert(inputs, args.output, pad_value=args.pad_value, unsupervised=unsupervised)
+        Dataset.convert(inputs, args.output, pad_value=args.pad_value, unsupervised=unsupervised,
+                        storage=args.storage, allow_mixed_rates=args.allow_mixed_rates)
         bar.update(total)
     if not args.quiet:
         print(f"{args.output}: {len(inputs)} scans, {_megabytes(os.path.getsize(args.output))}")
@@ -362,6 +363,11 @@ def _parser() -> argparse.ArgumentParser:
                         help="drop the labels")
     labels.add_argument("--supervised", dest="labels", action="store_const", const="supervised",
                         help="require labels in every file")
+    convert.add_argument("--storage", choices=("float32", "int8"), default="float32",
+                         help="store the signals as float32 or as their int8 counts, a quarter of the size "
+                              "(needs a whole --pad-value)")
+    convert.add_argument("--allow-mixed-rates", action="store_true",
+                         help="pool scans sampled at different rates (refused otherwise)")
     convert.set_defaults(run=_run_convert, labels="auto")
 
     add_batch_parser(commands)

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import math
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, Union, overload
 
 import numpy as np
@@ -13,17 +13,26 @@ import numpy.typing as npt
 
 from _ondavex import SAMDataset, SAMScan
 
+from . import _dataset_files, _splits
 from ._backend import private_dataset, private_dataset_class
+from ._batches import Batch, MemoryRows, block_order, block_rows, blocks_of, check_batch_size, iterate
+from ._dataset_meta import CubeMeta, DatasetMeta, SplitMeta, check_rates, cube_meta_of_scan
 from ._files import check_file, reading, require_hdf5
 from ._labels import value_of
+from ._parts import DatasetPart
 from ._paths import check_readable, check_writable
 from ._units import filter_frequencies
 from .scan import Scan
 
 if TYPE_CHECKING:
-    from ._torch import TorchView
+    import pandas
 
-__all__ = ["Dataset"]
+    from ._torch import TorchBatches, TorchView
+
+__all__ = ["Dataset", "DatasetPart"]
+
+Storage = Literal["float32", "int8"]
+GroupBy = Literal["cube", "file"]
 
 Strategy = Literal["lp", "bp", "normalize", "savgol", "medfilt", "detrend", "gate", "envelope",
                    "moving_average"]
@@ -78,19 +87,21 @@ class Dataset:
     {'healthy': 19, 'void': 3}
     """
 
-    __slots__ = ("_raw",)
+    __slots__ = ("_raw", "_meta")
 
-    def __init__(self, raw: SAMDataset) -> None:
+    def __init__(self, raw: SAMDataset, meta: DatasetMeta | None = None) -> None:
         if not isinstance(raw, SAMDataset):
             raise TypeError(f"Dataset wraps an _ondavex.SAMDataset, not {type(raw).__name__}; "
                             "use Dataset.from_scans, Dataset.load or Dataset.convert")
         self._raw = raw
+        self._meta = meta if meta is not None else DatasetMeta.unknown(len(raw.cube_shapes))
 
     # ---- construction, files ----
 
     @classmethod
     def from_scans(cls, scans: Sequence[Scan], pad_value: float = 0.0,
-                   unsupervised: bool | None = None) -> Dataset:
+                   unsupervised: bool | None = None, *, allow_mixed_rates: bool = False,
+                   resample_to: float | None = None) -> Dataset:
         """Pool the A-scans of `scans` (copied; lazy scans are loaded).
 
         Parameters
@@ -101,6 +112,26 @@ class Dataset:
         unsupervised : bool, optional
             True drops the labels; False requires every scan to be labelled;
             None keeps labels only when every scan has some.
+        allow_mixed_rates : bool, default False
+            Scans sampled at different rates are refused (their rows would
+            share columns but not time bases) unless this is True; each
+            cube's rate stays in :attr:`cubes`.
+        resample_to : float, optional
+            A common rate in MHz: scans at another rate are resampled to it
+            (polyphase, Kaiser-windowed FIR, as ``scipy.signal.resample_poly``;
+            the ratio of the rates must be one of integers up to 1000). Their
+            scan lengths and starts scale with the rate; the resampled values
+            are no longer integer counts, so ``save(storage="int8")`` refuses
+            them.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> fast = ondavex.Scan.from_array(np.ones((1, 2, 100)), 500.0)
+        >>> slow = ondavex.Scan.from_array(np.ones((1, 2, 50)), 250.0)
+        >>> ds = ondavex.Dataset.from_scans([fast, slow], resample_to=250.0)
+        >>> ds.scanlens, ds.cubes["samplerate"].tolist()
+        ([50, 50], [250.0, 250.0])
         """
         if isinstance(scans, Scan):
             raise TypeError("from_scans takes a sequence of scans; wrap a single one in a list")
@@ -112,11 +143,41 @@ class Dataset:
                 raise TypeError(f"scans[{k}] is a {type(scan).__name__}, not an ondavex.Scan")
         if not raws:
             raise ValueError("a dataset needs at least one scan")
-        return cls(SAMDataset(raws, float(pad_value), unsupervised))
+        cubes = [cube_meta_of_scan(scan.raw, scan.path or None) for scan in scans]
+        if resample_to is None:
+            check_rates(cubes, allow_mixed_rates)
+            return cls(SAMDataset(raws, float(pad_value), unsupervised), DatasetMeta(cubes))
+        return cls._pooled_at(list(scans), cubes, float(resample_to), float(pad_value), unsupervised)
+
+    @classmethod
+    def _pooled_at(cls, scans: list[Scan], cubes: list[CubeMeta], rate: float, pad_value: float,
+                   unsupervised: bool | None) -> Dataset:
+        """Scans at other rates than `rate` are pooled as stand-ins of their
+        resampled geometry, whose rows of X then receive the resampled signals."""
+        from . import _resample
+
+        if not rate > 0:
+            raise ValueError(f"resample_to must be a positive rate in MHz, got {rate!r}")
+        resampled: dict[int, npt.NDArray[np.float32]] = {}
+        for k, scan in enumerate(scans):
+            if cubes[k].samplerate != rate:
+                up, down = _resample.factors(scan.samplerate, rate)
+                scans[k], resampled[k], cubes[k] = _resample.placeholder(scan, rate, up, down)
+        ds = cls(SAMDataset([scan.raw for scan in scans], pad_value, unsupervised), DatasetMeta(cubes))
+        x = ds._raw.X
+        for k, signals in resampled.items():
+            start, end, _, _ = ds._cube_rows(k)
+            x[start:end, :signals.shape[1]] = signals
+        return ds
 
     @classmethod
     def load(cls, path: str | os.PathLike[str]) -> Dataset:
         """Read a ``.h5samd`` file into memory.
+
+        ``X`` is float32 whatever the file stores (int8 counts are converted
+        on read). The per-cube provenance and the saved split come back;
+        files written without them (by the backend alone, or by other tools)
+        load with those unknown (None in :attr:`cubes`) and no split.
 
         Raises what :func:`ondavex.open` raises, for a dataset: ``OSError``
         naming the file for anything wrong with its content, ``ValueError``
@@ -125,23 +186,37 @@ class Dataset:
         """
         text = check_file(path, ".h5samd")
         with reading(text):
-            return cls(private_dataset_class().load(text))
+            raw = private_dataset_class().load(text)
+            meta = _dataset_files.read_meta(text, raw)
+        return cls(raw, meta)
 
-    def save(self, path: str | os.PathLike[str]) -> None:
-        """Write the dataset to a ``.h5samd`` file (replaced if it exists).
+    def save(self, path: str | os.PathLike[str], storage: Storage = "float32") -> None:
+        """Write the dataset to a ``.h5samd`` file (replaced if it exists,
+        and only once the new file is complete).
 
-        The file keeps ``X``, labels, geometry, ``Z`` and ``V``; the split and
-        ``pad_value`` are not stored.
+        The file keeps ``X``, labels, geometry, ``Z``, ``V``, each cube's
+        provenance (sample rate, time origin, starts, header, source file)
+        and the split; ``pad_value`` is not stored.
+
+        Parameters
+        ----------
+        storage : {"float32", "int8"}
+            ``"int8"`` stores ``X`` as the integer counts of the scans (a
+            quarter of the bytes before compression, about half after it for
+            typical echoes), read back as the same float32 values. Data
+            that is no longer integer counts (after most preprocessing) is
+            refused with ``ValueError``.
         """
         text = _dataset_path(path)
         try:
-            private_dataset(self.raw).save(text)
+            _dataset_files.save(self._raw, text, storage, self._provenance())
         except RuntimeError as err:
             raise OSError(str(err)) from err
 
     @staticmethod
     def convert(paths: Sequence[str | os.PathLike[str]], out: str | os.PathLike[str], pad_value: float = 0.0,
-                unsupervised: bool | None = None) -> None:
+                unsupervised: bool | None = None, *, storage: Storage = "float32",
+                allow_mixed_rates: bool = False, resample_to: float | None = None) -> None:
         """Convert ``.h5sam`` files into one ``.h5samd`` file, one scan in
         memory at a time.
 
@@ -149,7 +224,10 @@ class Dataset:
         by ``save`` would, without holding the dataset in memory. Read it
         with :meth:`load`. Paths are checked as :func:`ondavex.open` checks
         them before anything is written; an input that is not an HDF5 file
-        raises ``OSError`` naming it.
+        raises ``OSError`` naming it. `storage` and `allow_mixed_rates` are
+        as for :meth:`save` and :meth:`from_scans` (int8 storage needs an
+        integer `pad_value`); `resample_to` is refused with
+        ``NotImplementedError`` (resampling happens in :meth:`from_scans`).
 
         Examples
         --------
@@ -177,8 +255,16 @@ class Dataset:
                 raise ValueError(f"inputs must be .h5sam files: {text}")
             require_hdf5(text)
         target = _dataset_path(out)
+        if resample_to is not None:
+            raise NotImplementedError(
+                f"resample_to={resample_to!r}: the streaming conversion stores the scans' own samples; "
+                "pool them with Dataset.from_scans(..., resample_to=...) and save, or convert them "
+                "with allow_mixed_rates=True")
         try:
-            private_dataset_class().convert_from_paths(inputs, target, float(pad_value), unsupervised)
+            cubes = [_dataset_files.cube_meta_of_file(text) for text in inputs]
+            check_rates(cubes, allow_mixed_rates)
+            _dataset_files.convert(inputs, target, float(pad_value), unsupervised, storage,
+                                   _dataset_files.provenance(cubes, None, None, None))
         except RuntimeError as err:
             raise OSError(str(err)) from err
 
@@ -191,7 +277,7 @@ class Dataset:
 
     def copy(self) -> Dataset:
         """An independent copy, split and derived matrices included."""
-        return Dataset(self._raw.copy())
+        return Dataset(self._raw.copy(), self._meta.copy())
 
     def __copy__(self) -> Dataset:
         return self.copy()
@@ -212,7 +298,10 @@ class Dataset:
                  f"  cubes     " + ", ".join(f"{a} x {b}" for a, b in raw.cube_shapes),
                  f"  labels    {kind}",
                  f"  split     {raw.train_indices.size} train, {raw.test_indices.size} test"
-                 + (" (shuffled)" if raw.shuffled else "")]
+                 + _split_note(self._meta.split)]
+        rates = sorted({c.samplerate for c in self._meta.cubes if c.samplerate is not None})
+        if rates:
+            lines.append("  rates     " + ", ".join(f"{r:g}" for r in rates) + " MHz")
         return "\n".join(lines)
 
     # ---- views and geometry ----
@@ -433,23 +522,35 @@ class Dataset:
         return None if inplace else target
 
     def split(self, test_size: float = 0.25, seed: int | np.random.Generator | None = None,
-              stratify: bool = True) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
-        """Draw a random train/test split of the rows and store it.
+              stratify: bool = True, by: GroupBy | None = None) -> tuple[DatasetPart, DatasetPart]:
+        """Draw a train/test split of the rows, store it and return both parts.
 
-        Sets :attr:`train_indices`, :attr:`test_indices` and ``shuffled``.
+        Sets :attr:`train_indices`, :attr:`test_indices` and ``shuffled``;
+        :meth:`save` keeps the split, its kind and its seed. The parts are
+        views: the dataset's storage and sorted row indices, no copy of ``X``.
 
         Parameters
         ----------
         test_size : float or int, default 0.25
-            Fraction of the rows (rounded up) or their number.
+            Fraction of the rows in (0, 1) (rounded up) or their number. A
+            grouped split moves whole groups, so it comes as close as the
+            group sizes allow (each side gets at least one group).
         seed : int or numpy.random.Generator, optional
+            The same int gives the same split. None draws one, recorded in
+            the file so that the split can be told and drawn again.
         stratify : bool, default True
             Keep the class proportions in both parts (each label value, -1
-            included, is split on its own). Ignored without labels.
+            included, is a class). Ignored without labels. Every class needs
+            at least two rows.
+        by : {"cube", "file"}, optional
+            Keep groups whole: no cube (or no source file) has rows on both
+            sides, so neighbouring A-scans of one part cannot leak from train
+            into test. With `stratify`, groups are chosen so that each side's
+            class counts come close to its share.
 
         Returns
         -------
-        train, test : ndarray of int64
+        train, test : DatasetPart
 
         Examples
         --------
@@ -458,25 +559,111 @@ class Dataset:
         ...                                labels=np.repeat([0, 1], 10), label_names=["healthy", "void"])
         >>> ds = ondavex.Dataset.from_scans([scan])
         >>> train, test = ds.split(0.2, seed=0)
-        >>> len(train), len(test), int((ds.labels[test] == 1).sum())
+        >>> len(train), len(test), int((test.labels == 1).sum())
         (16, 4, 2)
         """
         n = self.n_samples
-        n_test = _test_count(test_size, n)
-        rng = np.random.default_rng(seed)
-        labels = self.labels
-        if stratify and labels is not None:
-            test = _stratified_test_rows(labels, n_test, rng)
+        n_test = _splits.test_count(test_size, n)
+        seed_value, rng = _seeded(seed)
+        if by is None:
+            classes = self._classes(stratify)
+            if classes is None:
+                parts = _splits.random_parts(n, [n - n_test, n_test], rng)
+            else:
+                parts = _splits.stratified_parts(classes[0], classes[1], n_test, rng)
         else:
-            test = rng.permutation(n)[:n_test]
-        chosen = np.zeros(n, dtype=bool)
-        chosen[test] = True
-        train = rng.permutation(np.flatnonzero(~chosen)).astype(np.int64)
-        test = rng.permutation(test).astype(np.int64)
+            parts = self._grouped(by, stratify, [1.0 - n_test / n, n_test / n], rng)
+        train, test = np.flatnonzero(parts == 0), np.flatnonzero(parts == 1)
         self._raw.train_indices = train
         self._raw.test_indices = test
         self._raw.shuffled = True
-        return train, test
+        self._meta.split = SplitMeta(_split_kind(by, stratify and self._raw.labels is not None), seed_value, by)
+        return DatasetPart(self, train, "train"), DatasetPart(self, test, "test")
+
+    def kfold(self, k: int, seed: int | np.random.Generator | None = None, stratify: bool = True,
+              by: GroupBy | None = None) -> list[tuple[DatasetPart, DatasetPart]]:
+        """``k`` (train, test) pairs whose test parts cover every row once.
+
+        The rows (or, with `by`, whole cubes or files) are dealt into `k`
+        folds as :meth:`split` deals them into two; pair ``i`` tests on fold
+        ``i`` and trains on the others. Nothing is stored: assign
+        ``train_indices`` and ``test_indices`` from a pair to keep it.
+
+        Raises ``ValueError`` for fewer than 2 folds, fewer rows or groups
+        than folds, or (stratified) a class of a single row.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scans = [ondavex.Scan.from_array(np.ones((2, 2, 4)), 100.0, labels=np.zeros((2, 2)))
+        ...          for _ in range(3)]
+        >>> folds = ondavex.Dataset.from_scans(scans).kfold(3, seed=0, by="cube")
+        >>> [sorted(set(test.cube_ids.tolist())) for train, test in folds]
+        [[2], [0], [1]]
+        """
+        n = self.n_samples
+        seed_value, rng = _seeded(seed)
+        if by is None:
+            k = _splits.check_folds(k, n, "rows")
+            classes = self._classes(stratify)
+            if classes is None:
+                parts = _splits.random_folds(n, k, rng)
+            else:
+                parts = _splits.stratified_folds(classes[0], classes[1], k, rng)
+        else:
+            parts = self._grouped(by, stratify, None, rng, k)
+        folds = []
+        for i in range(k):
+            test = np.flatnonzero(parts == i)
+            train = np.flatnonzero(parts != i)
+            folds.append((DatasetPart(self, train, f"fold {i} train"), DatasetPart(self, test, f"fold {i} test")))
+        return folds
+
+    def _classes(self, stratify: bool) -> tuple[npt.NDArray[np.int16], npt.NDArray[np.int64]] | None:
+        """Class index of each row and class sizes, or None when not stratifying."""
+        labels = self.labels
+        if not stratify or labels is None:
+            return None
+        values, classes, counts = _splits.classes_of(labels)
+        _splits.require_two_members(values, counts, self.label_names)
+        return classes, counts
+
+    def _grouped(self, by: str, stratify: bool, fractions: list[float] | None, rng: np.random.Generator,
+                 k: int = 2) -> npt.NDArray[np.int16]:
+        """Part of each row when whole groups go to a part (`fractions` for a
+        split, `k` equal folds otherwise)."""
+        group_of_cube = self._group_of_cube(by)
+        n_groups = int(group_of_cube.max()) + 1 if group_of_cube.size else 0
+        what = "cubes" if by == "cube" else "files"
+        if fractions is None:
+            k = _splits.check_folds(k, n_groups, what)
+            fractions = [1.0 / k] * k
+        elif n_groups < 2:
+            raise ValueError(f"a split by {by} needs at least 2 {what}, got {n_groups}")
+        cube_rows = np.array([a * b for a, b in self.cube_shapes], dtype=np.int64)
+        if int(cube_rows.sum()) != self.n_samples:
+            raise ValueError(f"the cube shapes cover {int(cube_rows.sum())} rows but X has {self.n_samples}: "
+                             "the rows cannot be told apart by cube")
+        labels = self.labels
+        if stratify and labels is not None:
+            values, by_cube = _splits.cube_class_counts(labels, cube_rows)
+            _splits.require_two_members(values, by_cube.sum(axis=0), self.label_names)
+        else:
+            by_cube = cube_rows[:, None]
+        counts = np.zeros((n_groups, by_cube.shape[1]), dtype=np.float64)
+        np.add.at(counts, group_of_cube, by_cube)
+        owner_of_group = _splits.grouped_parts(counts, fractions, rng)
+        return _splits.rows_of_groups(owner_of_group, group_of_cube, cube_rows)
+
+    def _group_of_cube(self, by: str) -> npt.NDArray[np.intp]:
+        if by == "cube":
+            return np.arange(self.n_cubes)
+        if by == "file":
+            # A cube of unknown origin is a group of its own.
+            keys = [c.file if c.file is not None else ("cube", k) for k, c in enumerate(self._meta.cubes)]
+            ids: dict[object, int] = {}
+            return np.array([ids.setdefault(key, len(ids)) for key in keys], dtype=np.intp)
+        raise ValueError(f"by must be 'cube', 'file' or None, got {by!r}")
 
     @property
     def train_indices(self) -> npt.NDArray[np.int64]:
@@ -486,6 +673,7 @@ class Dataset:
     @train_indices.setter
     def train_indices(self, rows: npt.ArrayLike) -> None:
         self._raw.train_indices = self._rows(rows, "train_indices")
+        self._meta.split = SplitMeta("manual")
 
     @property
     def test_indices(self) -> npt.NDArray[np.int64]:
@@ -495,6 +683,7 @@ class Dataset:
     @test_indices.setter
     def test_indices(self, rows: npt.ArrayLike) -> None:
         self._raw.test_indices = self._rows(rows, "test_indices")
+        self._meta.split = SplitMeta("manual")
 
     @property
     def shuffled(self) -> bool:
@@ -510,28 +699,142 @@ class Dataset:
             raise IndexError(f"{what} must lie in [0, {self.n_samples})")
         return values
 
-    def to_torch(self, subset: Subset = "all") -> TorchView:
-        """A ``torch.utils.data.Dataset`` over the rows, sharing ``X`` (no copy).
+    @property
+    def split_info(self) -> dict[str, object]:
+        """How the stored split was made: ``kind`` ("none", "manual",
+        "random", "stratified", "grouped", "stratified-grouped"), ``seed``
+        and ``by`` (None where unknown)."""
+        split = self._meta.split
+        return {"kind": split.kind, "seed": split.seed, "by": split.by}
 
-        Items are ``(signal, label)``: a float32 tensor of shape (samples,)
-        and a 0-d int64 tensor (``int(label)`` gives the value), so that a
+    # ---- feeding a model ----
+
+    def batches(self, batch_size: int, split: Subset = "train", shuffle: bool = True, seed: int | None = None,
+                drop_last: bool = False) -> Iterator[Batch]:
+        """Mini-batches ``(X, y)`` of NumPy arrays, for any framework.
+
+        ``X`` is (rows, samples) float32, ``y`` the int64 labels (None
+        without labels). Shuffling draws the order of blocks of consecutive
+        rows (about 1 MiB each), then the order of the rows of every eight
+        blocks, so reads stay sequential while batches mix cubes. Every row
+        of the split comes once; the last batch may be short unless
+        `drop_last`.
+
+        Parameters
+        ----------
+        batch_size : int
+        split : "train", "test", "all" or array of row indices
+        shuffle : bool, default True
+        seed : int, optional
+            The same seed gives the same batches; None draws a new order.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.ones((2, 5, 8)), 100.0, labels=np.zeros((2, 5)))
+        >>> ds = ondavex.Dataset.from_scans([scan])
+        >>> [x.shape for x, y in ds.batches(4, split="all", seed=0)]
+        [(4, 8), (4, 8), (2, 8)]
+        """
+        rows, name = self._subset(split)
+        return self._batches_of_rows(rows, name, batch_size, shuffle, seed, drop_last)
+
+    def _batches_of_rows(self, rows: npt.NDArray[np.int64], name: str, batch_size: int, shuffle: bool,
+                         seed: int | None, drop_last: bool) -> Iterator[Batch]:
+        size = check_batch_size(batch_size)
+        _require_rows(rows, name)
+        if shuffle:
+            rows = np.sort(rows)
+        seed = _fresh_seed() if seed is None else seed
+        source = MemoryRows(self._raw.X)
+        blocks = blocks_of(rows, block_rows(source.n_columns))
+        order = block_order(len(blocks), shuffle, seed, 0)
+        rng = np.random.default_rng([seed, 0, 0])
+        return iterate(source, self.labels, blocks, order, size, shuffle, rng, drop_last)
+
+    def to_torch(self, subset: Subset = "all", iterable: bool = False, batch_size: int = 256,
+                 shuffle: bool = True, seed: int | None = None) -> TorchView | TorchBatches:
+        """A PyTorch dataset over the rows, sharing ``X`` (no copy).
+
+        By default a map-style ``torch.utils.data.Dataset`` whose items are
+        ``(signal, label)``: a float32 tensor of shape (samples,) and a 0-d
+        int64 tensor (``int(label)`` gives the value), so that a
         ``DataLoader`` batches the labels into one int64 tensor; without
-        labels, the signal alone. Needs PyTorch
+        labels, the signal alone. With ``iterable=True``, an ``IterableDataset`` of whole
+        shuffled batches as :meth:`batches` draws them (give the DataLoader
+        ``batch_size=None``); it splits the blocks among DataLoader workers
+        and works with fork and spawn. Needs PyTorch
         (``pip install 'ondavex[torch]'``).
 
         Parameters
         ----------
         subset : "all", "train", "test" or array of row indices
+        iterable, batch_size, shuffle, seed
+            The batched form and its batches.
         """
-        from ._torch import TorchView
+        rows, name = self._subset(subset)
+        return self._torch_of_rows(rows, name, iterable, batch_size, shuffle, seed)
 
+    def _torch_of_rows(self, rows: npt.NDArray[np.int64] | None, name: str, iterable: bool, batch_size: int,
+                       shuffle: bool, seed: int | None) -> TorchView | TorchBatches:
+        from ._torch import TorchBatches, TorchView
+
+        if not iterable:
+            return TorchView(self._raw.X, self.labels, rows)
+        size = check_batch_size(batch_size)
+        rows = np.arange(self.n_samples, dtype=np.int64) if rows is None else rows
+        _require_rows(rows, name)
+        seed = _fresh_seed() if seed is None else seed
+        return TorchBatches(MemoryRows(self._raw.X), self.labels, np.sort(rows) if shuffle else rows, size,
+                            shuffle, seed, block_rows(self._raw.maxlen))
+
+    def _subset(self, subset: Subset) -> tuple[npt.NDArray[np.int64], str]:
         if isinstance(subset, str):
-            if subset not in ("all", "train", "test"):
-                raise ValueError(f"subset must be 'all', 'train', 'test' or row indices, got {subset!r}")
-            rows = None if subset == "all" else (self.train_indices if subset == "train" else self.test_indices)
-        else:
-            rows = self._rows(subset, "subset")
-        return TorchView(self._raw.X, self.labels, rows)
+            if subset == "all":
+                return np.arange(self.n_samples, dtype=np.int64), "all"
+            if subset == "train":
+                return self.train_indices, "train"
+            if subset == "test":
+                return self.test_indices, "test"
+            raise ValueError(f"split must be 'all', 'train', 'test' or row indices, got {subset!r}")
+        return self._rows(subset, "rows"), "given"
+
+    # ---- cubes ----
+
+    @property
+    def cubes(self) -> pandas.DataFrame:
+        """One row per cube: ``cube``, ``file``, ``lines``, ``cols``,
+        ``samplerate`` (MHz), ``tzero`` (ns), ``resolution`` (um), ``rows``
+        and the rows of each label name. Missing values are what the file
+        did not say (a file written without provenance). Needs pandas."""
+        import pandas
+
+        shapes = self.cube_shapes
+        resolutions = self.cube_resolutions
+        table: dict[str, list[Any]] = {
+            "cube": list(range(len(shapes))),
+            "file": [c.file for c in self._meta.cubes],
+            "lines": [a for a, _ in shapes],
+            "cols": [b for _, b in shapes],
+            "samplerate": [c.samplerate for c in self._meta.cubes],
+            "tzero": [c.tzero for c in self._meta.cubes],
+            "resolution": [resolutions[k] if k < len(resolutions) else None for k in range(len(shapes))],
+            "rows": [a * b for a, b in shapes],
+        }
+        labels = self.labels
+        if labels is not None:
+            names = self.label_names
+            values = sorted({int(v) for v in np.unique(labels)})
+            for v in values:
+                title = names[v] if 0 <= v < len(names) else ("unlabeled" if v == -1 else str(v))
+                table[title if title not in table else f"label {title}"] = [
+                    int((self.cube_labels(k) == v).sum()) if a * b else 0 for k, (a, b) in enumerate(shapes)]
+        frame = pandas.DataFrame(table)
+        return frame.astype({"samplerate": "Float64", "tzero": "Float64"})
+
+    def _provenance(self) -> dict[str, Any]:
+        split = self._meta.split
+        return _dataset_files.provenance(self._meta.cubes, split, self._raw.train_indices, self._raw.test_indices)
 
 
 def _matrix(value: npt.ArrayLike, what: str) -> npt.NDArray[np.float32]:
@@ -541,24 +844,37 @@ def _matrix(value: npt.ArrayLike, what: str) -> npt.NDArray[np.float32]:
     return array
 
 
-def _test_count(test_size: float, n: int) -> int:
-    if isinstance(test_size, (int, np.integer)) and not isinstance(test_size, bool):
-        count = int(test_size)
-    elif 0.0 < float(test_size) < 1.0:
-        count = math.ceil(float(test_size) * n)
-    else:
-        raise ValueError(f"test_size must be a fraction in (0, 1) or a row count, got {test_size!r}")
-    if not 0 < count < n:
-        raise ValueError(f"test_size {test_size!r} leaves no rows for one side of {n} rows")
-    return count
+def _seeded(seed: int | np.random.Generator | None) -> tuple[int | None, np.random.Generator]:
+    """The seed to record and the generator it gives. None draws a seed (so
+    that it can be recorded); a Generator is used as is, its seed unknown."""
+    if isinstance(seed, np.random.Generator):
+        return None, seed
+    if seed is None:
+        seed = _fresh_seed()
+    elif isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)) or not 0 <= seed < 1 << 63:
+        raise ValueError(f"seed must be an int in [0, 2**63), a numpy Generator or None, got {seed!r}")
+    return int(seed), np.random.default_rng(int(seed))
 
 
-def _stratified_test_rows(labels: np.ndarray, n_test: int, rng: np.random.Generator) -> np.ndarray:
-    """`n_test` rows drawn per class in proportion, remainders to the largest fractions."""
-    values, counts = np.unique(labels, return_counts=True)
-    quotas = counts * (n_test / labels.size)
-    take = np.floor(quotas).astype(np.int64)
-    order = np.argsort(-(quotas - take), kind="stable")
-    take[order[: n_test - int(take.sum())]] += 1
-    picked = [rng.permutation(np.flatnonzero(labels == v))[:k] for v, k in zip(values, take)]
-    return np.concatenate(picked)
+def _split_note(split: SplitMeta) -> str:
+    if split.kind == "none":
+        return ""
+    by = f" by {split.by}" if split.by else ""
+    seed = f", seed {split.seed}" if split.seed is not None else ""
+    return f" ({split.kind}{by}{seed})"
+
+
+def _fresh_seed() -> int:
+    return int(np.random.default_rng().integers(0, 1 << 63))
+
+
+def _split_kind(by: str | None, stratified: bool) -> str:
+    if by is None:
+        return "stratified" if stratified else "random"
+    return "stratified-grouped" if stratified else "grouped"
+
+
+def _require_rows(rows: npt.NDArray[np.int64], name: str) -> None:
+    if rows.size == 0:
+        raise ValueError(f"no batches from the {name!r} rows: the split gives it 0 rows "
+                         "(draw one with Dataset.split, or ask for split='all')")

@@ -116,6 +116,7 @@ void register_io(nb::module_& io) {
            nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
                    "pad_value: float = 0.0, unsupervised: bool | None = None) -> None"),
            convert_doc.c_str());
+    register_dataset_extras(io);
 }
 
 }  // namespace ondavex::bindings

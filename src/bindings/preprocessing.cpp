@@ -141,6 +141,7 @@ void register_preprocessing(nb::module_& preprocessing) {
         nb::sig("def moving_average(data: numpy.typing.NDArray[numpy.float32], window: int = 5) -> "
                 "numpy.typing.NDArray[numpy.float32]"),
         moving_average_doc.c_str());
+    register_resample(preprocessing);
 }
 
 }  // namespace ondavex::bindings

@@ -21,4 +21,10 @@ void register_imaging(nanobind::module_ imaging);
 // and SAMDataset static method).
 extern const char* const convert_parameters_doc;
 
+// Private functions of the public package: the .h5samd provenance and int8
+// storage (registered by register_io), the resampler (by
+// register_preprocessing).
+void register_dataset_extras(nanobind::module_& io);
+void register_resample(nanobind::module_& preprocessing);
+
 }  // namespace ondavex::bindings

@@ -71,13 +71,15 @@ conversion_plan plan_conversion(const std::vector<std::string>& inputs, std::opt
 
 namespace {
 
-// The signals as float32 rows of maxlen values, padded after each scan.
-array2d<float> padded_block(const array2d<std::int8_t>& data, std::uint64_t maxlen, float pad_value) {
-    array2d<float> block = array2d<float>::uninitialized(data.rows, maxlen);
+// The signals as rows of maxlen values (float32, or int8 counts), padded
+// after each scan.
+template <class T>
+array2d<T> padded_block(const array2d<std::int8_t>& data, std::uint64_t maxlen, T pad_value) {
+    array2d<T> block = array2d<T>::uninitialized(data.rows, maxlen);
     parallel_rows(data.rows, per_sample(maxlen, 0.5), [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const std::int8_t* in = data.row(r);
-            float* out = block.row(r);
+            T* out = block.row(r);
             std::copy(in, in + data.cols, out);
             std::fill(out + data.cols, out + maxlen, pad_value);
         }
@@ -85,9 +87,25 @@ array2d<float> padded_block(const array2d<std::int8_t>& data, std::uint64_t maxl
     return block;
 }
 
+// The rows of `data`, padded, as float32 or (counts) int8 rows of "X".
+void append_padded(chunked_matrix_writer& X, const array2d<std::int8_t>& data, std::uint64_t maxlen, float pad_value,
+                   bool counts) {
+    if (counts)
+        X.append(padded_block(data, maxlen, static_cast<std::int8_t>(pad_value)).data(), data.rows);
+    else
+        X.append(padded_block(data, maxlen, pad_value).data(), data.rows);
+}
+
 }  // namespace
 
-void write_conversion(const conversion_plan& plan, const std::string& output_path, float pad_value) {
+void write_conversion(const conversion_plan& plan, const std::string& output_path, float pad_value,
+                      const h5samd_extras* extras) {
+    const bool counts = extras && extras->int8_storage;
+    if (counts && !is_count(pad_value))
+        throw std::invalid_argument("int8 storage needs an integer pad value in [-128, 127], got " +
+                                    std::to_string(pad_value));
+    if (extras) check_provenance(extras->provenance, plan.cube_shapes.size(), plan.total);
+    const H5::PredType& x_type = counts ? H5::PredType::NATIVE_INT8 : H5::PredType::NATIVE_FLOAT;
     silence_hdf5_errors();
     const std::string context = "convert_h5sam_to_h5samd(" + output_path + ")";
     atomic_file target(output_path, context);
@@ -96,7 +114,7 @@ void write_conversion(const conversion_plan& plan, const std::string& output_pat
         H5::H5File& file = output.file();
         // Chunks that straddle two inputs wait in the writer for the
         // second input's rows.
-        chunked_matrix_writer X = matrix_writer(file, "X", H5::PredType::NATIVE_FLOAT, plan.total, plan.maxlen);
+        chunked_matrix_writer X = matrix_writer(file, "X", x_type, plan.total, plan.maxlen);
         // Each input is read in blocks of rows: memory holds one float32
         // block, whatever the size of the scans.
         constexpr std::uint64_t block_bytes = std::uint64_t{64} << 20;
@@ -109,13 +127,13 @@ void write_conversion(const conversion_plan& plan, const std::string& output_pat
                 throw std::runtime_error(context + ": input changed during the conversion: " + plan.inputs[i]);
             for (std::uint64_t row = 0; row < input.rows(); row += block_rows) {
                 const row_run rows{row, std::min(row + block_rows, input.rows()), 0};
-                const array2d<float> block = padded_block(input.read({rows}, 0, input.samples()), plan.maxlen, pad_value);
-                X.append(block.data(), block.rows);
+                append_padded(X, input.read({rows}, 0, input.samples()), plan.maxlen, pad_value, counts);
             }
         }
         X.finish();
         write_h5samd_items(file, plan.labels.labels, plan.labels.label_names, plan.cube_shapes,
                            plan.cube_resolutions, plan.scanlens, plan.unsupervised);
+        if (extras) write_provenance(file, extras->provenance);
         output.close();
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);
@@ -124,9 +142,9 @@ void write_conversion(const conversion_plan& plan, const std::string& output_pat
 }
 
 void convert_h5sam_to_h5samd(const std::vector<std::string>& inputs, const std::string& output_path,
-                             float pad_value, std::optional<bool> unsupervised) {
+                             float pad_value, std::optional<bool> unsupervised, const h5samd_extras* extras) {
     check_paths(inputs, output_path);
-    write_conversion(plan_conversion(inputs, unsupervised), output_path, pad_value);
+    write_conversion(plan_conversion(inputs, unsupervised), output_path, pad_value, extras);
 }
 
 }  // namespace ondavex

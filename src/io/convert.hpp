@@ -36,11 +36,12 @@ conversion_plan plan_conversion(const std::vector<std::string>& input_paths, std
 // Pass 2: streams each input's signals into its rows of "X" and writes the
 // rest of the layout. An input whose signals no longer have the planned
 // shape is a runtime error; the target is replaced only on success.
-void write_conversion(const conversion_plan& plan, const std::string& output_path, float pad_value);
+void write_conversion(const conversion_plan& plan, const std::string& output_path, float pad_value,
+                      const h5samd_extras* extras = nullptr);
 
 // Checks the paths, then both passes.
 
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
-                             float pad_value, std::optional<bool> unsupervised);
+                             float pad_value, std::optional<bool> unsupervised, const h5samd_extras* extras = nullptr);
 
 }  // namespace ondavex

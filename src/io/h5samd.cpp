@@ -57,7 +57,11 @@ std::optional<H5::DataSet> open_if_present(const H5::H5File& file, const std::st
 
 // `what` names the matrix in memory errors.
 array2d<float> read_float_matrix(const H5::DataSet& dataset, const std::string& what) {
-    return read_matrix<float>(dataset, H5::PredType::NATIVE_FLOAT, shape_of_matrix(dataset, matrix_not_2d), what);
+    const matrix_shape shape = shape_of_matrix(dataset, matrix_not_2d);
+    // int8 counts are read as stored (their chunks inflate on all cores) and widened after.
+    if (holds_counts(dataset))
+        return widened(read_matrix<std::int8_t>(dataset, H5::PredType::NATIVE_INT8, shape, what));
+    return read_matrix<float>(dataset, H5::PredType::NATIVE_FLOAT, shape, what);
 }
 
 bool read_unsupervised_flag(const H5::DataSet& dataset, const std::string& context) {
@@ -162,21 +166,28 @@ void write_h5samd_items(H5::Group& file, const buffer<std::int8_t>& label_values
 void write_h5samd(const std::string& path, const array2d<float>& X, const std::optional<sam_labels>& labels,
                   const cube_shape_list& cube_shapes, const std::vector<double>& cube_resolutions,
                   const std::vector<std::int32_t>& scanlens, bool unsupervised, const std::optional<array2d<float>>& Z,
-                  const std::optional<array2d<float>>& V) {
+                  const std::optional<array2d<float>>& V, const h5samd_extras* extras) {
     check_path(path);
     silence_hdf5_errors();
     const std::string context = "write_h5samd(" + path + ")";
     const buffer<std::int8_t> no_labels = labels ? buffer<std::int8_t>() : unlabeled_values(X.rows, context);
+    if (extras) check_provenance(extras->provenance, cube_shapes.size(), X.rows);
+    std::optional<array2d<std::int8_t>> counts;
+    if (extras && extras->int8_storage) counts = exact_counts(X);
     atomic_file target(path, context);
     try {
         hdf5_output_file output(target.temp_path());
         H5::H5File& file = output.file();
-        write_float_matrix(file, "X", X);
+        if (counts)
+            write_matrix(file, "X", H5::PredType::NATIVE_INT8, counts->data(), X.rows, X.cols);
+        else
+            write_float_matrix(file, "X", X);
         write_h5samd_items(file, labels ? labels->labels : no_labels,
                            labels ? labels->label_names : std::vector<std::string>(), cube_shapes, cube_resolutions,
                            scanlens, unsupervised);
         if (Z) write_float_matrix(file, "Z", *Z);
         if (V) write_float_matrix(file, "V", *V);
+        if (extras) write_provenance(file, extras->provenance);
         output.close();
     } catch (const H5::Exception&) {
         rethrow_hdf5_error(context);

@@ -17,6 +17,7 @@
 #include "core/arrays.hpp"
 #include "core/sam_labels.hpp"
 #include "dataset/sam_dataset.hpp"
+#include "io/h5samd_metadata.hpp"
 
 namespace ondavex {
 
@@ -31,7 +32,7 @@ bool has_exact_extension(const std::string& path, const std::string& extension);
 void write_h5samd(const std::string& path, const array2d<float>& X, const std::optional<sam_labels>& labels,
                   const cube_shape_list& cube_shapes, const std::vector<double>& cube_resolutions,
                   const std::vector<std::int32_t>& scanlens, bool unsupervised, const std::optional<array2d<float>>& Z,
-                  const std::optional<array2d<float>>& V);
+                  const std::optional<array2d<float>>& V, const h5samd_extras* extras = nullptr);
 
 // write_h5samd with the fields of `dataset`.
 void save_h5samd(const std::string& path, const sam_dataset& dataset);
