@@ -103,11 +103,18 @@ class RunFolder:
         self.lock_path = self._hidden + ".lock"
         tag = f"{socket.gethostname()}-{os.getpid()}-{time.time_ns():x}"
         self.folder = f"{self._hidden}.run-{tag}"
+        # Tasks write here; an output enters the run folder only once the client has recorded
+        # it, so a task still running when a run stops cannot add to what gets published.
+        self.incoming = os.path.join(self.folder, ".incoming")
         self._old = f"{self._hidden}.old-{tag}"
         self._owned = False
         self.published = False
         self.previous: dict[str, Any] | None = None
         self._previous_files: dict[str, dict[str, Any]] = {}
+
+    def accept(self, name: str) -> None:
+        """Move the output ``name`` that a task wrote from the incoming folder into the run."""
+        os.replace(os.path.join(self.incoming, name), self.path(name))
 
     # -- lock ---------------------------------------------------------------
 
@@ -118,6 +125,7 @@ class RunFolder:
             if self.resume:
                 self._load_previous()
             os.mkdir(self.folder)
+            os.mkdir(self.incoming)
         except BaseException:
             self._unlock()
             raise
@@ -244,6 +252,7 @@ class RunFolder:
     def publish(self, report: BatchReport, inputs: Inputs, outcomes: list[Outcome],
                 extra: dict[str, Any] | None = None) -> None:
         """Write the report, then the marker, then swap the run folder in for the target."""
+        shutil.rmtree(self.incoming, ignore_errors=True)
         by_path = {o.path: o for o in outcomes}
         missing = set(report.missing)
         files = []

@@ -335,7 +335,7 @@ def features(
 
         job.run_groups("features", todo, tasks.feature_parts, keep,
                        lambda group: [(f.path, part[f.path]) for f in group],
-                       folder=job.run.folder, params=params)
+                       folder=job.run.incoming, params=params)
         # Parts carry their file's own label values; those whose values or spellings differ
         # from the names merged across all inputs (in path order) are rewritten, a small pass.
         done = sorted(p for p, o in job.outcomes.items() if o.error is None and p in summaries)
@@ -429,7 +429,7 @@ def cscans(
 
         job.run_groups("cscan", todo, tasks.cscan_files, keep,
                        lambda group: [(f.path, names[f.path]) for f in group],
-                       folder=job.run.folder, mode=mode, window=window, gate=gate)
+                       folder=job.run.incoming, mode=mode, window=window, gate=gate)
 
     return _run("cscan", paths, out_dir, parameters, client, workers, progress, partial, resume, work)
 
@@ -528,11 +528,13 @@ def convert_sharded(
                     job.outcomes[path] = Outcome(path, error=FileError(path, error.type, f"{error.message} (shard {out})"))
                 return
             rows[out] = result
+            job.run.accept(out)
             for path in files:
                 job.outcomes[path] = Outcome(path, signals=summaries[path].signals, outputs=(out,))
 
         futures = job.client.map(
-            tasks.convert_shard, [shards[i] for i in todo], [job.run.path(outs[i]) for i in todo], names=names,
+            tasks.convert_shard, [shards[i] for i in todo], [os.path.join(job.run.incoming, outs[i]) for i in todo],
+            names=names,
             pad_value=float(pad_value), unsupervised=bool(flag), pure=False,
         )
         job.progress.phase("convert", sum(len(shards[i]) for i in todo))
@@ -612,11 +614,24 @@ class _Job:
                 self.outcomes[item.path] = reused
         return todo
 
+    def accept(self, files: Sequence[Input]) -> None:
+        """Take the recorded outputs of ``files`` from the incoming folder into the run."""
+        for item in files:
+            outcome = self.outcomes.get(item.path)
+            if outcome is not None and outcome.error is None and not outcome.reused:
+                for name in outcome.outputs:
+                    self.run.accept(name)
+
     def run_groups(self, label: str, files: Sequence[Input], fn: Callable[..., Any],
                    keep: Callable[[list[Input], Any], None], items: Callable[[list[Input]], Any], **kwargs: Any) -> None:
         """``fn(items(group), **kwargs)`` for groups of about ``TASK_BYTES[label]`` of input each."""
         groups = group_by_bytes(files, TASK_BYTES[label], TASKS_PER_WORKER * self.workers())
-        self._map(label, groups, fn, keep, items, **kwargs)
+
+        def keep_and_accept(group: list[Input], result: Any) -> None:
+            keep(group, result)
+            self.accept(group)
+
+        self._map(label, groups, fn, keep_and_accept, items, **kwargs)
 
     def _map(self, label: str, groups: list[list[Input]], fn: Callable[..., Any],
              keep: Callable[[list[Input], Any], None], items: Callable[[list[Input]], Any], **kwargs: Any) -> None:
