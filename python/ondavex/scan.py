@@ -23,6 +23,7 @@ from ._sections import BScan, GainReport
 from ._units import sample_rate_mhz
 
 if TYPE_CHECKING:
+    import dask.array
     import xarray
 
 __all__ = ["BScan", "GainReport", "GateReport", "GateWarning", "LabelNameWarning", "Scan", "open"]
@@ -1177,13 +1178,46 @@ class Scan:
 
         show(self, notebook_url=notebook_url)
 
-    def to_xarray(self) -> xarray.DataArray:
+    def to_dask(self, chunks: Any = None) -> dask.array.Array:
+        """The cube as a lazy (lines, cols, samples) int8 ``dask.array.Array``.
+
+        On a lazy scan each chunk reads only its block of the file, opening
+        the file by path in whichever process or worker computes it, so the
+        graph pickles and the scan stays unloaded. A scan in memory is
+        wrapped as it is. Needs the optional ``dask`` package.
+
+        Parameters
+        ----------
+        chunks : optional
+            Any Dask ``chunks`` value; by default whole lines grouped to
+            about 64 MiB, all columns and samples.
+
+        Examples
+        --------
+        >>> import numpy as np, ondavex
+        >>> scan = ondavex.Scan.from_array(np.ones((4, 3, 5), np.int8), samplerate=100.0)
+        >>> int(scan.to_dask(chunks=(2, 3, 5)).sum().compute())
+        60
+        """
+        try:
+            import dask.array  # noqa: F401
+        except ImportError as err:  # pragma: no cover - dask is optional
+            raise ImportError("Scan.to_dask needs dask: pip install 'ondavex[dask]'") from err
+        from . import _dask
+
+        raw = self.raw
+        if not raw.loaded and raw.path:
+            return _dask.file_array(raw.path, self.shape, chunks)
+        return _dask.memory_array(self.cube, chunks)
+
+    def to_xarray(self, chunks: Any = None) -> xarray.DataArray:
         """The cube as an ``xarray.DataArray`` (no copy).
 
         Dimensions ``("y", "x", "t")`` with coordinates in mm and ns; the
         labels, and the starts of a gated scan, are (y, x) coordinates; the
-        header is in ``attrs``. Needs the optional ``xarray`` package
-        (``pip install ondavex[xarray]``).
+        header is in ``attrs``. With ``chunks`` the data is :meth:`to_dask`
+        instead of the cube, so a lazy scan stays unloaded. Needs the
+        optional ``xarray`` package (``pip install ondavex[xarray]``).
 
         Examples
         --------
@@ -1196,6 +1230,13 @@ class Scan:
             import xarray
         except ImportError as err:
             raise ImportError("Scan.to_xarray needs xarray: pip install 'ondavex[xarray]'") from err
+        coords, attrs = self._xarray_coords()
+        data = self.cube if chunks is None else self.to_dask(chunks)
+        return xarray.DataArray(data, dims=("y", "x", "t"), coords=coords, attrs=attrs,
+                                name="amplitude")
+
+    def _xarray_coords(self) -> tuple[dict[str, Any], dict[str, Any]]:
+        """Coordinates and attributes of :meth:`to_xarray`, read without the signals."""
         nlines, cols, _ = self.shape
         coords: dict[str, Any] = {
             "y": ("y", self.y, {"units": "mm"}),
@@ -1209,8 +1250,7 @@ class Scan:
         attrs = dict(self.header.to_json())
         attrs["label_names"] = self.label_names
         attrs["extra"] = self.header.extra
-        return xarray.DataArray(self.cube, dims=("y", "x", "t"), coords=coords, attrs=attrs,
-                                name="amplitude")
+        return coords, attrs
 
 
 def _index_range(value: Range, size: int, what: str) -> tuple[int, int]:
