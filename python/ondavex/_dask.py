@@ -102,8 +102,9 @@ def file_array(path: str, shape: tuple[int, int, int], chunks: Any = None) -> da
     # The name changes with the file, so a rewritten file is not served
     # from an earlier graph's results.
     name = "ondavex-" + tokenize(path, stat.st_size, stat.st_mtime_ns, shape)
+    chosen: Any = default_chunks(shape) if chunks is None else chunks  # dask's annotation names only "auto"
     array: dask.array.Array = da.from_array(  # type: ignore[no-untyped-call, unused-ignore]
-        FileBlocks(path, shape), chunks=default_chunks(shape) if chunks is None else chunks,
+        FileBlocks(path, shape), chunks=chosen,
         name=name, lock=False, asarray=False, fancy=False, meta=np.empty((0, 0, 0), np.int8))
     return array
 
@@ -112,6 +113,7 @@ def memory_array(cube: npt.NDArray[np.int8], chunks: Any = None) -> dask.array.A
     import dask.array as da
 
     shape = (int(cube.shape[0]), int(cube.shape[1]), int(cube.shape[2]))
+    chosen: Any = default_chunks(shape) if chunks is None else chunks  # dask's annotation names only "auto"
     array: dask.array.Array = da.from_array(  # type: ignore[no-untyped-call, unused-ignore]
-        cube, chunks=default_chunks(shape) if chunks is None else chunks)
+        cube, chunks=chosen)
     return array
