@@ -902,13 +902,13 @@ class Scan:
             backend = mode in _cscan_modes.BACKEND_MODES
             if backend:
                 samples = (0, self.raw.scanlen) if window is None else self._sample_range(*map(float, window))
-                values: Callable[[SAMScan], np.ndarray] = lambda block: block.image(mode)
+                of_block: Callable[[SAMScan], np.ndarray] = lambda block: block.image(mode)
             else:
                 samples, of_rows = _cscan_modes.plan(
                     self, mode, window, threshold=threshold, timing=timing, velocity=velocity,
                     frequency=frequency, spectrum=spectrum, second=second)
-                values = lambda block: of_rows(block.data, block.starts, samples[0])
-            flat = _blocks.stream_cscan(self, reader, samples, progress, values)
+                of_block = lambda block: of_rows(block.data, block.starts, samples[0])
+            flat = _blocks.stream_cscan(self, reader, samples, progress, of_block)
             return flat if backend else flat.reshape(self.raw.shape)
         source = self
         if gate is not None:
