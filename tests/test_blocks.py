@@ -271,6 +271,30 @@ def test_sigint_stops_a_long_call_and_leaves_the_target(long_scan, tmp_path, cal
     assert sorted(os.listdir(tmp_path)) == ["out.h5sam"]
 
 
+MEMORY_CHILD = """
+import sys, ondavex
+def peak_mib():
+    return int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) // 1024
+scan = ondavex.open(sys.argv[1])
+before = peak_mib()
+image = scan.cscan(sys.argv[2], velocity=1480.0)
+print(peak_mib() - before, scan.loaded, image.shape)
+"""
+
+
+@pytest.mark.parametrize("mode", ["peak-to-peak", "depth"])
+def test_a_streaming_cscan_peaks_far_below_the_scan(long_scan, mode):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, long_scan, mode], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    grown, loaded, *shape = done.stdout.split()
+    # The scan is 256 MiB; blocks of 32 MiB and the image stay well under half of it.
+    assert int(grown) < 128 and loaded == "False" and " ".join(shape) == "(128, 1024)"
+
+
 @pytest.mark.parametrize("read", ["read_h5sam", "eager open", "region"])
 def test_other_threads_run_while_blocks_decode(long_scan, read):
     import threading
