@@ -403,7 +403,9 @@ def cscans(
         sample reaching ``threshold`` of full scale and keep ``length``
         samples, ``pre`` of them before the crossing, as
         :meth:`ondavex.Scan.gate`; the window then applies to the gated
-        time axis.
+        time axis. Without a gate a file is read block by block of lines
+        (a worker's memory does not grow with the file); with one it is
+        loaded whole.
     client : distributed.Client, str or None
         Where to run (see the module help).
     threshold, timing, velocity, frequency, spectrum, second
