@@ -293,8 +293,65 @@ def test_cscans_equal_the_sequential_loop(files, client, tmp_path):
         name = tmp_path / path.rsplit("/", 1)[1].replace(".h5sam", "")
         expected = ondavex.open(path).gate(0.5, 64).cscan("power", window=(150.0, 300.0))
         np.testing.assert_array_equal(np.load(f"{name}.npy"), expected)
-        assert matplotlib.image.imread(f"{name}.png").shape[:2] == expected.shape
+        picture = matplotlib.image.imread(f"{name}.png")
+        assert picture.shape[:2] == (480, 640) and picture[..., :3].std() > 0.05  # the annotated figure
     assert len(report.outputs) == 8
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+def test_cscans_in_any_mode_equal_scan_cscan_and_keep_their_options(files, client, tmp_path):
+    import json
+
+    import ondavex
+    from ondavex.batch import cscans
+
+    options = dict(timing="crossing", threshold=0.5, velocity=6000.0)
+    report = cscans(good(files), tmp_path / "d", mode="depth", window=(150.0, 600.0), client=client, **options)
+    assert report.ok and len(report.outputs) == 8
+    for path in good(files):
+        name = tmp_path / "d" / path.rsplit("/", 1)[1].replace(".h5sam", "")
+        expected = ondavex.open(path, lazy=False).cscan("depth", window=(150.0, 600.0), **options)
+        assert np.isfinite(expected).all()
+        np.testing.assert_array_equal(np.load(f"{name}.npy"), expected)
+    kept = json.loads((tmp_path / "d" / "_report.json").read_text())["parameters"]
+    assert kept["mode"] == "depth" and kept["velocity"] == 6000.0 and kept["timing"] == "crossing"
+    with pytest.raises(ValueError, match="cannot resume .* other parameters"):
+        cscans(good(files), tmp_path / "d", mode="depth", window=(150.0, 600.0), client=client, resume=True,
+               **{**options, "velocity": 1480.0})
+
+
+@pytest.mark.parametrize("mode, options, label", [
+    ("depth", dict(velocity=6000.0, timing="crossing", threshold=0.5), "depth (mm)"),
+    ("frequency", dict(frequency=(10.0, 30.0)), "spectral amplitude (counts)"),
+    ("polarity", dict(threshold=0.2), "polarity"),
+])
+def test_batch_cscan_figure_is_the_annotated_one(mode, options, label):
+    from ondavex._batch_tasks import cscan_figure
+
+    image = np.random.default_rng(0).normal(size=(6, 5))
+    figure = cscan_figure(image, "part.h5sam", 20.0, mode, (150.0, 300.0), (0.5, 64, 2), options)
+    ax, bar = figure.axes
+    assert bar.get_ylabel() == label and ax.get_title() == f"part.h5sam: C-scan ({mode})"
+    assert ax.get_xlabel() == "x (mm)" and ax.get_ylabel() == "y (mm)"
+    settings = [t.get_text() for t in ax.texts if t.get_gid() == "settings"]
+    assert len(settings) == 1 and f"mode {mode}" in settings[0] and "window 150-300 ns" in settings[0]
+    assert "gate 0.5 FS, 64 samples, 2 before" in settings[0]
+
+
+@pytest.mark.parametrize("mode, options, message", [
+    ("thick", {}, "valid modes"),
+    ("depth", {}, "needs velocity"),
+    ("depth", dict(velocity=6.0), "km/s"),
+    ("thickness", {}, "needs second"),
+    ("frequency", {}, "needs frequency"),
+    ("tof", dict(timing="crossing"), "needs threshold"),
+])
+def test_batch_cscan_options_are_refused_before_any_work(tmp_path, mode, options, message):
+    from ondavex.batch import cscans
+
+    with pytest.raises(ValueError, match=message):
+        cscans(["nothing.h5sam"], tmp_path / "out", mode=mode, workers=1, **options)
+    assert not (tmp_path / "out").exists()
 
 
 def convert_or_skip():
@@ -407,6 +464,22 @@ def run_cli(*args, cwd=None, timeout=CLUSTER_TIMEOUT):
 
     return subprocess.run([sys.executable, "-m", "ondavex", "batch", *map(str, args)], capture_output=True,
                           text=True, timeout=timeout, cwd=cwd)
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+def test_cli_cscan_takes_every_mode_and_its_options(files, tmp_path):
+    import json
+
+    import ondavex
+
+    path = good(files)[0]
+    done = run_cli("cscan", path, "-o", tmp_path / "f", "--mode", "frequency", "--frequency", "10", "30",
+                   "--window", "150", "400", "--workers", "1", "-q")
+    assert done.returncode == 0, done.stderr
+    expected = ondavex.open(path, lazy=False).cscan("frequency", window=(150.0, 400.0), frequency=(10.0, 30.0))
+    np.testing.assert_array_equal(np.load(tmp_path / "f" / "scan0.npy"), expected)
+    kept = json.loads((tmp_path / "f" / "_report.json").read_text())["parameters"]
+    assert kept["mode"] == "frequency" and kept["frequency"] == [10.0, 30.0]
 
 
 def check_failed_run(done, files):

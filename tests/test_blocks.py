@@ -89,6 +89,64 @@ def test_streaming_cscan_equals_the_in_memory_one(stored, monkeypatch, mode, win
     assert calls[-1] == (LINES * COLS, LINES * COLS) and len(calls) > 1 and done == sorted(set(done))
 
 
+# Every other mode with its options: (mode, window, options).
+MODE_CASES = [
+    ("min", None, {}),
+    ("envelope", (60.0, 250.0), {}),
+    ("peak-to-peak", (60.0, 250.0), {}),
+    ("polarity", None, dict(threshold=0.5)),
+    ("tof", (60.0, 250.0), {}),
+    ("tof", None, dict(timing="crossing", threshold=0.6)),
+    ("depth", (60.0, 250.0), dict(velocity=6000.0)),
+    ("thickness", (40.0, 150.0), dict(second=(200.0, 390.0), timing="crossing", threshold=0.5)),
+    ("thickness", (200.0, 390.0), dict(second=(40.0, 150.0), velocity=1480.0)),
+    ("frequency", (60.0, 250.0), dict(frequency=20.0)),
+    ("frequency", None, dict(frequency=20.0, spectrum="phase")),
+    ("frequency", None, dict(frequency=(10.0, 30.0))),
+]
+
+
+@pytest.mark.parametrize("mode, window, options", MODE_CASES, ids=lambda case: str(case))
+def test_every_mode_streams_to_the_in_memory_result(stored, monkeypatch, mode, window, options):
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 2 * COLS * 19)  # one or two lines a block
+    expected = ondavex.open(stored, lazy=False).cscan(mode, window=window, **options)
+    calls = []
+    lazy = ondavex.open(stored)
+    got = lazy.cscan(mode, window=window, progress=lambda done, total: calls.append((done, total)), **options)
+    np.testing.assert_array_equal(got, expected)
+    assert got.dtype == expected.dtype and got.shape == (LINES, COLS) and not lazy.loaded
+    done = [d for d, _ in calls]
+    assert len(calls) >= 5 and calls[-1] == (LINES * COLS, LINES * COLS) and done == sorted(set(done))
+
+
+@pytest.mark.parametrize("mode, options", [("tof", {}), ("depth", dict(velocity=1480.0)),
+                                           ("tof", dict(timing="crossing", threshold=0.3))])
+@pytest.mark.parametrize("saved", ["gated", "windowed"])
+def test_streamed_times_keep_each_ascan_start_and_the_exact_origin(tmp_path, monkeypatch, mode, options, saved):
+    # Saved and reopened: a gated scan has its own start per A-scan (-1 where
+    # the gate found nothing), a windowed one a time origin between two ns.
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 2 * COLS * SAMPLES)
+    rng = np.random.default_rng(3)
+    cube = rng.normal(0, 4, (LINES, COLS, 3 * SAMPLES)).astype(np.int8)
+    for k, (i, j) in enumerate(np.ndindex(LINES, COLS)):
+        cube[i, j, 50 + k % 11:54 + k % 11] = 100
+    cube[2, 3, :] = 0
+    scan = ondavex.Scan.from_array(cube, samplerate=300.0, tzero=3)
+    if saved == "gated":
+        part = scan.gate(0.5, SAMPLES, 5)
+        assert len(set(part.starts.tolist())) > 5 and (part.starts < 0).any()
+    else:
+        part = scan.window(14.0, 390.0)
+        assert part.tzero % 1 != 0
+    path = str(tmp_path / "part.h5sam")
+    part.save(path)
+    expected = ondavex.open(path, lazy=False).cscan(mode, **options)
+    np.testing.assert_array_equal(expected, part.cscan(mode, **options))
+    lazy = ondavex.open(path)
+    np.testing.assert_array_equal(lazy.cscan(mode, **options), expected)
+    assert not lazy.loaded and np.isfinite(expected).sum() > LINES * COLS // 2
+
+
 def test_streaming_psd_equals_the_in_memory_one(stored, monkeypatch):
     monkeypatch.setattr(_blocks, "BLOCK_BYTES", 3 * COLS * SAMPLES)
     freqs, expected = ondavex.open(stored, lazy=False).psd(16, 4)
@@ -211,6 +269,30 @@ def test_sigint_stops_a_long_call_and_leaves_the_target(long_scan, tmp_path, cal
     assert loaded == str(call == "save") and unfinished == "True"
     assert target.read_bytes() == before
     assert sorted(os.listdir(tmp_path)) == ["out.h5sam"]
+
+
+MEMORY_CHILD = """
+import sys, ondavex
+def peak_mib():
+    return int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) // 1024
+scan = ondavex.open(sys.argv[1])
+before = peak_mib()
+image = scan.cscan(sys.argv[2], velocity=1480.0)
+print(peak_mib() - before, scan.loaded, image.shape)
+"""
+
+
+@pytest.mark.parametrize("mode", ["peak-to-peak", "depth"])
+def test_a_streaming_cscan_peaks_far_below_the_scan(long_scan, mode):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, long_scan, mode], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    grown, loaded, *shape = done.stdout.split()
+    # The scan is 256 MiB; blocks of 32 MiB and the image stay well under half of it.
+    assert int(grown) < 128 and loaded == "False" and " ".join(shape) == "(128, 1024)"
 
 
 @pytest.mark.parametrize("read", ["read_h5sam", "eager open", "region"])

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import pandas as pd
@@ -16,6 +16,9 @@ from ._batch_features import FeatureParams, arrow_schema, scan_features
 from ._batch_inputs import input_error, is_url
 from ._batch_report import FileError, Outcome
 from ._batch_shards import LabelSummary, label_summary, relabel_shard, summary_of
+
+if TYPE_CHECKING:
+    from .scan import CScanMode
 
 
 def _open(path: str, lazy: bool) -> Any:
@@ -135,27 +138,40 @@ def cscan_files(
     mode: str,
     window: tuple[float, float] | None,
     gate: tuple[float, int] | tuple[float, int, int] | None,
+    options: dict[str, Any],
 ) -> list[Outcome]:
-    """For each ``(input, name)``: ``name.npy`` (the C-scan values) and ``name.png`` (a picture)."""
-    from matplotlib.image import imsave
-
+    """For each ``(input, name)``: ``name.npy`` (the C-scan values) and ``name.png`` (its picture)."""
     done = []
     for path, name in items:
         try:
             with _open(path, lazy=True) as scan:
-                if gate is not None:
-                    scan = scan.gate(*gate)
-                image = scan.cscan(mode=mode, window=window)
+                image = scan.cscan(mode, window, gate=gate, **options)
                 signals = len(scan.raw)
+                resolution = scan.resolution
             npy, png = name + ".npy", name + ".png"
-            _written(os.path.join(folder, png),
-                     lambda partial: imsave(partial, np.asarray(image, dtype=np.float32), cmap="gray", format="png"))
+            figure = cscan_figure(image, os.path.basename(path), resolution, mode, window, gate, options)
+            _written(os.path.join(folder, png), lambda partial: figure.savefig(partial, format="png"))
             _written(os.path.join(folder, npy), lambda partial: _save_npy(partial, image))
         except Exception as exc:
             done.append(Outcome(path, error=input_error(path, exc)))
             continue
         done.append(Outcome(path, signals=signals, outputs=(npy, png)))
     return done
+
+
+def cscan_figure(image: np.ndarray, name: str, resolution: float, mode: str, window: tuple[float, float] | None,
+                 gate: tuple[float, int] | tuple[float, int, int] | None, options: dict[str, Any]) -> Any:
+    """The figure ``ondavex cscan`` draws of the C-scan ``image`` of the file ``name``."""
+    from matplotlib.figure import Figure
+
+    from . import plot
+    from .cli import FIGURE_INCHES
+
+    # A bare Figure needs no GUI backend and leaves pyplot's state alone.
+    figure = Figure(figsize=FIGURE_INCHES, dpi=100.0)
+    plot.cscan(image, figure.add_subplot(), mode=cast("CScanMode", mode), window=window, gate=gate,
+               resolution=resolution, title=f"{name}: C-scan ({mode})", **options)
+    return figure
 
 
 def _save_npy(path: str, image: np.ndarray) -> None:

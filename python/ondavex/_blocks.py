@@ -131,10 +131,12 @@ def _stream(scan: Scan, reader: RegionReader, samples: tuple[int, int], progress
     return reduce(scan.raw) if out is None else out  # no lines: nothing to stream
 
 
-def stream_cscan(scan: Scan, reader: RegionReader, mode: str, samples: tuple[int, int],
-                 progress: Progress) -> npt.NDArray[Any]:
-    """The C-scan of a lazy scan, reduced block by block of whole lines."""
-    return _stream(scan, reader, samples, progress, "cscan", lambda block: block.image(mode))
+def stream_cscan(scan: Scan, reader: RegionReader, samples: tuple[int, int], progress: Progress,
+                 values: Callable[[SAMScan], np.ndarray]) -> npt.NDArray[Any]:
+    """The flat C-scan of a lazy scan: `values` of every block of whole lines
+    holding the samples samples[0]:samples[1] of its A-scans (the block keeps
+    the scan's header, time origin and starts, not shifted to the samples)."""
+    return _stream(scan, reader, samples, progress, "cscan", values)
 
 
 def stream_psd(scan: Scan, reader: RegionReader, nperseg: int, noverlap: int,

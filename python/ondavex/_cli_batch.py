@@ -6,6 +6,8 @@ import argparse
 import sys
 from typing import Any
 
+from ._cscan_modes import MODES
+
 EXIT_TERMINATED = 143
 
 DESCRIPTION = """\
@@ -39,14 +41,7 @@ def add_batch_parser(commands: Any) -> argparse.ArgumentParser:
     features.add_argument("--nperseg", type=int, default=256, help="Welch segment length (default 256)")
 
     cscan = _job(jobs, "cscan", "a C-scan per file: NAME.npy and NAME.png", "OUT", "output folder")
-    cscan.add_argument("--mode", choices=("absmax", "max", "power"), default="absmax",
-                       help="reduction of each A-scan (default absmax)")
-    cscan.add_argument("--window", type=float, nargs=2, metavar=("T0", "T1"),
-                       help="reduce only samples with T0 <= t < T1 ns (after --gate, on the gated axis)")
-    cscan.add_argument("--gate", nargs=2, type=float, metavar=("THRESHOLD", "LENGTH"),
-                       help="first align every A-scan on its first crossing of THRESHOLD (0..1 of full scale), "
-                            "keeping LENGTH samples")
-    cscan.add_argument("--pre", type=int, default=0, help="samples kept before the crossing with --gate")
+    add_cscan_options(cscan)
 
     convert = _job(jobs, "convert", "convert into .h5samd shards with an index", "OUT",
                    "output folder of the shards and index.json")
@@ -118,8 +113,12 @@ def _run(args: argparse.Namespace) -> int:
                                     nperseg=args.nperseg, **common)
         elif args.batch_command == "cscan":
             gate = None if args.gate is None else (args.gate[0], _samples(args.gate[1]), args.pre)
+            frequency = args.frequency
+            if frequency is not None and len(frequency) == 1:
+                frequency = frequency[0]
             report = batch.cscans(args.patterns, args.output, mode=args.mode, window=args.window, gate=gate,
-                                  **common)
+                                  threshold=args.threshold, timing=args.timing, velocity=args.velocity,
+                                  frequency=frequency, spectrum=args.spectrum, second=args.second, **common)
         else:
             report = batch.convert_sharded(args.patterns, args.output, args.shard_size, pad_value=args.pad_value,
                                            unsupervised=args.unsupervised, **common)
@@ -141,6 +140,30 @@ def _write_report(path: str, report: Any, parameters: dict[str, Any]) -> None:
     from ._batch_run import write_report_json
 
     write_report_json(path, report, parameters)
+
+
+def add_cscan_options(parser: argparse.ArgumentParser) -> None:
+    """The C-scan mode and its options, the same for ``ondavex cscan`` and ``ondavex batch cscan``."""
+    parser.add_argument("--mode", choices=MODES, default="absmax", metavar="MODE",
+                        help="reduction of each A-scan: " + ", ".join(MODES) + " (default absmax)")
+    parser.add_argument("--window", type=float, nargs=2, metavar=("T0", "T1"),
+                        help="reduce only samples with T0 <= t < T1 ns (after --gate, on the gated axis)")
+    parser.add_argument("--gate", nargs=2, type=float, metavar=("THRESHOLD", "LENGTH"),
+                        help="first align every A-scan on its first crossing of THRESHOLD (0..1 of full scale), "
+                             "keeping LENGTH samples")
+    parser.add_argument("--pre", type=int, default=0, help="samples kept before the crossing with --gate")
+    parser.add_argument("--threshold", type=float, metavar="FRACTION",
+                        help="level (0..1 of full scale) of polarity (default 0.1) and of --timing crossing")
+    parser.add_argument("--timing", choices=("peak", "crossing"), default="peak",
+                        help="time of an echo for tof, depth, thickness: envelope peak or first crossing")
+    parser.add_argument("--velocity", type=float, metavar="M/S",
+                        help="sound velocity for depth and thickness, m/s")
+    parser.add_argument("--frequency", type=float, nargs="+", metavar="MHZ",
+                        help="frequency (or LOW HIGH band) of the frequency mode, MHz")
+    parser.add_argument("--spectrum", choices=("amplitude", "phase"), default="amplitude",
+                        help="what the frequency mode shows (default amplitude)")
+    parser.add_argument("--second", nargs=2, type=float, metavar=("T0", "T1"),
+                        help="window of the second echo for thickness, ns")
 
 
 def _samples(value: float) -> int:

@@ -152,92 +152,129 @@ def sample_range(scan: Scan, window: tuple[float, float] | None) -> tuple[int, i
     return scan._sample_range(float(start), float(stop))
 
 
-def sample_times(scan: Scan, positions: np.ndarray) -> np.ndarray:
-    """ns of fractional sample positions of every A-scan, from its own start
-    for a gated scan; NaN for A-scans that a gate found empty."""
-    period = 1000.0 / scan.samplerate
+def sample_times(positions: np.ndarray, starts: np.ndarray | None, origin: float, samplerate: float) -> np.ndarray:
+    """ns of fractional sample positions of A-scans, each from its own start
+    for a gated scan; NaN for A-scans that a gate found empty. `origin` is
+    the first sample's exact time: the axis may start between two ns."""
+    period = 1000.0 / samplerate
     offset = np.zeros(positions.shape, dtype=np.float64)
-    starts = scan.starts
     if starts is not None and starts.size == positions.size:
         offset = starts.astype(np.float64)
         offset[starts < 0] = np.nan
-    # The first sample's time, not the header's whole ns: the time axis may
-    # start between two ns.
-    first = float(scan.time[0]) if scan.raw.scanlen else float(scan.tzero)
-    times: np.ndarray = first + (positions.astype(np.float64) + offset) * period
+    times: np.ndarray = origin + (positions.astype(np.float64) + offset) * period
     return times
 
 
-def arrival(scan: Scan, begin: int, end: int, timing: str, threshold: float | None) -> np.ndarray:
-    """Sample position of the echo in [begin, end) of every A-scan."""
-    data = scan.raw.data
+def check_timing(timing: str, threshold: float | None) -> float | None:
+    """The level in counts of an echo time: None for the envelope peak without threshold."""
     if timing == "peak":
-        peak, position = per_block(_imaging.envelope_peak, data, begin, end)
-        # No echo where the envelope stays flat at zero or below the threshold.
-        level = 0.0 if threshold is None else check_threshold(threshold, "threshold") * FULL_SCALE
-        silent = (peak <= 0.0) | (peak < level)
-        return np.where(silent, np.nan, begin + position.astype(np.float64))
+        return None if threshold is None else check_threshold(threshold, "threshold") * FULL_SCALE
     if timing == "crossing":
         if threshold is None:
             raise ValueError("timing='crossing' needs threshold=, a fraction of full scale (0.0 to 1.0)")
-        level = check_threshold(threshold, "threshold") * FULL_SCALE
-        return begin + per_block(_imaging.first_crossing, data, begin, end, level).astype(np.float64)
+        return check_threshold(threshold, "threshold") * FULL_SCALE
     raise ValueError(f"timing must be 'peak' or 'crossing', got {timing!r}")
+
+
+def arrival(data: npt.NDArray[np.int8], begin: int, end: int, timing: str, level: float | None) -> np.ndarray:
+    """Sample position of the echo in [begin, end) of every A-scan."""
+    if timing == "peak":
+        peak, position = per_block(_imaging.envelope_peak, data, begin, end)
+        # No echo where the envelope stays flat at zero or below the threshold.
+        silent = (peak <= 0.0) | (peak < (level or 0.0))
+        return np.where(silent, np.nan, begin + position.astype(np.float64))
+    return begin + per_block(_imaging.first_crossing, data, begin, end, level).astype(np.float64)
+
+
+# Flat values of rows that hold the samples first.. of their A-scans:
+# values(data, starts of those rows or None, first).
+Values = Callable[[npt.NDArray[np.int8], "npt.NDArray[np.int32] | None", int], np.ndarray]
+
+
+def plan(scan: Scan, mode: str, window: tuple[float, float] | None, *, threshold: float | None,
+         timing: str, velocity: float | None, frequency: float | tuple[float, float] | None,
+         spectrum: str, second: tuple[float, float] | None) -> tuple[tuple[int, int], Values]:
+    """The samples one C-scan mode (the backend's own modes excluded) reads,
+    and its values of any rows: every A-scan is reduced on its own, so rows
+    read in blocks give the values of the whole scan. Every argument is
+    checked here, before any row is read."""
+    begin, end = sample_range(scan, window)
+    if mode == "min":
+        return (begin, end), lambda data, starts, first: per_block(
+            _imaging.extremes, data, begin - first, end - first)[0]
+    if mode == "peak-to-peak":
+        def spread(data: npt.NDArray[np.int8], starts: Any, first: int) -> np.ndarray:
+            low, high = per_block(_imaging.extremes, data, begin - first, end - first)
+            return high.astype(np.int16) - low.astype(np.int16)
+        return (begin, end), spread
+    if mode == "envelope":
+        return (begin, end), lambda data, starts, first: per_block(
+            _imaging.envelope_peak, data, begin - first, end - first)[0]
+    if mode == "polarity":
+        level = check_threshold(0.1 if threshold is None else threshold, "threshold") * FULL_SCALE
+        return (begin, end), lambda data, starts, first: per_block(
+            _imaging.polarity, data, begin - first, end - first, level)
+    if mode in ("tof", "depth"):
+        speed = check_velocity(velocity, mode) if mode == "depth" else None
+        echo = check_timing(timing, threshold)
+        origin, rate = scan.tzero, scan.samplerate
+
+        def flight(data: npt.NDArray[np.int8], starts: Any, first: int) -> np.ndarray:
+            at = first + arrival(data, begin - first, end - first, timing, echo)
+            tof = sample_times(at, starts, origin, rate)
+            return tof if speed is None else tof * (speed * 5e-7)
+        return (begin, end), flight
+    if mode == "thickness":
+        if second is None:
+            raise ValueError("mode 'thickness' needs second=(start, stop), the window of the second echo in ns")
+        speed = None if velocity is None else check_velocity(velocity, mode)
+        echo = check_timing(timing, threshold)
+        begin2, end2 = sample_range(scan, second)
+        period = 1000.0 / scan.samplerate
+
+        def between(data: npt.NDArray[np.int8], starts: Any, first: int) -> np.ndarray:
+            first_at = arrival(data, begin - first, end - first, timing, echo)
+            second_at = arrival(data, begin2 - first, end2 - first, timing, echo)
+            delay: np.ndarray = (second_at - first_at) * period
+            return delay if speed is None else delay * (speed * 5e-7)
+        return (min(begin, begin2), max(end, end2)), between
+    if mode == "frequency":
+        return (begin, end), _frequency(scan, begin, end, frequency, spectrum)
+    raise AssertionError(mode)
 
 
 def reduce(scan: Scan, mode: str, window: tuple[float, float] | None, *, threshold: float | None,
            timing: str, velocity: float | None, frequency: float | tuple[float, float] | None,
            spectrum: str, second: tuple[float, float] | None) -> np.ndarray:
-    """Flat values of one C-scan mode (the backend's own modes excluded)."""
-    data = scan.raw.data
-    begin, end = sample_range(scan, window)
-    if mode == "min":
-        return per_block(_imaging.extremes, data, begin, end)[0]
-    if mode == "peak-to-peak":
-        low, high = per_block(_imaging.extremes, data, begin, end)
-        return high.astype(np.int16) - low.astype(np.int16)
-    if mode == "envelope":
-        return per_block(_imaging.envelope_peak, data, begin, end)[0]
-    if mode == "polarity":
-        level = check_threshold(0.1 if threshold is None else threshold, "threshold") * FULL_SCALE
-        return per_block(_imaging.polarity, data, begin, end, level)
-    if mode in ("tof", "depth"):
-        speed = check_velocity(velocity, mode) if mode == "depth" else None
-        tof = sample_times(scan, arrival(scan, begin, end, timing, threshold))
-        return tof if speed is None else tof * (speed * 5e-7)
-    if mode == "thickness":
-        if second is None:
-            raise ValueError("mode 'thickness' needs second=(start, stop), the window of the second echo in ns")
-        speed = None if velocity is None else check_velocity(velocity, mode)
-        begin2, end2 = sample_range(scan, second)
-        first_at = arrival(scan, begin, end, timing, threshold)
-        second_at = arrival(scan, begin2, end2, timing, threshold)
-        delay: np.ndarray = (second_at - first_at) * (1000.0 / scan.samplerate)
-        return delay if speed is None else delay * (speed * 5e-7)
-    if mode == "frequency":
-        return _frequency(scan, begin, end, frequency, spectrum)
-    raise AssertionError(mode)
+    """Flat values of one C-scan mode (the backend's own modes excluded) of a scan in memory."""
+    _, values = plan(scan, mode, window, threshold=threshold, timing=timing, velocity=velocity,
+                     frequency=frequency, spectrum=spectrum, second=second)
+    return values(scan.raw.data, scan.starts, 0)
 
 
 def _frequency(scan: Scan, begin: int, end: int, frequency: float | tuple[float, float] | None,
-               spectrum: str) -> npt.NDArray[np.float32]:
+               spectrum: str) -> Values:
     if spectrum not in ("amplitude", "phase"):
         raise ValueError(f"spectrum must be 'amplitude' or 'phase', got {spectrum!r}")
     low, high = check_frequencies(frequency, scan.samplerate)
     n = end - begin
     # Amplitude of the sinusoid that gives the component: 2|X|/n.
     scale = 2.0 / n
-    data = scan.raw.data
     if low == high:
-        component = per_block(_imaging.spectral_component, data, begin, end, low / scan.samplerate)
-        if spectrum == "phase":
-            return np.angle(component).astype(np.float32)
-        return (np.abs(component) * scale).astype(np.float32)
+        cycles = low / scan.samplerate
+
+        def component(data: npt.NDArray[np.int8], starts: Any, first: int) -> npt.NDArray[np.float32]:
+            value = per_block(_imaging.spectral_component, data, begin - first, end - first, cycles)
+            if spectrum == "phase":
+                return np.angle(value).astype(np.float32)
+            return (np.abs(value) * scale).astype(np.float32)
+        return component
     if spectrum == "phase":
         raise ValueError("spectrum='phase' needs one frequency, not a band")
     # The DFT bins of the window inside the band; at least the nearest one.
-    first = math.ceil(low * n / scan.samplerate - 1e-9)
-    last = math.floor(high * n / scan.samplerate + 1e-9)
-    if first > last:
-        first = last = round((low + high) / 2 * n / scan.samplerate)
-    return (per_block(_imaging.band_magnitude, data, begin, end, first, last) * scale).astype(np.float32)
+    first_bin = math.ceil(low * n / scan.samplerate - 1e-9)
+    last_bin = math.floor(high * n / scan.samplerate + 1e-9)
+    if first_bin > last_bin:
+        first_bin = last_bin = round((low + high) / 2 * n / scan.samplerate)
+    return lambda data, starts, first: (per_block(
+        _imaging.band_magnitude, data, begin - first, end - first, first_bin, last_bin) * scale).astype(np.float32)

@@ -102,7 +102,6 @@ __all__ = [
 T = TypeVar("T")
 PathLike = str | os.PathLike[str]
 
-_CSCAN_MODES = ("max", "absmax", "power")
 # Bytes of input file per task: 100 ms of work or more, so that the scheduler's
 # milliseconds per task stay small against it.
 TASK_BYTES = {"features": 4 << 20, "cscan": 8 << 20}
@@ -369,12 +368,20 @@ def cscans(
     gate: tuple[float, int] | tuple[float, int, int] | None = None,
     client: Any = None,
     *,
+    threshold: float | None = None,
+    timing: str = "peak",
+    velocity: float | None = None,
+    frequency: float | tuple[float, float] | None = None,
+    spectrum: str = "amplitude",
+    second: tuple[float, float] | None = None,
     workers: int | None = None,
     progress: bool = False,
     partial: bool = False,
     resume: bool = False,
 ) -> BatchReport:
-    """A C-scan per file: ``NAME.npy`` with the values and ``NAME.png`` with a grey picture.
+    """A C-scan per file: ``NAME.npy`` with the values and ``NAME.png`` with
+    the picture ``ondavex cscan`` draws (mm axes, the colour bar of the
+    mode's quantity and unit, a scale bar, the settings written on it).
 
     ``NAME`` is the file's name without ``.h5sam``; files of the same name
     in different folders get a key derived from their absolute path appended
@@ -387,8 +394,8 @@ def cscans(
     out_dir : str or os.PathLike
         Output folder: new, or a previous C-scan output (replaced whole when
         this run completes).
-    mode : {"absmax", "max", "power"}
-        Reduction of each A-scan, as :meth:`ondavex.Scan.cscan`.
+    mode : str, default "absmax"
+        Reduction of each A-scan, any mode of :meth:`ondavex.Scan.cscan`.
     window : (float, float), optional
         Time window ``(t0, t1)`` in ns the reduction looks at.
     gate : (float, int) or (float, int, int), optional
@@ -396,9 +403,14 @@ def cscans(
         sample reaching ``threshold`` of full scale and keep ``length``
         samples, ``pre`` of them before the crossing, as
         :meth:`ondavex.Scan.gate`; the window then applies to the gated
-        time axis.
+        time axis. Without a gate a file is read block by block of lines
+        (a worker's memory does not grow with the file); with one it is
+        loaded whole.
     client : distributed.Client, str or None
         Where to run (see the module help).
+    threshold, timing, velocity, frequency, spectrum, second
+        The options of the modes, as :meth:`ondavex.Scan.cscan` (ns, MHz,
+        m/s); kept in the run report, so ``resume`` needs the same.
     workers : int, optional
         Size of the local cluster when ``client`` is None.
     progress : bool
@@ -413,11 +425,10 @@ def cscans(
     BatchReport
         Files done and failed, A-scans processed, the files written.
     """
-    if mode not in _CSCAN_MODES:
-        raise ValueError(f"mode must be one of {', '.join(_CSCAN_MODES)}; got {mode!r}")
+    options = _cscan_options(mode, threshold, timing, velocity, frequency, spectrum, second)
     window = _sized("window", window, (2,))
     gate = _sized("gate", gate, (2, 3))
-    parameters = {"mode": mode, "window": window, "gate": gate}
+    parameters = {"mode": mode, "window": window, "gate": gate, **options}
 
     def work(job: _Job) -> None:
         names = _output_names(job.inputs.files)
@@ -429,9 +440,36 @@ def cscans(
 
         job.run_groups("cscan", todo, tasks.cscan_files, keep,
                        lambda group: [(f.path, names[f.path]) for f in group],
-                       folder=job.run.incoming, mode=mode, window=window, gate=gate)
+                       folder=job.run.incoming, mode=mode, window=window, gate=gate, options=options)
 
     return _run("cscan", paths, out_dir, parameters, client, workers, progress, partial, resume, work)
+
+
+def _cscan_options(mode: str, threshold: float | None, timing: str, velocity: float | None,
+                   frequency: float | tuple[float, float] | None, spectrum: str,
+                   second: tuple[float, float] | None) -> dict[str, Any]:
+    """The mode's options, checked before any file is read where the file
+    has no say (a frequency's range depends on each file's sampling rate)."""
+    from . import _cscan_modes
+
+    _cscan_modes.check_mode(mode)
+    if threshold is not None:
+        threshold = _cscan_modes.check_threshold(threshold, "threshold")
+    _cscan_modes.check_timing(timing, threshold)
+    if velocity is not None or mode == "depth":
+        velocity = _cscan_modes.check_velocity(velocity, mode)
+    if spectrum not in ("amplitude", "phase"):
+        raise ValueError(f"spectrum must be 'amplitude' or 'phase', got {spectrum!r}")
+    if mode == "frequency" and frequency is None:
+        raise ValueError("mode 'frequency' needs frequency=, in MHz (one value or a (low, high) band)")
+    if frequency is not None and not isinstance(frequency, (int, float)):
+        values = _sized("frequency", frequency, (1, 2))
+        frequency = values[0] if len(values) == 1 else values
+    second = _sized("second", second, (2,))
+    if mode == "thickness" and second is None:
+        raise ValueError("mode 'thickness' needs second=(start, stop), the window of the second echo in ns")
+    return {"threshold": threshold, "timing": timing, "velocity": velocity, "frequency": frequency,
+            "spectrum": spectrum, "second": second}
 
 
 def convert_sharded(

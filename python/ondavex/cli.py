@@ -14,8 +14,7 @@ import warnings
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
-from . import _cscan_modes
-from ._cli_batch import add_batch_parser
+from ._cli_batch import add_batch_parser, add_cscan_options
 from ._gating import GateWarning
 from ._paths import check_readable, check_writable
 from .dataset import Dataset
@@ -298,25 +297,7 @@ def _parser() -> argparse.ArgumentParser:
     cscan = commands.add_parser("cscan", parents=[picture], help="C-scan picture of a .h5sam file",
                                 description="Draw the C-scan of a .h5sam file with mm axes and a colour bar.")
     cscan.add_argument("file", metavar="FILE")
-    cscan.add_argument("--mode", choices=_cscan_modes.MODES, default="absmax", metavar="MODE",
-                       help="reduction of each A-scan: " + ", ".join(_cscan_modes.MODES) + " (default absmax)")
-    cscan.add_argument("--window", nargs=2, type=float, metavar=("T0", "T1"),
-                       help="reduce only samples with T0 <= t < T1 ns (after --gate, on the gated axis)")
-    cscan.add_argument("--gate", nargs=2, type=float, metavar=("THRESHOLD", "LENGTH"),
-                       help="first align every A-scan on its first crossing of THRESHOLD (0..1 of full scale), "
-                            "keeping LENGTH samples")
-    cscan.add_argument("--pre", type=int, default=0, help="samples kept before the crossing with --gate")
-    cscan.add_argument("--threshold", type=float, metavar="FRACTION",
-                       help="level (0..1 of full scale) of polarity (default 0.1) and of --timing crossing")
-    cscan.add_argument("--timing", choices=("peak", "crossing"), default="peak",
-                       help="time of an echo for tof, depth, thickness: envelope peak or first crossing")
-    cscan.add_argument("--velocity", type=float, metavar="M/S", help="sound velocity for depth and thickness, m/s")
-    cscan.add_argument("--frequency", type=float, nargs="+", metavar="MHZ",
-                       help="frequency (or LOW HIGH band) of the frequency mode, MHz")
-    cscan.add_argument("--spectrum", choices=("amplitude", "phase"), default="amplitude",
-                       help="what the frequency mode shows (default amplitude)")
-    cscan.add_argument("--second", nargs=2, type=float, metavar=("T0", "T1"),
-                       help="window of the second echo for thickness, ns")
+    add_cscan_options(cscan)
     cscan.add_argument("--scale", choices=("counts", "percent", "db"), default="counts",
                        help="amplitudes as counts, %% of full scale or dB re full scale")
     cscan.set_defaults(run=_run_cscan)

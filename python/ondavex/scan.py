@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, Union, overload
 
 import numpy as np
@@ -873,10 +873,11 @@ class Scan:
         second : (start, stop), optional
             Window of the second echo in ns, for ``thickness``.
         progress : bool or callable, optional
-            On a lazy scan, the modes ``absmax``, ``max`` and ``power``
-            without ``gate`` are reduced block by block of lines without
-            loading it: True shows a tqdm bar, a callable is called with
-            (A-scans done, A-scans in all) after each block.
+            On a lazy scan, every mode without ``gate`` is reduced block by
+            block of lines without loading it (memory: the image plus a few
+            blocks): True shows a tqdm bar, a callable is called with
+            (A-scans done, A-scans in all) after each block. With ``gate``,
+            a lazy scan is loaded whole first.
 
         Examples
         --------
@@ -898,9 +899,18 @@ class Scan:
 
         _cscan_modes.check_mode(mode)
         reader = self._part_reader()
-        if reader is not None and gate is None and mode in _cscan_modes.BACKEND_MODES:
-            samples = (0, self.raw.scanlen) if window is None else self._sample_range(*map(float, window))
-            return _blocks.stream_cscan(self, reader, mode, samples, progress)
+        if reader is not None and gate is None:
+            backend = mode in _cscan_modes.BACKEND_MODES
+            if backend:
+                samples = (0, self.raw.scanlen) if window is None else self._sample_range(*map(float, window))
+                of_block: Callable[[SAMScan], np.ndarray] = lambda block: block.image(mode)
+            else:
+                samples, of_rows = _cscan_modes.plan(
+                    self, mode, window, threshold=threshold, timing=timing, velocity=velocity,
+                    frequency=frequency, spectrum=spectrum, second=second)
+                of_block = lambda block: of_rows(block.data, block.starts, samples[0])
+            flat = _blocks.stream_cscan(self, reader, samples, progress, of_block)
+            return flat if backend else flat.reshape(self.raw.shape)
         source = self
         if gate is not None:
             source = self.gate(float(gate[0]), int(gate[1]), int(gate[2]) if len(gate) > 2 else 0)
