@@ -413,9 +413,12 @@ def test_workers_start_by_fork_and_spawn_after_openmp_ran_here(files, start_meth
         results = map_scans(peak_sum, good(files), client=c)
         assert results == [peak_sum(ondavex.open(p)) for p in good(files)]
         threads = c.run(lambda: os.environ.get("OMP_NUM_THREADS"))
+        trim = c.run(lambda: os.environ.get("MALLOC_TRIM_THRESHOLD_"))
     from ondavex._batch_cluster import usable_cores
 
     assert set(threads.values()) == {str(max(1, usable_cores() // 2))}
+    # Set at all, it turns off glibc's adaptive mmap threshold: every file's arrays are mapped afresh.
+    assert set(trim.values()) == {environment.get("MALLOC_TRIM_THRESHOLD_")}
 
 
 def exit_on_second_file(scan):

@@ -245,6 +245,29 @@ def test_an_interrupted_run_publishes_nothing_or_a_partial_run_that_resume_compl
 
 
 @pytest.mark.timeout(CLUSTER_TIMEOUT)
+@pytest.mark.parametrize("partial", [False, True])
+def test_ctrl_c_lets_the_interrupt_through_with_the_report(files, client, tmp_path, monkeypatch, partial):
+    from ondavex import batch
+
+    real = batch._gather
+
+    def gather(client, futures, sizes, done, progress):
+        def first_then_stop(i, result, exc):
+            done(i, result, exc)
+            raise KeyboardInterrupt
+
+        return real(client, futures, sizes, first_then_stop, progress)
+
+    monkeypatch.setattr(batch, "_gather", gather)
+    with pytest.raises(KeyboardInterrupt) as caught:
+        batch.features(good(files), tmp_path / "out", client=client, partial=partial)
+    report = caught.value.report
+    assert (report.status, report.cause) == ("partial" if partial else "failed", "interrupted")
+    assert report.done == 1 and len(report.missing) == len(good(files)) - 1
+    assert (tmp_path / "out").exists() == partial and leftovers(tmp_path) == []
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
 def test_names_are_stable_and_reruns_leave_nothing_stale(files, client, tmp_path):
     from ondavex.batch import convert_sharded, cscans
 
@@ -412,9 +435,16 @@ def live_processes(group):
 def test_signals_stop_the_run_cleanly(many, tmp_path, sig, when, whom, status):
     import time
 
+    from ondavex._batch_run import REPORT_FORMAT, REPORT_NAME
+
+    previous = tmp_path / "out"  # the output of an earlier run, which a stopped run must leave as it was
+    previous.mkdir()
+    (previous / REPORT_NAME).write_text(json.dumps({"format": REPORT_FORMAT, "job": "features"}))
+    (previous / "part.parquet").write_bytes(b"earlier")
+    before = snapshot(previous)
     process = subprocess.Popen([sys.executable, "-m", "ondavex", "batch", "features", f"{many}/*.h5sam", "-o", "out",
-                                "--workers", "2"], cwd=tmp_path, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+                                "--workers", "2", "--report-json", "run.json"], cwd=tmp_path,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     lines = []
     for line in process.stderr:
         lines.append(line)
@@ -431,7 +461,11 @@ def test_signals_stop_the_run_cleanly(many, tmp_path, sig, when, whom, status):
     while live_processes(process.pid) and time.monotonic() < deadline:
         time.sleep(0.2)
     assert live_processes(process.pid) == []
-    assert list(tmp_path.iterdir()) == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "run.json"]
+    assert snapshot(previous) == before
+    report = json.loads((tmp_path / "run.json").read_text())
+    assert report["status"] == "failed" and report["cause"] == "interrupted"
+    assert report["inputs"] == MANY and len(report["missing"]) + report["done"] == MANY
 
 
 @pytest.mark.timeout(CLUSTER_TIMEOUT)

@@ -68,6 +68,10 @@ def local_client(workers: int | None = None, *, start_method: str | None = None)
         "distributed.scheduler.worker-saturation": 1.0,
         # The sampling profiler takes the interpreter lock every few ms from the work.
         "distributed.worker.profile.enabled": False,
+        # Dask's nannies set this to hand memory back to the system quickly; any value also turns
+        # off glibc's adaptive mmap threshold, so each file's arrays are mapped and zeroed afresh
+        # (features ran about a third slower than in a plain process).
+        "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None,
     }
     if start_method is not None:
         settings["distributed.worker.multiprocessing-method"] = start_method

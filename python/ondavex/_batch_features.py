@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -173,6 +174,7 @@ def _spectral(block: np.ndarray, samplerate: float, params: FeatureParams) -> tu
     return centroid, ratio
 
 
+@functools.cache  # built through pandas, a few ms: once per process, not once per part
 def arrow_schema() -> Any:
     """The Arrow schema of every part, the same whatever a file holds."""
     import pyarrow as pa

@@ -4,6 +4,7 @@ nothing), never a mix. A lock file next to the target keeps a second job out."""
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import json
 import os
@@ -301,7 +302,12 @@ def write_report_json(path: str, report: BatchReport, parameters: dict[str, Any]
     document = {"format": REPORT_FORMAT, "version": REPORT_VERSION, **report.to_dict(),
                 "parameters": _normal(parameters), "versions": versions()}
     partial = path + ".partial"
-    with open(partial, "w", encoding="utf-8") as f:
-        json.dump(document, f, indent=1)
-        f.write("\n")
-    os.replace(partial, path)
+    try:
+        with open(partial, "w", encoding="utf-8") as f:
+            json.dump(document, f, indent=1)
+            f.write("\n")
+        os.replace(partial, path)
+    except BaseException:  # a second Ctrl-C included: leave no half-written report behind
+        with contextlib.suppress(OSError):
+            os.remove(partial)
+        raise

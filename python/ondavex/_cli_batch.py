@@ -68,7 +68,8 @@ def _job(jobs: Any, name: str, summary: str, out: str, out_help: str) -> argpars
                      help="publish an unfinished run too, with a _PARTIAL marker listing what is missing")
     job.add_argument("--resume", action="store_true",
                      help="keep the complete outputs of the run in OUT and process only the rest")
-    job.add_argument("--report-json", metavar="PATH", help="also write the run report to PATH, even for a failed run")
+    job.add_argument("--report-json", metavar="PATH",
+                     help="also write the run report to PATH, even for a failed or interrupted run")
     job.add_argument("-q", "--quiet", action="store_true", help="no progress and no summary")
     return job
 
@@ -127,6 +128,11 @@ def _run(args: argparse.Namespace) -> int:
             _write_report(args.report_json, err.report, parameters)
         print(f"ondavex batch {args.batch_command}: error: {err}", file=sys.stderr)
         return batch.EXIT_RUN_FAILED
+    except KeyboardInterrupt as stop:  # Ctrl-C or SIGTERM: still say what was done, then exit as asked
+        stopped = getattr(stop, "report", None)
+        if args.report_json and stopped is not None:
+            _write_report(args.report_json, stopped, parameters)
+        raise
     if args.report_json:
         _write_report(args.report_json, report, parameters)
     if not args.quiet:

@@ -35,7 +35,10 @@ same output.
 - a scheduler address such as ``"tcp://host:8786"``: connected for the call.
 
 Failures of the run itself (the cluster, the scheduler, the output folder)
-raise :class:`BatchRunError`.
+raise :class:`BatchRunError`. A run stopped by Ctrl-C lets its
+``KeyboardInterrupt`` through, carrying the :class:`BatchReport` of what was
+done (status ``"failed"``, or ``"partial"``, and cause ``"interrupted"``) as its
+``report`` attribute.
 
 Requires the ``batch`` extra (dask[distributed], pandas, pyarrow, h5py,
 matplotlib).
@@ -727,7 +730,10 @@ def _run(job_name: str, paths: Sequence[PathLike], out: PathLike, parameters: di
                     run.publish(report, inputs, list(job.outcomes.values()), job.extra)
                 except Exception:  # noqa: BLE001 - the run failed already; say why, not this
                     report = _report(job_name, inputs, job, timings, target, "failed", cause)
-            if isinstance(exc, (KeyboardInterrupt, SystemExit)):
+            if isinstance(exc, KeyboardInterrupt):
+                exc.report = report  # type: ignore[attr-defined]  # the caller may still want it written
+                raise
+            if isinstance(exc, SystemExit):
                 raise
             message = str(exc) if isinstance(exc, BatchRunError) else f"{job_name} run failed: {type(exc).__name__}: {cause}"
             raise BatchRunError(message, report) from None
