@@ -282,6 +282,8 @@ print(peak_mib() - before, scan.loaded, image.shape)
 """
 
 
+# AddressSanitizer keeps freed blocks in quarantine, so peak memory says nothing about blocks there.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="peak memory under ASan")
 @pytest.mark.parametrize("mode", ["peak-to-peak", "depth"])
 def test_a_streaming_cscan_peaks_far_below_the_scan(long_scan, mode):
     import subprocess
