@@ -1,5 +1,5 @@
-// The row loops built on pocketfft (windowed-segment spectra and the
-// Hilbert envelope), compiled once per instruction set: pocketfft lays
+// The row loops built on pocketfft (windowed-segment spectra, the Hilbert
+// envelope, its peaks and band magnitudes), compiled once per instruction set: pocketfft lays
 // several transforms side by side in vectors as wide as the compiler
 // targets, so the AVX2 and AVX-512 builds transform two and four times as
 // many rows per instruction as the portable one. Every build does the same
@@ -43,6 +43,29 @@ struct segment_job {
     std::size_t batch_signals = 1;       // signals per batch (cache-sized)
 };
 
+// The analytic envelope's largest value in every row of an int8 matrix,
+// computed in float. For row i: at[i] = the first sample of largest
+// envelope, and around[3i .. 3i+3) = the envelope at at-1, at, at+1 (the
+// value at `at` repeated past either end of the row).
+struct envelope_peak_job {
+    const std::int8_t* signals = nullptr;  // row i at signals + i * stride
+    std::size_t stride = 0;
+    std::size_t n = 0;  // samples per row
+    std::uint32_t* at = nullptr;
+    float* around = nullptr;
+};
+
+// The mean of |X(k)| over bins first_bin..last_bin of the DFT of every row
+// of an int8 matrix, into out[i].
+struct band_job {
+    const std::int8_t* signals = nullptr;  // row i at signals + i * stride
+    std::size_t stride = 0;
+    std::size_t n = 0;  // samples per row
+    std::size_t first_bin = 0;
+    std::size_t last_bin = 0;
+    float* out = nullptr;
+};
+
 struct fft_rows {
     // Segments side by side in one vector (the batch buffer's group size).
     std::size_t float_lanes;
@@ -52,6 +75,9 @@ struct fft_rows {
     void (*segments)(const segment_job& job, std::size_t first, std::size_t last);
     // |analytic signal| of rows [begin, end) of a (rows, cols) matrix.
     void (*envelope)(const float* in, std::size_t cols, std::size_t begin, std::size_t end, float* out);
+    // Rows [first, last) of the job.
+    void (*envelope_peaks)(const envelope_peak_job& job, std::size_t first, std::size_t last);
+    void (*band_magnitudes)(const band_job& job, std::size_t first, std::size_t last);
 };
 
 extern const fft_rows fft_rows_portable;

@@ -3,7 +3,7 @@
 // so every build must get its own copy of it, or the linker would keep one
 // build's inline functions for all. For the same reason this code uses no
 // template from outside that namespace (pocketfft's arr for buffers, not
-// std::vector). No #include here.
+// std::vector). No #include here but of its own last part.
 
 // ---- windowed-segment spectra -------------------------------------------
 
@@ -382,4 +382,7 @@ void envelope_rows(const float* in, std::size_t n, std::size_t begin, std::size_
     }
 }
 
-constexpr fft_rows this_build{float_lanes, double_lanes, &segment_rows, &envelope_rows};
+#include "dsp/fft_rows_measures_impl.hpp"
+
+constexpr fft_rows this_build{float_lanes, double_lanes, &segment_rows, &envelope_rows, &envelope_peak_rows,
+                             &band_magnitude_rows};

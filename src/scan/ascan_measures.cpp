@@ -14,12 +14,6 @@ namespace ondavex {
 
 namespace {
 
-// Rows per envelope call: enough to fill every lane group of the transform
-// and to spread the plan's cost, few enough that a thread's two float
-// blocks stay near its cache.
-constexpr std::size_t envelope_chunk_rows = 64;
-constexpr std::size_t band_chunk_rows = 64;
-
 // Sample magnitude without overflow: -128 gives 128.
 inline int magnitude(std::int8_t x) { return x < 0 ? -static_cast<int>(x) : static_cast<int>(x); }
 
@@ -33,6 +27,82 @@ inline std::uint8_t magnitude_u8(std::int8_t x) {
 // Signed bytes as unsigned ones in the same order, so that the unsigned
 // byte minimum and maximum, which every x86-64 has, order them.
 inline std::uint8_t ordered_u8(std::int8_t x) { return static_cast<std::uint8_t>(x) ^ 0x80u; }
+
+// Samples per block of the one pass over a row: four 16-byte vectors, so
+// that a block's extremes take a few vector instructions and the places of
+// the extremes are looked for in one block only.
+constexpr std::size_t block_samples = 64;
+
+// What one pass over a row finds.
+struct row_summary {
+    std::int8_t min = 0;
+    std::int8_t max = 0;
+    std::size_t min_block = 0;  // the first block that holds the minimum
+    std::size_t max_block = 0;  // and the maximum
+    std::size_t crossing = 0;   // first place of |x| >= threshold; n if none
+};
+
+// Extremes of x[0 .. count) in ordered bytes, and whether any |x| reaches
+// `threshold` (looked at only if Crossing).
+template <bool Crossing>
+inline void block_extremes(const std::int8_t* x, std::size_t count, std::uint8_t threshold, std::uint8_t& lo,
+                           std::uint8_t& hi, bool& crosses) {
+    std::uint8_t l = 0xff, h = 0, top = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        l = std::min(l, ordered_u8(x[j]));
+        h = std::max(h, ordered_u8(x[j]));
+        if (Crossing) top = std::max(top, magnitude_u8(x[j]));
+    }
+    lo = l;
+    hi = h;
+    crosses = Crossing && top >= threshold;
+}
+
+// Minimum, maximum, the blocks where they first appear and (if Crossing) the
+// first place of |x| >= threshold of x[0 .. n), in one pass: blocks are
+// reduced with vectors, and only the block where the level is first reached
+// is looked into sample by sample.
+template <bool Crossing>
+row_summary summarise(const std::int8_t* x, std::size_t n, std::uint8_t threshold) {
+    std::uint8_t lo = 0xff, hi = 0;
+    std::size_t lo_block = 0, hi_block = 0, crossing = n;
+    bool searching = Crossing;
+    for (std::size_t b = 0; b < n; b += block_samples) {
+        const std::size_t count = std::min(block_samples, n - b);
+        std::uint8_t block_lo, block_hi;
+        bool crosses;
+        if (count == block_samples)
+            block_extremes<Crossing>(x + b, block_samples, threshold, block_lo, block_hi, crosses);
+        else
+            block_extremes<Crossing>(x + b, count, threshold, block_lo, block_hi, crosses);
+        if (block_lo < lo) {
+            lo = block_lo;
+            lo_block = b;
+        }
+        if (block_hi > hi) {
+            hi = block_hi;
+            hi_block = b;
+        }
+        if (searching && crosses) {
+            crossing = b;
+            while (magnitude_u8(x[crossing]) < threshold) ++crossing;
+            searching = false;
+        }
+    }
+    row_summary s;
+    s.min = static_cast<std::int8_t>(lo ^ 0x80u);
+    s.max = static_cast<std::int8_t>(hi ^ 0x80u);
+    s.min_block = lo_block;
+    s.max_block = hi_block;
+    s.crossing = crossing;
+    return s;
+}
+
+// The first place, from `from` on, of a value known to be there.
+inline std::size_t first_place(const std::int8_t* x, std::size_t from, std::int8_t value) {
+    while (x[from] != value) ++from;
+    return from;
+}
 
 // Parabola through (p-1, a), (p, b), (p+1, c) with b the largest: offset of
 // its vertex from p, in (-0.5, 0.5).
@@ -94,23 +164,28 @@ void check_window(const int8_rows& signals, sample_window window, const char* wh
 
 envelope_peaks envelope_peak(const int8_rows& signals, sample_window window) {
     check_window(signals, window, "envelope_peak");
-    envelope_peaks out{buffer<float>::uninitialized(signals.rows), buffer<float>::uninitialized(signals.rows)};
-    const std::size_t n = window.size();
-    const fft_rows& transforms = fft_rows_for_envelope(signals.rows);
-    parallel_rows(signals.rows, per_sample(n, 7.0), [&](std::size_t begin, std::size_t end) {
-        std::vector<float> in(envelope_chunk_rows * n), env(envelope_chunk_rows * n);
-        for (std::size_t first = begin; first < end; first += envelope_chunk_rows) {
-            const std::size_t count = std::min(envelope_chunk_rows, end - first);
-            for (std::size_t r = 0; r < count; ++r) widen(signals.row(first + r) + window.begin, n, &in[r * n]);
-            transforms.envelope(in.data(), n, 0, count, env.data());
-            for (std::size_t r = 0; r < count; ++r) {
-                const float* y = &env[r * n];
-                const std::size_t p = static_cast<std::size_t>(std::max_element(y, y + n) - y);
-                double offset = 0.0;
-                if (p > 0 && p + 1 < n) offset = vertex_offset(y[p - 1], y[p], y[p + 1]);
-                out.peak[first + r] = y[p];
-                out.position[first + r] = static_cast<float>(static_cast<double>(p) + offset);
-            }
+    const std::size_t rows = signals.rows, n = window.size();
+    envelope_peaks out{buffer<float>::uninitialized(rows), buffer<float>::uninitialized(rows)};
+    std::vector<std::uint32_t> at(rows);
+    std::vector<float> around(3 * rows);
+    envelope_peak_job job;
+    job.signals = signals.data + window.begin;
+    job.stride = signals.cols;
+    job.n = n;
+    job.at = at.data();
+    job.around = around.data();
+    const fft_rows& transforms = fft_rows_for_cpu();
+    // Two float transforms of a row side by side with as many others as a
+    // vector holds.
+    parallel_rows(rows, per_sample(n, 1.5), [&](std::size_t begin, std::size_t end) {
+        transforms.envelope_peaks(job, begin, end);
+        for (std::size_t r = begin; r < end; ++r) {
+            const float* y = &around[3 * r];
+            const std::size_t p = at[r];
+            double offset = 0.0;
+            if (p > 0 && p + 1 < n) offset = vertex_offset(y[0], y[1], y[2]);
+            out.peak[r] = y[1];
+            out.position[r] = static_cast<float>(static_cast<double>(p) + offset);
         }
     });
     return out;
@@ -122,14 +197,9 @@ row_extremes extremes(const int8_rows& signals, sample_window window) {
                      buffer<std::int8_t>::uninitialized(signals.rows)};
     parallel_rows(signals.rows, per_sample(window.size(), 0.2), [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
-            const std::int8_t* x = signals.row(r) + window.begin;
-            std::uint8_t lo = 0xff, hi = 0;
-            for (std::size_t j = 0; j < window.size(); ++j) {
-                lo = std::min(lo, ordered_u8(x[j]));
-                hi = std::max(hi, ordered_u8(x[j]));
-            }
-            out.min[r] = static_cast<std::int8_t>(lo ^ 0x80u);
-            out.max[r] = static_cast<std::int8_t>(hi ^ 0x80u);
+            const row_summary s = summarise<false>(signals.row(r) + window.begin, window.size(), 0);
+            out.min[r] = s.min;
+            out.max[r] = s.max;
         }
     });
     return out;
@@ -138,17 +208,18 @@ row_extremes extremes(const int8_rows& signals, sample_window window) {
 buffer<std::int8_t> polarity(const int8_rows& signals, sample_window window, double level) {
     check_window(signals, window, "polarity");
     auto out = buffer<std::int8_t>::uninitialized(signals.rows);
-    parallel_rows(signals.rows, per_sample(window.size(), 0.3), [&](std::size_t begin, std::size_t end) {
+    parallel_rows(signals.rows, per_sample(window.size(), 0.2), [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const std::int8_t* x = signals.row(r) + window.begin;
-            // The largest magnitude in one vectorised pass, then its first place.
-            std::uint8_t top = 0;
-            for (std::size_t j = 0; j < window.size(); ++j) top = std::max(top, magnitude_u8(x[j]));
-            const int largest = top;
-            std::size_t strongest = 0;
-            while (magnitude(x[strongest]) != largest) ++strongest;
+            const row_summary s = summarise<false>(x, window.size(), 0);
+            // The strongest sample is the maximum or the minimum, whichever
+            // is larger in magnitude, or comes first when they tie.
+            const int high = s.max, low = -static_cast<int>(s.min);
+            const bool positive = high > low || (high == low && first_place(x, s.max_block, s.max) <
+                                                                     first_place(x, s.min_block, s.min));
+            const int largest = std::max(high, low);
             const bool weak = static_cast<double>(largest) < level || largest == 0;
-            out[r] = weak ? 0 : (x[strongest] > 0 ? 1 : -1);
+            out[r] = weak ? 0 : (positive ? 1 : -1);
         }
     });
     return out;
@@ -156,21 +227,24 @@ buffer<std::int8_t> polarity(const int8_rows& signals, sample_window window, dou
 
 buffer<float> first_crossing(const int8_rows& signals, sample_window window, double level) {
     check_window(signals, window, "first_crossing");
+    const std::size_t n = window.size();
     auto out = buffer<float>::uninitialized(signals.rows);
-    parallel_rows(signals.rows, per_sample(window.size(), 0.3), [&](std::size_t begin, std::size_t end) {
+    // |x| >= level for a whole number |x| <= 128 is |x| >= ceil(level).
+    const bool never = !(level <= 128.0);
+    const std::uint8_t threshold = never ? 0 : static_cast<std::uint8_t>(std::max(0.0, std::ceil(level)));
+    parallel_rows(signals.rows, per_sample(n, 0.2), [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const std::int8_t* x = signals.row(r) + window.begin;
+            const std::size_t j = never ? n : summarise<true>(x, n, threshold).crossing;
             float position = std::numeric_limits<float>::quiet_NaN();
-            for (std::size_t j = 0; j < window.size(); ++j) {
-                const double m = magnitude(x[j]);
-                if (m < level) continue;
+            if (j < n) {
                 double at = static_cast<double>(j);
+                // Back to where |x| met the level on the line from the sample before.
                 if (j > 0) {
-                    const double before = magnitude(x[j - 1]);
+                    const double m = magnitude(x[j]), before = magnitude(x[j - 1]);
                     at -= (m - level) / (m - before);
                 }
                 position = static_cast<float>(at);
-                break;
             }
             out[r] = position;
         }
@@ -202,33 +276,17 @@ buffer<float> band_magnitude(const int8_rows& signals, sample_window window, std
         throw std::invalid_argument("band_magnitude: bins [" + std::to_string(first_bin) + ", " +
                                     std::to_string(last_bin) + "] outside the " + std::to_string(nfreq) +
                                     " bins of a window of " + std::to_string(n) + " samples");
-    // One unwindowed segment per row through the batched segment transform.
-    framing f;
-    f.signals = signals.rows;
-    f.length = signals.cols;
-    f.n = n;
-    f.step = n;
-    f.nfreq = nfreq;
-    f.nframes = 1;
-    const std::vector<float> flat(n, 1.0f);
-    const fft_rows& transforms = fft_rows_for_cpu();
+    band_job job;
+    job.signals = signals.data + window.begin;
+    job.stride = signals.cols;
+    job.n = n;
+    job.first_bin = first_bin;
+    job.last_bin = last_bin;
     auto out = buffer<float>::uninitialized(signals.rows);
-    const double inv_bins = 1.0 / static_cast<double>(last_bin - first_bin + 1);
-    parallel_rows(signals.rows, per_sample(n, 2.0), [&](std::size_t begin, std::size_t end) {
-        std::vector<std::complex<float>> spectra(band_chunk_rows * nfreq);
-        for (std::size_t first = begin; first < end; first += band_chunk_rows) {
-            const std::size_t count = std::min(band_chunk_rows, end - first);
-            segment_job job{signals.row(first) + window.begin, f, flat.data(), segment_output::stft, 1.0f};
-            job.zxx = spectra.data();
-            job.batch_signals = band_chunk_rows;
-            transforms.segments(job, 0, count);
-            for (std::size_t r = 0; r < count; ++r) {
-                double sum = 0.0;
-                for (std::size_t k = first_bin; k <= last_bin; ++k) sum += std::abs(spectra[r * nfreq + k]);
-                out[first + r] = static_cast<float>(sum * inv_bins);
-            }
-        }
-    });
+    job.out = out.data();
+    const fft_rows& transforms = fft_rows_for_cpu();
+    parallel_rows(signals.rows, per_sample(n, 1.0),
+                  [&](std::size_t begin, std::size_t end) { transforms.band_magnitudes(job, begin, end); });
     return out;
 }
 

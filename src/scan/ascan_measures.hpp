@@ -39,7 +39,7 @@ struct envelope_peaks {
 };
 
 // The envelope is that of the windowed samples alone (as if the window were
-// the whole signal).
+// the whole signal), computed in float: a C-scan needs only its peak.
 envelope_peaks envelope_peak(const int8_rows& signals, sample_window window);
 
 struct row_extremes {

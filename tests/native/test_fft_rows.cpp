@@ -106,3 +106,42 @@ static registrar fft_row_builds("every FFT row build gives the portable build's 
         }
     }
 });
+
+static registrar measure_builds("every build gives the portable build's envelope peaks and band magnitudes", [] {
+    std::mt19937 gen(23);
+    std::uniform_int_distribution<int> sample(-128, 127);
+    const std::size_t rows = 37, stride = 1100;  // full and partial groups of 4, 8 and 16 lanes
+    std::vector<std::int8_t> x(rows * stride);
+    for (auto& v : x) v = static_cast<std::int8_t>(sample(gen));
+    // Not prime lengths of 50 and more: pocketfft's float transforms of those
+    // (Bluestein's) differ in the last bits between builds.
+    for (std::size_t n : {1, 2, 7, 64, 250, 1024}) {
+        struct outputs {
+            std::vector<std::uint32_t> at;
+            std::vector<float> around, band;
+        };
+        // Rows [first, rows) from sample 5 on, as a thread's block of a window.
+        auto run = [&](const fft_rows& b, std::size_t first) {
+            outputs o{std::vector<std::uint32_t>(rows), std::vector<float>(3 * rows), std::vector<float>(rows)};
+            envelope_peak_job peaks{x.data() + 5, stride, n, o.at.data(), o.around.data()};
+            b.envelope_peaks(peaks, first, rows);
+            band_job band{x.data() + 5, stride, n, n / 5, n / 2, o.band.data()};
+            b.band_magnitudes(band, first, rows);
+            return o;
+        };
+        const outputs expected = run(fft_rows_portable, 0);
+        for (const build& b : builds_this_cpu_runs())
+            for (std::size_t first : {0, 3}) {
+                outputs got = run(*b.rows, first);
+                for (std::size_t r = 0; r < first; ++r) {
+                    got.at[r] = expected.at[r];
+                    got.band[r] = expected.band[r];
+                    for (std::size_t i = 0; i < 3; ++i) got.around[3 * r + i] = expected.around[3 * r + i];
+                }
+                const std::string where = std::string(b.name) + " n=" + std::to_string(n) +
+                                          " from row " + std::to_string(first);
+                check(got.at == expected.at && same_bytes(got.around, expected.around), where + ": envelope peaks");
+                check(same_bytes(got.band, expected.band), where + ": band magnitudes");
+            }
+    }
+});
