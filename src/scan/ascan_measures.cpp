@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/parallel.hpp"
+#include "core/x86_intrinsics.hpp"
 #include "dsp/fft_rows.hpp"
 
 namespace ondavex {
@@ -17,91 +18,57 @@ namespace {
 // Sample magnitude without overflow: -128 gives 128.
 inline int magnitude(std::int8_t x) { return x < 0 ? -static_cast<int>(x) : static_cast<int>(x); }
 
-// The same in 8 bits, in a form the compiler vectorises: (x ^ s) - s with s
-// the sign mask.
-inline std::uint8_t magnitude_u8(std::int8_t x) {
-    const std::uint8_t sign = static_cast<std::uint8_t>(x >> 7);
-    return static_cast<std::uint8_t>((static_cast<std::uint8_t>(x) ^ sign) - sign);
-}
-
 // Signed bytes as unsigned ones in the same order, so that the unsigned
 // byte minimum and maximum, which every x86-64 has, order them.
 inline std::uint8_t ordered_u8(std::int8_t x) { return static_cast<std::uint8_t>(x) ^ 0x80u; }
 
-// Samples per block of the one pass over a row: four 16-byte vectors, so
-// that a block's extremes take a few vector instructions and the places of
-// the extremes are looked for in one block only.
-constexpr std::size_t block_samples = 64;
-
-// What one pass over a row finds.
-struct row_summary {
-    std::int8_t min = 0;
-    std::int8_t max = 0;
-    std::size_t min_block = 0;  // the first block that holds the minimum
-    std::size_t max_block = 0;  // and the maximum
-    std::size_t crossing = 0;   // first place of |x| >= threshold; n if none
-};
-
-// Extremes of x[0 .. count) in ordered bytes, and whether any |x| reaches
-// `threshold` (looked at only if Crossing).
-template <bool Crossing>
-inline void block_extremes(const std::int8_t* x, std::size_t count, std::uint8_t threshold, std::uint8_t& lo,
-                           std::uint8_t& hi, bool& crosses) {
-    std::uint8_t l = 0xff, h = 0, top = 0;
-    for (std::size_t j = 0; j < count; ++j) {
-        l = std::min(l, ordered_u8(x[j]));
-        h = std::max(h, ordered_u8(x[j]));
-        if (Crossing) top = std::max(top, magnitude_u8(x[j]));
-    }
-    lo = l;
-    hi = h;
-    crosses = Crossing && top >= threshold;
-}
-
-// Minimum, maximum, the blocks where they first appear and (if Crossing) the
-// first place of |x| >= threshold of x[0 .. n), in one pass: blocks are
-// reduced with vectors, and only the block where the level is first reached
-// is looked into sample by sample.
-template <bool Crossing>
-row_summary summarise(const std::int8_t* x, std::size_t n, std::uint8_t threshold) {
+// Smallest and largest of x[0 .. n): one vectorised pass.
+inline void row_extremes_of(const std::int8_t* x, std::size_t n, std::int8_t& min, std::int8_t& max) {
     std::uint8_t lo = 0xff, hi = 0;
-    std::size_t lo_block = 0, hi_block = 0, crossing = n;
-    bool searching = Crossing;
-    for (std::size_t b = 0; b < n; b += block_samples) {
-        const std::size_t count = std::min(block_samples, n - b);
-        std::uint8_t block_lo, block_hi;
-        bool crosses;
-        if (count == block_samples)
-            block_extremes<Crossing>(x + b, block_samples, threshold, block_lo, block_hi, crosses);
-        else
-            block_extremes<Crossing>(x + b, count, threshold, block_lo, block_hi, crosses);
-        if (block_lo < lo) {
-            lo = block_lo;
-            lo_block = b;
-        }
-        if (block_hi > hi) {
-            hi = block_hi;
-            hi_block = b;
-        }
-        if (searching && crosses) {
-            crossing = b;
-            while (magnitude_u8(x[crossing]) < threshold) ++crossing;
-            searching = false;
-        }
+    for (std::size_t j = 0; j < n; ++j) {
+        lo = std::min(lo, ordered_u8(x[j]));
+        hi = std::max(hi, ordered_u8(x[j]));
     }
-    row_summary s;
-    s.min = static_cast<std::int8_t>(lo ^ 0x80u);
-    s.max = static_cast<std::int8_t>(hi ^ 0x80u);
-    s.min_block = lo_block;
-    s.max_block = hi_block;
-    s.crossing = crossing;
-    return s;
+    min = static_cast<std::int8_t>(lo ^ 0x80u);
+    max = static_cast<std::int8_t>(hi ^ 0x80u);
 }
 
-// The first place, from `from` on, of a value known to be there.
-inline std::size_t first_place(const std::int8_t* x, std::size_t from, std::int8_t value) {
-    while (x[from] != value) ++from;
-    return from;
+// The searches below run over a row that the pass before has just brought
+// into the cache, sixteen samples per step, and stop at the first hit.
+
+// First place of `value` in x[0 .. n), or n.
+inline std::size_t find_value(const std::int8_t* x, std::size_t n, std::int8_t value) {
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(value));
+    for (; j + 16 <= n; j += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + j));
+        const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, wanted)));
+        if (hits != 0) return j + static_cast<std::size_t>(__builtin_ctz(hits));
+    }
+#endif
+    for (; j < n; ++j)
+        if (x[j] == value) return j;
+    return n;
+}
+
+// First place of |x| >= level in x[0 .. n), or n; level in 1 .. 128.
+inline std::size_t find_magnitude(const std::int8_t* x, std::size_t n, int level) {
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // |x| >= level: x > level - 1 or x < 1 - level, both in int8 range.
+    const __m128i above = _mm_set1_epi8(static_cast<char>(level - 1));
+    const __m128i below = _mm_set1_epi8(static_cast<char>(1 - level));
+    for (; j + 16 <= n; j += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + j));
+        const __m128i loud = _mm_or_si128(_mm_cmpgt_epi8(v, above), _mm_cmplt_epi8(v, below));
+        const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(loud));
+        if (hits != 0) return j + static_cast<std::size_t>(__builtin_ctz(hits));
+    }
+#endif
+    for (; j < n; ++j)
+        if (magnitude(x[j]) >= level) return j;
+    return n;
 }
 
 // Parabola through (p-1, a), (p, b), (p+1, c) with b the largest: offset of
@@ -196,11 +163,8 @@ row_extremes extremes(const int8_rows& signals, sample_window window) {
     row_extremes out{buffer<std::int8_t>::uninitialized(signals.rows),
                      buffer<std::int8_t>::uninitialized(signals.rows)};
     parallel_rows(signals.rows, per_sample(window.size(), 0.2), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
-            const row_summary s = summarise<false>(signals.row(r) + window.begin, window.size(), 0);
-            out.min[r] = s.min;
-            out.max[r] = s.max;
-        }
+        for (std::size_t r = begin; r < end; ++r)
+            row_extremes_of(signals.row(r) + window.begin, window.size(), out.min[r], out.max[r]);
     });
     return out;
 }
@@ -211,12 +175,13 @@ buffer<std::int8_t> polarity(const int8_rows& signals, sample_window window, dou
     parallel_rows(signals.rows, per_sample(window.size(), 0.2), [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const std::int8_t* x = signals.row(r) + window.begin;
-            const row_summary s = summarise<false>(x, window.size(), 0);
+            std::int8_t min, max;
+            row_extremes_of(x, window.size(), min, max);
             // The strongest sample is the maximum or the minimum, whichever
             // is larger in magnitude, or comes first when they tie.
-            const int high = s.max, low = -static_cast<int>(s.min);
-            const bool positive = high > low || (high == low && first_place(x, s.max_block, s.max) <
-                                                                     first_place(x, s.min_block, s.min));
+            const int high = max, low = -static_cast<int>(min);
+            const bool positive =
+                high > low || (high == low && find_value(x, window.size(), max) < find_value(x, window.size(), min));
             const int largest = std::max(high, low);
             const bool weak = static_cast<double>(largest) < level || largest == 0;
             out[r] = weak ? 0 : (positive ? 1 : -1);
@@ -231,11 +196,11 @@ buffer<float> first_crossing(const int8_rows& signals, sample_window window, dou
     auto out = buffer<float>::uninitialized(signals.rows);
     // |x| >= level for a whole number |x| <= 128 is |x| >= ceil(level).
     const bool never = !(level <= 128.0);
-    const std::uint8_t threshold = never ? 0 : static_cast<std::uint8_t>(std::max(0.0, std::ceil(level)));
-    parallel_rows(signals.rows, per_sample(n, 0.2), [&](std::size_t begin, std::size_t end) {
+    const int whole = never ? 129 : level <= 0.0 ? 0 : static_cast<int>(std::ceil(level));
+    parallel_rows(signals.rows, per_sample(n, 0.1), [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const std::int8_t* x = signals.row(r) + window.begin;
-            const std::size_t j = never ? n : summarise<true>(x, n, threshold).crossing;
+            const std::size_t j = never ? n : whole == 0 ? 0 : find_magnitude(x, n, whole);
             float position = std::numeric_limits<float>::quiet_NaN();
             if (j < n) {
                 double at = static_cast<double>(j);
