@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fma.hpp"
 #include "core/parallel.hpp"
 #include "core/x86_intrinsics.hpp"
 #include "dsp/fft_rows.hpp"
@@ -93,21 +94,23 @@ void phasor_table(double frequency, std::size_t n, std::vector<float>& re, std::
     }
 }
 
-// sum x[j] * (re[j] + i im[j]) in eight interleaved partial sums, which the
-// compiler keeps in vector registers.
-inline std::complex<float> correlate(const float* x, const float* re, const float* im, std::size_t n) {
-    constexpr std::size_t lanes = 8;
+// sum x[j] * (re[j] + i im[j]) in sixteen interleaved partial sums, which
+// the compiler keeps in vector registers; with fused multiply-adds where
+// the CPU has them.
+ONDAVEX_FMA_KERNEL
+std::complex<float> correlate(const float* x, const float* re, const float* im, std::size_t n) {
+    constexpr std::size_t lanes = 16;
     float sr[lanes] = {}, si[lanes] = {};
     std::size_t j = 0;
     for (; j + lanes <= n; j += lanes)
         for (std::size_t l = 0; l < lanes; ++l) {
-            sr[l] += x[j + l] * re[j + l];
-            si[l] += x[j + l] * im[j + l];
+            sr[l] = std::fma(x[j + l], re[j + l], sr[l]);
+            si[l] = std::fma(x[j + l], im[j + l], si[l]);
         }
     float total_re = 0.0f, total_im = 0.0f;
     for (; j < n; ++j) {
-        total_re += x[j] * re[j];
-        total_im += x[j] * im[j];
+        total_re = std::fma(x[j], re[j], total_re);
+        total_im = std::fma(x[j], im[j], total_im);
     }
     for (std::size_t l = 0; l < lanes; ++l) {
         total_re += sr[l];
