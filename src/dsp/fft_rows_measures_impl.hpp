@@ -58,13 +58,16 @@ private:
     pocketfft::detail::arr<float> ones_;
 };
 
-// For each lane: the first m of largest x^2 + y^2, and that value.
+// For each lane: the first m of largest x^2 + y^2, and that value. Local
+// running values, so that they stay in registers.
 ONDAVEX_FFT_ROWS_FMA_KERNEL
 void strongest_samples(const float* xs, const float* ys, std::size_t n, float* best, std::uint32_t* at) {
     constexpr std::size_t lanes = float_lanes;
+    float top[lanes];
+    std::uint32_t where[lanes];
     for (std::size_t l = 0; l < lanes; ++l) {
-        best[l] = -1.0f;
-        at[l] = 0;
+        top[l] = -1.0f;
+        where[l] = 0;
     }
     for (std::size_t m = 0; m < n; ++m) {
         const float* x = xs + m * lanes;
@@ -72,10 +75,14 @@ void strongest_samples(const float* xs, const float* ys, std::size_t n, float* b
         const std::uint32_t here = static_cast<std::uint32_t>(m);
         for (std::size_t l = 0; l < lanes; ++l) {
             const float v = std::fma(x[l], x[l], y[l] * y[l]);
-            const bool more = v > best[l];
-            best[l] = more ? v : best[l];
-            at[l] = more ? here : at[l];
+            const bool more = v > top[l];
+            top[l] = more ? v : top[l];
+            where[l] = more ? here : where[l];
         }
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+        best[l] = top[l];
+        at[l] = where[l];
     }
 }
 
