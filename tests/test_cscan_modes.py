@@ -97,6 +97,13 @@ def test_tof_of_a_gated_scan_counts_from_each_gate_start(part):
     np.testing.assert_allclose(gated.cscan("tof"), expected, atol=1e-3)
 
 
+def test_envelope_of_a_gated_scan_is_that_of_each_gated_a_scan(part):
+    scan, *_ = part
+    gated = scan.gate(0.5, 96, pre_samples=10)
+    expected = np.abs(hilbert(gated.cube.astype(np.float64), axis=-1)).max(axis=-1)
+    np.testing.assert_allclose(scan.cscan("envelope", gate=(0.5, 96, 10)), expected, rtol=1e-6)
+
+
 def test_tof_is_nan_without_an_echo():
     scan = ondavex.Scan.from_array(np.zeros((2, 2, 32), np.int8), samplerate=RATE)
     assert np.isnan(scan.cscan("tof")).all()
