@@ -80,6 +80,13 @@ def main() -> None:
     data = scan.data
     n = args.samples
     k = round(50.0 * n / RATE)  # the 50 MHz bin
+    # The two echoes' windows of the thickness mode, and their samples.
+    first, second = (300.0, 700.0), (1500.0, 1900.0)
+    s1, s2 = (np.flatnonzero((scan.time >= a) & (scan.time < b)) for a, b in (first, second))
+
+    def peer_thickness(x: np.ndarray) -> np.ndarray:
+        return ((s2[0] + peer_tof(x[:, s2[0]:s2[-1] + 1])) - (s1[0] + peer_tof(x[:, s1[0]:s1[-1] + 1]))) * (
+            1000.0 / RATE)
 
     cases = [
         ("envelope", lambda: scan.cscan("envelope"), lambda: blocks(data, peer_envelope),
@@ -88,6 +95,8 @@ def main() -> None:
          "hilbert, argmax, parabola"),
         ("depth", lambda: scan.cscan("depth", velocity=6000.0), lambda: blocks(data, peer_tof) * 4.0 * 6000 * 5e-7,
          "hilbert, argmax, parabola"),
+        ("thickness", lambda: scan.cscan("thickness", window=first, second=second), lambda: blocks(data, peer_thickness),
+         "hilbert of two windows, argmax, parabola"),
         ("tof (crossing)", lambda: scan.cscan("tof", timing="crossing", threshold=0.5),
          lambda: blocks(data, lambda x: peer_crossing(x, 63.5)), "argmax(|x| >= t), line"),
         ("peak-to-peak", lambda: scan.cscan("peak-to-peak"),
@@ -101,6 +110,7 @@ def main() -> None:
          lambda: blocks(data, lambda x: np.abs(np.fft.rfft(x.astype(np.float32), axis=-1)[
              :, round(40 * n / RATE):round(60 * n / RATE) + 1]).mean(axis=-1)), "rfft, then the band"),
     ]
+    load_before = os.getloadavg()[0]
     threads = os.environ.get("OMP_NUM_THREADS", str(os.cpu_count()))
     table = Table(f"Scan.cscan modes on a {args.size} x {args.size} x {n} int8 scan ({threads} threads)")
     for name, ours, peer, peer_name in cases:
@@ -114,7 +124,8 @@ def main() -> None:
     for case, ours, _, _ in table.rows:
         if case.startswith(("envelope", "frequency")):
             print(f"  {case:<28} {ours * 1e3:9.2f} ms = {ours / fft_pass:.2f} x one FFT pass")
-    print(f"\npeak RSS {peak_rss_mib():.0f} MiB")
+    print(f"\nload average (1 min) {load_before:.1f} before, {os.getloadavg()[0]:.1f} after: the machine is shared")
+    print(f"peak RSS {peak_rss_mib():.0f} MiB")
 
 
 if __name__ == "__main__":
