@@ -173,6 +173,8 @@ def test_bins_outside_the_spectrum_are_refused(signals, bins):
 
 def test_no_rows():
     empty = np.zeros((0, 16), np.int8)
-    peak, position = _imaging.envelope_peak(empty, 0, 16)
+    peak, position = _imaging.envelope_peak(empty, 2, 16)
     assert peak.shape == position.shape == (0,)
-    assert _imaging.first_crossing(empty, 0, 16, 3.0).shape == (0,)
+    assert _imaging.first_crossing(empty, 2, 16, 3.0).shape == (0,)
+    assert _imaging.band_magnitude(empty, 2, 16, 1, 3).shape == (0,)
+    assert _imaging.polarity(empty, 2, 16, 3.0).shape == (0,)

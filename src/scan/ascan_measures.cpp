@@ -136,6 +136,7 @@ envelope_peaks envelope_peak(const int8_rows& signals, sample_window window) {
     check_window(signals, window, "envelope_peak");
     const std::size_t rows = signals.rows, n = window.size();
     envelope_peaks out{buffer<float>::uninitialized(rows), buffer<float>::uninitialized(rows)};
+    if (rows == 0) return out;
     std::vector<std::uint32_t> at(rows);
     std::vector<float> around(3 * rows);
     envelope_peak_job job;
@@ -244,13 +245,14 @@ buffer<float> band_magnitude(const int8_rows& signals, sample_window window, std
         throw std::invalid_argument("band_magnitude: bins [" + std::to_string(first_bin) + ", " +
                                     std::to_string(last_bin) + "] outside the " + std::to_string(nfreq) +
                                     " bins of a window of " + std::to_string(n) + " samples");
+    auto out = buffer<float>::uninitialized(signals.rows);
+    if (signals.rows == 0) return out;
     band_job job;
     job.signals = signals.data + window.begin;
     job.stride = signals.cols;
     job.n = n;
     job.first_bin = first_bin;
     job.last_bin = last_bin;
-    auto out = buffer<float>::uninitialized(signals.rows);
     job.out = out.data();
     const fft_rows& transforms = fft_rows_for_cpu();
     parallel_rows(signals.rows, per_sample(n, 1.0),
