@@ -1,9 +1,11 @@
 // The row loops built on pocketfft (windowed-segment spectra, the Hilbert
-// envelope, its peaks and band magnitudes), compiled once per instruction set: pocketfft lays
-// several transforms side by side in vectors as wide as the compiler
-// targets, so the AVX2 and AVX-512 builds transform two and four times as
-// many rows per instruction as the portable one. Every build does the same
-// arithmetic on each row (contraction stays off), so all give the same bits;
+// envelope, its peaks and band magnitudes), compiled once per instruction
+// set: pocketfft lays several transforms side by side in vectors as wide as
+// the compiler targets, so the AVX2 and AVX-512 builds transform two and
+// four times as many rows per instruction as the portable one. Every build
+// does the same arithmetic on each row (contraction stays off), so all give
+// the same bits, except pocketfft's float transforms of prime lengths of 50
+// and more (Bluestein's), which differ in the last bits between builds;
 // fft_rows_for_cpu() picks the widest this CPU runs.
 #pragma once
 
