@@ -12,7 +12,7 @@ WINDOWS = [(0, 256), (17, 200), (5, 6), (100, 101 + 63)]
 @pytest.fixture(scope="module")
 def signals():
     rng = np.random.default_rng(19)
-    # More rows than one block of the envelope loop, with saturated samples.
+    # Rows in full and partial lane groups of the transforms, with saturated samples.
     data = rng.integers(-128, 128, size=(301, 256)).astype(np.int8)
     data[3, :] = 0
     data[4, 40] = -128
@@ -70,8 +70,8 @@ def test_envelope_peak_matches_scipy_hilbert(signals, window, kind):
     # float32 transforms: errors of a few units in the 7th digit.
     np.testing.assert_allclose(peak, expected_peak, rtol=1e-6, atol=1e-4)
     unique = unique_peaks(envelope, 1e-4)
-    if kind == "echoes" and end - begin >= 16:
-        assert unique.mean() > 0.95
+    if end - begin >= 16:
+        assert unique.mean() > 0.95  # the positions of most rows are compared
     np.testing.assert_allclose(position[unique], expected_position[unique], atol=5e-4)
 
 
