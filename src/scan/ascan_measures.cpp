@@ -147,8 +147,8 @@ envelope_peaks envelope_peak(const int8_rows& signals, sample_window window) {
     job.around = around.data();
     const fft_rows& transforms = fft_rows_for_cpu();
     // Two float transforms of a row side by side with as many others as a
-    // vector holds.
-    parallel_rows(rows, per_sample(n, 1.5), [&](std::size_t begin, std::size_t end) {
+    // vector holds: about 4 ns a sample on one core, as measured.
+    parallel_rows(rows, per_sample(n, 4.0), [&](std::size_t begin, std::size_t end) {
         transforms.envelope_peaks(job, begin, end);
         for (std::size_t r = begin; r < end; ++r) {
             const float* y = &around[3 * r];
@@ -255,7 +255,8 @@ buffer<float> band_magnitude(const int8_rows& signals, sample_window window, std
     job.last_bin = last_bin;
     job.out = out.data();
     const fft_rows& transforms = fft_rows_for_cpu();
-    parallel_rows(signals.rows, per_sample(n, 1.0),
+    // One float transform: about 2 ns a sample.
+    parallel_rows(signals.rows, per_sample(n, 2.0),
                   [&](std::size_t begin, std::size_t end) { transforms.band_magnitudes(job, begin, end); });
     return out;
 }
