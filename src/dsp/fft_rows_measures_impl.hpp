@@ -126,9 +126,9 @@ void envelope_peak_rows(const envelope_peak_job& job, std::size_t first, std::si
 
 // ---- band magnitudes ----
 
-// Square roots of a group's values: std::sqrt carries an errno branch that
-// keeps the compiler from running them side by side.
-inline void float_roots(const float* v, float* root) {
+// Square roots of `float_lanes` values at once (the float form of
+// square_roots in fft_rows_impl.hpp).
+inline void square_roots(const float* v, float* root) {
 #if defined(__AVX512F__)
     static_assert(float_lanes == 16);
     _mm512_storeu_ps(root, _mm512_sqrt_ps(_mm512_loadu_ps(v)));
@@ -154,7 +154,7 @@ void band_sums(const float* group, std::size_t n, std::size_t first_bin, std::si
         group_bin(group, k, n, re, im);
         float squared[lanes], root[lanes];
         for (std::size_t l = 0; l < lanes; ++l) squared[l] = std::fma(re[l], re[l], im[l] * im[l]);
-        float_roots(squared, root);
+        square_roots(squared, root);
         for (std::size_t l = 0; l < lanes; ++l) sum[l] += root[l];
     }
 }
