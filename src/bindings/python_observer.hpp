@@ -9,7 +9,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "io/chunk_io.hpp"
+#include "io/hdf5/chunk_io.hpp"
 
 namespace ondavex::bindings {
 

@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/hdf5_error.hpp"
-#include "io/file_damage.hpp"
-#include "io/hdf5_datasets.hpp"
-#include "io/memory_guard.hpp"
+#include "io/hdf5/datasets.hpp"
+#include "io/hdf5/error.hpp"
+#include "io/hdf5/file_damage.hpp"
+#include "io/hdf5/memory_guard.hpp"
 
 namespace ondavex {
 

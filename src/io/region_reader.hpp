@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 
 #include "core/arrays.hpp"
-#include "io/chunk_io.hpp"
 #include "io/h5sam.hpp"
+#include "io/hdf5/chunk_io.hpp"
 
 namespace ondavex {
 

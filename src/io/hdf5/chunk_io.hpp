@@ -5,7 +5,7 @@
 //
 // Reading is bounded by what a chunk must hold: a stored chunk that does not
 // decode to exactly its declared bytes is damage, never a read or write
-// outside a buffer. Readers call read_whole_dataset (io/hdf5_safe_read.hpp)
+// outside a buffer. Readers call read_whole_dataset (io/hdf5/safe_read.hpp)
 // or matrix_reader, which take the direct path where it applies.
 #pragma once
 

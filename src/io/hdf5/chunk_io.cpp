@@ -1,4 +1,4 @@
-#include "io/chunk_io.hpp"
+#include "io/hdf5/chunk_io.hpp"
 
 #include <isa-l/igzip_lib.h>
 
@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "core/parallel.hpp"
-#include "io/file_damage.hpp"
-#include "io/h5sam.hpp"
-#include "io/hdf5_datasets.hpp"
-#include "io/hdf5_safe_read.hpp"
-#include "io/memory_guard.hpp"
+#include "io/hdf5/datasets.hpp"
+#include "io/hdf5/file_damage.hpp"
+#include "io/hdf5/memory_guard.hpp"
+#include "io/hdf5/safe_read.hpp"
 
 namespace ondavex {
 
