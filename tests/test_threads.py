@@ -192,6 +192,7 @@ def test_thread_count_follows_the_cores_the_process_may_use():
 
 THREAD_SCRIPT = """
 import hashlib
+from _ondavex import _imaging
 # Sizes chosen so that every kernel splits its rows between threads; odd row
 # counts split unevenly.
 rng = np.random.default_rng(5)
@@ -210,7 +211,10 @@ kernels = [lambda: pp.lp(wide, 100.0, 1000.0), lambda: pp.bp(wide, 50.0, 200.0, 
            lambda: tall.image("power"), lambda: scan.normalized_data(), lambda: scan.psd(256, 128),
            lambda: scan._compute_stft(256, 128), lambda: scan.power_spectrogram(256, 128),
            lambda: scan._downsampled(4, "mean").data, lambda: scan._downsampled(4, "median").data,
-           lambda: scan._downsampled(3, "decimate").data, lambda: tall._zgate_copy(0.5, 1024).data]
+           lambda: scan._downsampled(3, "decimate").data, lambda: tall._zgate_copy(0.5, 1024).data,
+           lambda: scan._downsampled(2, "sample").data, lambda: tall.image("absmax"), lambda: pp.gate(wide, 7, 30001),
+           lambda: pp._resample_poly(raw, 3, 2), lambda: _imaging.envelope_peak(raw, 100, 1900),
+           lambda: _imaging.extremes(raw, 0, 2048)]
 h = hashlib.sha256()
 for kernel in kernels:
     result = kernel()
@@ -221,8 +225,11 @@ print(h.hexdigest())
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    assert (run_script(THREAD_SCRIPT, OMP_NUM_THREADS="1")
-            == run_script(THREAD_SCRIPT, OMP_NUM_THREADS="2", OMP_DYNAMIC="false"))
+    # Rows go to whichever thread is free: three threads on two cores split
+    # them differently on every call, and must still give the same bytes.
+    one = run_script(THREAD_SCRIPT, OMP_NUM_THREADS="1")
+    assert one == run_script(THREAD_SCRIPT, OMP_NUM_THREADS="2", OMP_DYNAMIC="false")
+    assert one == run_script(THREAD_SCRIPT, OMP_NUM_THREADS="3", OMP_DYNAMIC="false")
 
 
 # ---- Region reads run without the interpreter lock ----
