@@ -52,8 +52,12 @@ std::size_t threads_for(std::size_t n, row_cost cost);
 // Blocks each thread takes on average: enough that a thread starting late
 // leaves little imbalance. A block is never cheaper than min_block_units,
 // so that the per-block setup of a kernel (scratch rows) stays negligible.
+// Kernels that filter or transform rows side by side in vector lanes (up
+// to group_rows of them) leave lanes empty at the end of each block, so
+// blocks hold a multiple of group_rows rows unless each thread gets fewer.
 constexpr std::size_t blocks_per_thread = 16;
 constexpr double min_block_units = 5e4;
+constexpr std::size_t group_rows = 16;
 
 // Rows per block for n rows on `threads` threads; a NaN or non-positive
 // cost means unknown.

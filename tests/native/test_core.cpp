@@ -53,10 +53,16 @@ static registrar buffer_views("buffer storage outlives replacement while held", 
 static registrar block_sizes("blocks are small enough to balance, large enough to pay their setup", [] {
     check(rows_per_block(1000, 1, row_cost{1e6}) == 1000 && rows_per_block(0, 4, row_cost{}) == 1, "one thread, one block");
     check(rows_per_block(4096, 2, row_cost{1e6}) == 4096 / (2 * blocks_per_thread), "several blocks per thread");
-    check(rows_per_block(10, 4, row_cost{}) == 1, "at least a row");
-    check(rows_per_block(100000, 2, row_cost{10.0}) == static_cast<std::size_t>(min_block_units / 10.0),
-          "cheap rows come in bigger blocks");
-    check(rows_per_block(100, 2, row_cost{1.0}) == 100, "never more than every row");
+    check(rows_per_block(10, 4, row_cost{}) == 3 && rows_per_block(40, 2, row_cost{1e6}) == group_rows,
+          "few rows: whole lane groups, or one block per thread");
+    for (const std::size_t n : {101u, 1001u, 8181u, 100000u})
+        for (const double units : {0.0, 10.0, 1e3, 1e6}) {
+            const std::size_t rows = rows_per_block(n, 2, row_cost{units});
+            check(rows >= 1 && rows <= n, "within the rows");
+            check(rows == n || rows % group_rows == 0, "whole lane groups");
+            check(units == 0.0 || rows == n || static_cast<double>(rows) * units >= min_block_units,
+                  "cheap rows come in bigger blocks");
+        }
 });
 
 static registrar parallel_exceptions("exceptions in parallel loops reach the caller", [] {
