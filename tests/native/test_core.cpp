@@ -66,7 +66,7 @@ static registrar block_sizes("blocks are small enough to balance, large enough t
 });
 
 static registrar parallel_exceptions("exceptions in parallel loops reach the caller", [] {
-    // Thrown by the last block, which is a worker's whenever there are several.
+    // Thrown by the last block, which any thread of the team may take.
     check_throws<std::invalid_argument>(
         [] { parallel_rows(100, [](std::size_t, std::size_t e) { if (e == 100) throw std::invalid_argument("boom"); }); },
         "boom");
