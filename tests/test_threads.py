@@ -192,6 +192,7 @@ def test_thread_count_follows_the_cores_the_process_may_use():
 
 THREAD_SCRIPT = """
 import hashlib
+from _ondavex import _imaging
 # Sizes chosen so that every kernel splits its rows between threads; odd row
 # counts split unevenly.
 rng = np.random.default_rng(5)
@@ -210,7 +211,10 @@ kernels = [lambda: pp.lp(wide, 100.0, 1000.0), lambda: pp.bp(wide, 50.0, 200.0, 
            lambda: tall.image("power"), lambda: scan.normalized_data(), lambda: scan.psd(256, 128),
            lambda: scan._compute_stft(256, 128), lambda: scan.power_spectrogram(256, 128),
            lambda: scan._downsampled(4, "mean").data, lambda: scan._downsampled(4, "median").data,
-           lambda: scan._downsampled(3, "decimate").data, lambda: tall._zgate_copy(0.5, 1024).data]
+           lambda: scan._downsampled(3, "decimate").data, lambda: tall._zgate_copy(0.5, 1024).data,
+           lambda: scan._downsampled(2, "sample").data, lambda: tall.image("absmax"), lambda: pp.gate(wide, 7, 30001),
+           lambda: pp._resample_poly(raw, 3, 2), lambda: _imaging.envelope_peak(raw, 100, 1900),
+           lambda: _imaging.extremes(raw, 0, 2048)]
 h = hashlib.sha256()
 for kernel in kernels:
     result = kernel()
@@ -221,5 +225,109 @@ print(h.hexdigest())
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    assert (run_script(THREAD_SCRIPT, OMP_NUM_THREADS="1")
-            == run_script(THREAD_SCRIPT, OMP_NUM_THREADS="2", OMP_DYNAMIC="false"))
+    # Rows go to whichever thread is free: three threads on two cores split
+    # them differently on every call, and must still give the same bytes.
+    one = run_script(THREAD_SCRIPT, OMP_NUM_THREADS="1")
+    assert one == run_script(THREAD_SCRIPT, OMP_NUM_THREADS="2", OMP_DYNAMIC="false")
+    assert one == run_script(THREAD_SCRIPT, OMP_NUM_THREADS="3", OMP_DYNAMIC="false")
+
+
+# ---- Region reads run without the interpreter lock ----
+
+# How tools may store the signals: ours (chunks decoded by the backend), and
+# layouts HDF5 itself reads (filters the backend leaves to it, no chunks).
+REGION_LAYOUTS = {"ours": None, "shuffle_deflate": dict(chunks=(64, 512), shuffle=True, compression="gzip"),
+                  "contiguous": dict()}
+
+
+def write_scan(path, cube, layout):
+    import h5py
+
+    import ondavex
+
+    ondavex.Scan.from_array(cube, samplerate=100.0).save(path)
+    if layout is not None:
+        with h5py.File(path, "r+") as f:
+            del f["data"]
+            f.create_dataset("data", data=cube.reshape(-1, cube.shape[2]), **layout)
+
+
+@pytest.fixture(scope="module", params=list(REGION_LAYOUTS))
+def region_file(request, tmp_path_factory):
+    # 32 MiB that compress about as real scans do: a read takes long enough for
+    # another thread to run many times over.
+    path = str(tmp_path_factory.mktemp("region") / f"{request.param}.h5sam")
+    cube = np.random.default_rng(2).integers(-24, 25, (64, 256, 2048), dtype=np.int8)
+    write_scan(path, cube, REGION_LAYOUTS[request.param])
+    return path, cube
+
+
+def test_other_threads_run_while_a_region_read_runs(region_file):
+    import threading
+
+    from _ondavex import io
+
+    path, cube = region_file
+    ticks, progress = [], []
+    ticking, done = threading.Event(), threading.Event()
+
+    def tick():
+        ticking.set()
+        while not done.is_set():
+            ticks.append(1)
+            threading.Event().wait(0.001)
+
+    reader = io._RegionReader(path)
+    other = threading.Thread(target=tick)
+    other.start()
+    try:
+        ticking.wait()
+        before = len(ticks)
+        rows = reader.read([0], [cube.shape[0] * cube.shape[1]], 0, cube.shape[2],
+                           progress=lambda done, total: progress.append((done, total)))
+        during = len(ticks) - before
+    finally:
+        done.set()
+        other.join()
+        reader.close()
+    assert np.array_equal(rows, cube.reshape(-1, cube.shape[2]))
+    # Progress still reaches Python, taking the lock back between blocks.
+    assert progress and progress[-1][0] == progress[-1][1]
+    assert during > 5  # the other thread ran inside the call, not only around it
+
+
+def test_one_reader_serves_reads_and_a_close_from_several_threads(region_file):
+    from concurrent.futures import ThreadPoolExecutor
+
+    from _ondavex import io
+
+    path, cube = region_file
+    rows = cube.reshape(-1, cube.shape[2])
+    reader = io._RegionReader(path)
+    # Runs of rows and windows that cut chunks, each read by its own thread.
+    parts = [(start, start + 700, window) for start in range(0, rows.shape[0] - 700, 1500)
+             for window in [(0, 2048), (100, 1100)]]
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda p: reader.read([p[0]], [p[1]], *p[2]), parts))
+        for (start, stop, (first, last)), block in zip(parts, got):
+            assert np.array_equal(block, rows[start:stop, first:last])
+        # A close while reads run lets each one finish or refuse, never crash.
+        reads = [pool.submit(reader.read, [0], [rows.shape[0]], 0, 2048) for _ in range(3)]
+        reader.close()
+        for read in reads:
+            try:
+                assert np.array_equal(read.result(timeout=TIMEOUT), rows)
+            except ValueError as refused:
+                assert "the reader is closed" in str(refused)
+
+
+def test_dask_threads_compute_the_cube_of_a_lazy_scan(region_file):
+    import ondavex
+
+    path, cube = region_file
+    with ondavex.open(path) as scan:
+        lazy = scan.to_dask(chunks=(7, 100, 900))  # blocks that cut lines, columns and chunks
+        assert np.array_equal(lazy.compute(scheduler="threads", num_workers=4), cube)
+        assert np.array_equal(lazy[5:40, 17:200, 300:1700].sum(axis=2).compute(scheduler="threads"),
+                              cube[5:40, 17:200, 300:1700].sum(axis=2))
+        assert not scan.loaded

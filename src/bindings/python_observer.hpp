@@ -9,7 +9,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "io/chunk_io.hpp"
+#include "io/hdf5/chunk_io.hpp"
 
 namespace ondavex::bindings {
 
@@ -45,6 +45,22 @@ public:
             work();
         }
     }
+};
+
+// For a call that runs wholly without the interpreter lock: the lock is
+// taken back between blocks only, to check signals and report progress.
+class unlocked_python_observer : public block_observer {
+public:
+    explicit unlocked_python_observer(const nanobind::object& progress) : progress_(progress) {}
+
+    void between_blocks(std::uint64_t done, std::uint64_t total) override {
+        const nanobind::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) throw nanobind::python_error();
+        if (!progress_.is_none()) progress_(done, total);
+    }
+
+private:
+    const nanobind::object& progress_;  // owned by the caller, which holds the lock around this call
 };
 
 class python_observer : public block_observer {

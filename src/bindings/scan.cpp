@@ -15,6 +15,7 @@
 #include "bindings/register.hpp"
 #include "bindings/scan_methods.hpp"
 #include "core/errors.hpp"
+#include "io/scan_file.hpp"
 #include "scan/sam_scan.hpp"
 
 namespace nb = nanobind;
@@ -122,7 +123,7 @@ void add_container_members(scan_class& cls) {
             "__init__",
             [](sam_scan* self, const std::string& path, bool mmap) {
                 const unlocked_blocks unlocked;  // the new scan is not yet reachable from Python
-                new (self) sam_scan(sam_scan::from_file(path, mmap));
+                new (self) sam_scan(read_scan(path, mmap));
             },
             "path"_a, "mmap"_a = false,
             "Load a scan from a .h5sam file.\n"
@@ -133,7 +134,7 @@ void add_container_members(scan_class& cls) {
             "    Path of a file whose extension is exactly ``.h5sam``.\n"
             "mmap : bool, optional\n"
             "    Leave the signals on disk until an operation needs them.")
-        .def_static("from_file", &sam_scan::from_file, "path"_a, "mmap"_a = false,
+        .def_static("from_file", &read_scan, "path"_a, "mmap"_a = false,
                     "Load a scan from a .h5sam file (``mmap=True`` defers reading the signals).")
         .def_static("from_data", &scan_from_data, "data"_a, "header"_a, "starts"_a = nb::none(),
                     "samlabels"_a = nb::none(), nb::sig(from_data_sig), from_data_doc)
@@ -250,10 +251,10 @@ void add_container_members(scan_class& cls) {
             "    One int8 label per A-scan (nlines * cols values).\n"
             "label_names : sequence of str, optional\n"
             "    Name of each label value by index; must cover the largest label.")
-        .def("to_h5sam", &sam_scan::to_h5sam, "path"_a, "Write the scan (data, header, labels, starts) to a .h5sam file.")
+        .def("to_h5sam", &write_scan, "path"_a, "Write the scan (data, header, labels, starts) to a .h5sam file.")
         .def("copy", &sam_scan::copy, "Return a loaded deep copy of the scan.")
         .def("_assign", &sam_scan::assign, "other"_a, "Replace this scan by a loaded copy of ``other``.")
-        .def("_load_file", &sam_scan::load_file, "path"_a, "Replace this scan by an eager load of a .h5sam file.");
+        .def("_load_file", &reload_scan, "path"_a, "Replace this scan by an eager load of a .h5sam file.");
 }
 
 }  // namespace

@@ -219,6 +219,19 @@ std::size_t threads_for(std::size_t n, row_cost cost) {
     return std::min(static_cast<std::size_t>(grains), n);
 }
 
+std::size_t rows_per_block(std::size_t n, std::size_t threads, row_cost cost) {
+    if (threads <= 1 || n == 0) return std::max<std::size_t>(n, 1);
+    const std::size_t per_thread = (n - 1) / threads + 1;
+    std::size_t rows = std::max(n / (threads * blocks_per_thread), std::min(group_rows, per_thread));
+    if (cost.units > 0.0) {
+        const double floor_rows = std::ceil(min_block_units / cost.units);
+        if (floor_rows >= static_cast<double>(n)) return n;
+        rows = std::max(rows, static_cast<std::size_t>(floor_rows));
+    }
+    if (rows > group_rows) rows = (rows + group_rows - 1) / group_rows * group_rows;
+    return std::min(rows, n);
+}
+
 std::size_t startable_team(std::size_t threads) {
     const std::size_t started = started_team.load(std::memory_order_relaxed);
     if (threads <= started) return threads;

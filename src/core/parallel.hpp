@@ -1,9 +1,14 @@
-// The one static row partition used by every parallel loop: with n rows and
-// p threads, thread t < n % p takes n / p + 1 rows, the others n / p, in
-// contiguous blocks in thread order. Rows are computed independently, so
-// results never depend on the number of threads.
+// Parallel loops over rows. Each thread takes the next block of rows as it
+// becomes free, so a worker that starts late (a woken thread on a busy or
+// virtual machine may start several ms after the caller) simply takes fewer
+// rows, and the call does not wait for it. Rows are computed independently,
+// so results never depend on the number of threads nor on who took which
+// block. A loop whose threads combine partial results would need a split
+// fixed by the thread count instead; no loop here does.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <utility>
@@ -11,18 +16,6 @@
 #include <omp.h>
 
 namespace ondavex {
-
-struct row_block {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-};
-
-inline row_block static_block(std::size_t n, std::size_t threads, std::size_t t) {
-    const std::size_t q = n / threads, r = n % threads;
-    if (t < r) return {t * (q + 1), t * (q + 1) + q + 1};
-    const std::size_t begin = r + t * q;
-    return {begin, begin + q};
-}
 
 // Rows up to this count run on the calling thread.
 constexpr std::size_t default_serial_rows = 8;
@@ -56,6 +49,20 @@ std::size_t available_threads();
 // available_threads(); 1 means the loop runs on the calling thread.
 std::size_t threads_for(std::size_t n, row_cost cost);
 
+// Blocks each thread takes on average: enough that a thread starting late
+// leaves little imbalance. A block is never cheaper than min_block_units,
+// so that the per-block setup of a kernel (scratch rows) stays negligible.
+// Kernels that filter or transform rows side by side in vector lanes (up
+// to group_rows of them) leave lanes empty at the end of each block, so
+// blocks hold a multiple of group_rows rows unless each thread gets fewer.
+constexpr std::size_t blocks_per_thread = 16;
+constexpr double min_block_units = 5e4;
+constexpr std::size_t group_rows = 16;
+
+// Rows per block for n rows on `threads` threads; a NaN or non-positive
+// cost means unknown.
+std::size_t rows_per_block(std::size_t n, std::size_t threads, row_cost cost);
+
 // Makes workers sleep as soon as a region ends instead of spinning, so
 // that an idle team never takes a core from the caller or other processes.
 void prepare_team();
@@ -68,27 +75,32 @@ void team_started(std::size_t threads);
 
 namespace detail {
 
-// Calls body(begin, end) once per thread on that thread's block. An
-// exception thrown by a worker is rethrown on the calling thread after the
-// region ends.
+// Calls body(begin, end) on consecutive blocks of block_rows rows, each
+// taken by the next free thread; one call with every row when one thread
+// runs. An exception thrown by a worker stops the others at their next
+// block and is rethrown on the calling thread after the region ends.
 template <class Body>
-void run_blocks(std::size_t n, std::size_t threads, Body& body) {
+void run_blocks(std::size_t n, std::size_t threads, std::size_t block_rows, Body& body) {
     if (threads > 1) threads = startable_team(threads);
-    if (threads <= 1) {
+    if (threads <= 1 || block_rows >= n) {
         body(std::size_t{0}, n);
         return;
     }
     prepare_team();
+    std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
 #pragma omp parallel num_threads(static_cast<int>(threads))
     {
 #pragma omp master
         team_started(static_cast<std::size_t>(omp_get_num_threads()));
-        const auto block = static_block(n, static_cast<std::size_t>(omp_get_num_threads()),
-                                        static_cast<std::size_t>(omp_get_thread_num()));
         try {
-            if (block.begin < block.end) body(block.begin, block.end);
+            for (;;) {
+                const std::size_t begin = next.fetch_add(block_rows, std::memory_order_relaxed);
+                if (begin >= n) break;
+                body(begin, begin + std::min(block_rows, n - begin));
+            }
         } catch (...) {
+            next.store(n, std::memory_order_relaxed);
 #pragma omp critical(ondavex_parallel_failure)
             if (!failure) failure = std::current_exception();
         }
@@ -103,7 +115,8 @@ void run_blocks(std::size_t n, std::size_t threads, Body& body) {
 template <class Body>
 void parallel_rows(std::size_t n, row_cost cost, Body&& body) {
     if (n == 0) return;
-    detail::run_blocks(n, threads_for(n, cost), body);
+    const std::size_t threads = threads_for(n, cost);
+    detail::run_blocks(n, threads, rows_per_block(n, threads, cost), body);
 }
 
 // Loops of at most serial_rows rows run on one thread, larger ones on all
@@ -111,7 +124,8 @@ void parallel_rows(std::size_t n, row_cost cost, Body&& body) {
 template <class Body>
 void parallel_rows(std::size_t n, std::size_t serial_rows, Body&& body) {
     if (n == 0) return;
-    detail::run_blocks(n, n <= serial_rows ? 1 : available_threads(), body);
+    const std::size_t threads = n <= serial_rows ? 1 : available_threads();
+    detail::run_blocks(n, threads, rows_per_block(n, threads, row_cost{}), body);
 }
 
 template <class Body>

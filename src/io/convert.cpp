@@ -7,16 +7,16 @@
 #include <utility>
 
 #include "core/arrays.hpp"
-#include "core/hdf5_error.hpp"
 #include "core/parallel.hpp"
 #include "dataset/cube_labels.hpp"
-#include "io/atomic_file.hpp"
-#include "io/file_path.hpp"
 #include "io/h5sam.hpp"
 #include "io/h5samd.hpp"
-#include "io/hdf5_datasets.hpp"
-#include "io/hdf5_output.hpp"
-#include "io/memory_guard.hpp"
+#include "io/hdf5/atomic_file.hpp"
+#include "io/hdf5/datasets.hpp"
+#include "io/hdf5/error.hpp"
+#include "io/hdf5/file_path.hpp"
+#include "io/hdf5/memory_guard.hpp"
+#include "io/hdf5/output.hpp"
 #include "io/region_reader.hpp"
 
 namespace ondavex {

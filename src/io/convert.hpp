@@ -11,7 +11,7 @@
 
 #include "core/sam_labels.hpp"
 #include "io/h5samd.hpp"
-#include "io/hdf5_datasets.hpp"
+#include "io/hdf5/datasets.hpp"
 
 namespace ondavex {
 

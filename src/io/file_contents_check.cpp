@@ -9,10 +9,10 @@
 #include <variant>
 
 #include "dataset/sam_dataset.hpp"
-#include "io/chunk_io.hpp"
-#include "io/file_damage.hpp"
-#include "io/hdf5_datasets.hpp"
-#include "io/hdf5_safe_read.hpp"
+#include "io/hdf5/chunk_io.hpp"
+#include "io/hdf5/datasets.hpp"
+#include "io/hdf5/file_damage.hpp"
+#include "io/hdf5/safe_read.hpp"
 
 namespace ondavex {
 

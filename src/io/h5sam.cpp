@@ -9,20 +9,20 @@
 
 #include "core/checked_int64.hpp"
 #include "core/errors.hpp"
-#include "core/hdf5_error.hpp"
 #include "core/text.hpp"
-#include "io/atomic_file.hpp"
-#include "io/chunk_io.hpp"
 #include "io/file_contents_check.hpp"
-#include "io/file_damage.hpp"
-#include "io/file_path.hpp"
-#include "io/hdf5_datasets.hpp"
-#include "io/hdf5_header_check.hpp"
-#include "io/hdf5_output.hpp"
-#include "io/hdf5_safe_read.hpp"
-#include "io/hdf5_stored_values.hpp"
-#include "io/hdf5_values.hpp"
-#include "io/memory_guard.hpp"
+#include "io/hdf5/atomic_file.hpp"
+#include "io/hdf5/chunk_io.hpp"
+#include "io/hdf5/datasets.hpp"
+#include "io/hdf5/error.hpp"
+#include "io/hdf5/file_damage.hpp"
+#include "io/hdf5/file_path.hpp"
+#include "io/hdf5/header_check.hpp"
+#include "io/hdf5/memory_guard.hpp"
+#include "io/hdf5/output.hpp"
+#include "io/hdf5/safe_read.hpp"
+#include "io/hdf5/stored_values.hpp"
+#include "io/hdf5/values.hpp"
 
 namespace ondavex {
 
@@ -322,7 +322,7 @@ h5sam_lazy_contents open_h5sam(const std::string& path, const std::string& conte
     check_labels(contents.labels, shape.rows);
     contents.starts = read_starts(file, context);
     if (contents.starts) check_starts(*contents.starts, shape.rows, shape.cols);
-    contents.deferred = std::make_unique<deferred_data>(deferred_data{file, dataset, shape.rows, shape.cols, path});
+    contents.deferred = std::make_unique<deferred_data>(file, dataset, shape.rows, shape.cols, path);
     return contents;
 }
 
@@ -362,12 +362,17 @@ h5sam_lazy_contents read_h5sam_lazy(const std::string& path) {
     return with_read_errors(context, [&] { return open_h5sam(path, context); });
 }
 
-array2d<std::int8_t> read_deferred_data(const deferred_data& deferred) {
+deferred_data::deferred_data(H5::H5File file, H5::DataSet dataset, std::uint64_t rows, std::uint64_t cols,
+                             std::string path)
+    : file(std::move(file)), dataset(std::move(dataset)), path(std::move(path)) {
+    this->rows = rows;
+    this->cols = cols;
+}
+
+array2d<std::int8_t> deferred_data::read() const {
     silence_hdf5_errors();
-    const std::string context = read_context("load", deferred.path);
-    return with_read_errors(context, [&] {
-        return read_data(deferred.dataset, shape_of_matrix(deferred.dataset, data_not_2d), context);
-    });
+    const std::string context = read_context("load", path);
+    return with_read_errors(context, [&] { return read_data(dataset, shape_of_matrix(dataset, data_not_2d), context); });
 }
 
 }  // namespace ondavex

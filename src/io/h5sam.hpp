@@ -17,6 +17,7 @@
 #include "core/arrays.hpp"
 #include "core/sam_header.hpp"
 #include "core/sam_labels.hpp"
+#include "scan/sam_scan.hpp"
 
 namespace ondavex {
 
@@ -32,12 +33,15 @@ struct h5sam_contents {
 
 // The open file of a scan whose signals are still on disk. Members are
 // destroyed in reverse order: the dataset closes before the file.
-struct deferred_data {
+struct deferred_data : deferred_signals {
     H5::H5File file;
     H5::DataSet dataset;
-    std::uint64_t rows = 0;
-    std::uint64_t cols = 0;
     std::string path;  // for error messages of the deferred read
+
+    deferred_data(H5::H5File file, H5::DataSet dataset, std::uint64_t rows, std::uint64_t cols, std::string path);
+    // Reads the whole `data` dataset; the record stays usable (and open)
+    // afterwards, the caller drops it.
+    array2d<std::int8_t> read() const override;
 };
 
 // Metadata read by the deferred reader, plus the open `data` dataset.
@@ -73,9 +77,5 @@ h5sam_contents read_h5sam(const std::string& path);
 h5sam_metadata read_h5sam_metadata(const std::string& path);
 
 h5sam_lazy_contents read_h5sam_lazy(const std::string& path);
-
-// Reads the whole `data` dataset kept open by the deferred reader. The
-// record stays usable (and open) afterwards; the caller drops it.
-array2d<std::int8_t> read_deferred_data(const deferred_data& deferred);
 
 }  // namespace ondavex

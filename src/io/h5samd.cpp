@@ -4,17 +4,17 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "core/hdf5_error.hpp"
-#include "io/atomic_file.hpp"
 #include "io/file_contents_check.hpp"
-#include "io/file_damage.hpp"
-#include "io/file_path.hpp"
 #include "io/h5sam.hpp"
-#include "io/hdf5_datasets.hpp"
-#include "io/hdf5_header_check.hpp"
-#include "io/hdf5_output.hpp"
-#include "io/hdf5_values.hpp"
-#include "io/memory_guard.hpp"
+#include "io/hdf5/atomic_file.hpp"
+#include "io/hdf5/datasets.hpp"
+#include "io/hdf5/error.hpp"
+#include "io/hdf5/file_damage.hpp"
+#include "io/hdf5/file_path.hpp"
+#include "io/hdf5/header_check.hpp"
+#include "io/hdf5/memory_guard.hpp"
+#include "io/hdf5/output.hpp"
+#include "io/hdf5/values.hpp"
 
 namespace ondavex {
 

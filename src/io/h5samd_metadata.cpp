@@ -5,14 +5,14 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "core/hdf5_error.hpp"
 #include "core/parallel.hpp"
-#include "io/file_damage.hpp"
-#include "io/file_path.hpp"
 #include "io/h5samd.hpp"
-#include "io/hdf5_datasets.hpp"
-#include "io/hdf5_header_check.hpp"
-#include "io/hdf5_values.hpp"
+#include "io/hdf5/datasets.hpp"
+#include "io/hdf5/error.hpp"
+#include "io/hdf5/file_damage.hpp"
+#include "io/hdf5/file_path.hpp"
+#include "io/hdf5/header_check.hpp"
+#include "io/hdf5/values.hpp"
 
 namespace ondavex {
 

@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/hdf5_error.hpp"
-#include "io/file_damage.hpp"
-#include "io/hdf5_datasets.hpp"
-#include "io/memory_guard.hpp"
+#include "io/hdf5/datasets.hpp"
+#include "io/hdf5/error.hpp"
+#include "io/hdf5/file_damage.hpp"
+#include "io/hdf5/memory_guard.hpp"
 
 namespace ondavex {
 
@@ -41,26 +41,30 @@ region_reader::region_reader(const std::string& path, const std::string& operati
             throw file_damage("damaged dataset " + open_->dataset.getObjName() + ": unwritten signal data");
         reader_ = std::make_shared<const matrix_reader>(open_->dataset, H5::PredType::NATIVE_INT8);
         descriptor_ = descriptor_of(open_->file);
-        opened_ = current();
+        opened_ = current(descriptor_);
     });
 }
 
-region_reader::identity region_reader::current() const {
+region_reader::identity region_reader::current(int descriptor) const {
     struct stat status {};
-    const int failed = descriptor_ >= 0 ? fstat(descriptor_, &status) : stat(path_.c_str(), &status);
+    const int failed = descriptor >= 0 ? fstat(descriptor, &status) : stat(path_.c_str(), &status);
     if (failed != 0) throw std::runtime_error("cannot check the file: it is gone or unreadable");
     return identity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
 }
 
-void region_reader::require_unchanged(const std::string& context) const {
-    if (!(current() == opened_)) throw std::runtime_error(context + ": the file changed since it was opened");
+void region_reader::require_unchanged(const std::string& context, int descriptor) const {
+    if (!(current(descriptor) == opened_)) throw std::runtime_error(context + ": the file changed since it was opened");
 }
 
 array2d<std::int8_t> region_reader::read(std::vector<row_run> runs, std::uint64_t sample_begin,
                                          std::uint64_t sample_end, block_observer* observer) const {
     const std::string& context = context_;
+    std::unique_lock<std::mutex> lock(guard_);
+    // `open` keeps the file, and so the descriptor, open until the read ends.
     const std::shared_ptr<deferred_data> open = open_;
     const std::shared_ptr<const matrix_reader> reader = reader_;
+    const int descriptor = descriptor_;
+    lock.unlock();
     if (!reader) throw std::invalid_argument(context + ": the reader is closed");
     if (sample_begin > sample_end || sample_end > samples_)
         throw std::out_of_range("samples [" + std::to_string(sample_begin) + ", " + std::to_string(sample_end) +
@@ -77,18 +81,25 @@ array2d<std::int8_t> region_reader::read(std::vector<row_run> runs, std::uint64_
     const std::uint64_t width = sample_end - sample_begin;
     require_allocatable(count * width, 1, context + ": region");
     auto out = array2d<std::int8_t>::uninitialized(count, width);
-    require_unchanged(context);
+    require_unchanged(context, descriptor);
     silence_hdf5_errors();
     with_read_errors(context, [&] { reader->read(runs, sample_begin, sample_end, out.data(), observer); });
     // A change during the read could have mixed old and new bytes.
-    require_unchanged(context);
+    require_unchanged(context, descriptor);
     return out;
 }
 
 void region_reader::close() {
-    reader_.reset();
-    open_.reset();
-    descriptor_ = -1;
+    std::shared_ptr<deferred_data> open;
+    std::shared_ptr<const matrix_reader> reader;
+    {
+        const std::lock_guard<std::mutex> lock(guard_);
+        open.swap(open_);
+        reader.swap(reader_);
+        descriptor_ = -1;
+    }
+    // The file closes here, outside the guard, unless a read still holds it.
+    reader.reset();
 }
 
 }  // namespace ondavex

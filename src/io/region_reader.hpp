@@ -1,18 +1,20 @@
 // Parts of the signals of a .h5sam file: any rows and any window of
 // samples, read by decoding only the chunks that hold them. The file is
 // opened once, with the checks of the whole-file readers, and kept open.
+// Reads and close may come from several threads at once.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include "core/arrays.hpp"
-#include "io/chunk_io.hpp"
 #include "io/h5sam.hpp"
+#include "io/hdf5/chunk_io.hpp"
 
 namespace ondavex {
 
@@ -43,16 +45,17 @@ private:
         struct timespec modified = {};
         bool operator==(const identity& other) const;
     };
-    identity current() const;
-    void require_unchanged(const std::string& context) const;
+    identity current(int descriptor) const;
+    void require_unchanged(const std::string& context, int descriptor) const;
 
     std::string path_, context_;
     // Shared with the reads in progress: a close from another thread while
-    // a block decodes without the interpreter lock leaves them valid.
+    // they run leaves them valid. The guard covers the three members below.
+    mutable std::mutex guard_;
     std::shared_ptr<deferred_data> open_;
     std::shared_ptr<const matrix_reader> reader_;
-    std::uint64_t rows_ = 0, samples_ = 0;
     int descriptor_ = -1;  // HDF5's own descriptor of the file, for its identity
+    std::uint64_t rows_ = 0, samples_ = 0;
     identity opened_;
 };
 

@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "core/parallel.hpp"
-#include "io/file_path.hpp"
-#include "io/h5sam.hpp"
 
 namespace ondavex {
 
@@ -60,7 +58,7 @@ sam_scan::sam_scan(sam_scan&&) noexcept = default;
 sam_scan& sam_scan::operator=(sam_scan&&) noexcept = default;
 
 sam_scan::sam_scan(const sam_scan& other)
-    : data(other.deferred ? read_deferred_data(*other.deferred) : other.data),
+    : data(other.deferred ? other.deferred->read() : other.data),
       header(other.header),
       samlabels(other.samlabels),
       starts(other.starts),
@@ -69,26 +67,6 @@ sam_scan::sam_scan(const sam_scan& other)
 sam_scan& sam_scan::operator=(const sam_scan& other) {
     if (this != &other) *this = sam_scan(other);
     return *this;
-}
-
-sam_scan sam_scan::from_file(const std::string& path, bool mmap) {
-    require_valid_path(path);
-    if (path_extension(path) != h5sam_extension) throw std::invalid_argument("File format not supported: " + path);
-    if (!mmap) {
-        h5sam_contents contents = read_h5sam(path);
-        sam_scan scan = from_data(std::move(contents.data), std::move(contents.header), std::move(contents.starts),
-                                  std::move(contents.labels));
-        scan.path = path;
-        return scan;
-    }
-    h5sam_lazy_contents contents = read_h5sam_lazy(path);
-    sam_scan scan;
-    scan.header = std::move(contents.header);
-    scan.samlabels = std::move(contents.labels);
-    scan.starts = std::move(contents.starts);
-    scan.path = path;
-    scan.deferred = std::move(contents.deferred);
-    return scan;
 }
 
 sam_scan sam_scan::from_data(array2d<std::int8_t> data, sam_header header,
@@ -104,7 +82,7 @@ sam_scan sam_scan::from_data(array2d<std::int8_t> data, sam_header header,
 
 void sam_scan::load() {
     if (!deferred) return;
-    data = read_deferred_data(*deferred);
+    data = deferred->read();
     deferred.reset();  // closes the dataset, then the file
 }
 
@@ -115,6 +93,10 @@ void sam_scan::require_consistent_geometry() const {
     const std::uint64_t cols = deferred ? deferred->cols : data.cols;
     if (!header_describes(header, rows, cols)) throw std::invalid_argument(data_mismatch);
     if (starts && starts->size() != rows) throw std::invalid_argument(starts_mismatch);
+}
+
+void sam_scan::require_header_matches_data() const {
+    if (!header_describes(header, data.rows, data.cols)) throw std::invalid_argument(data_mismatch);
 }
 
 void sam_scan::require_consistent_labels() const {
@@ -131,8 +113,6 @@ void sam_scan::assign(sam_scan& other) {
     other.load();
     *this = sam_scan(other);
 }
-
-void sam_scan::load_file(const std::string& file_path) { *this = from_file(file_path, false); }
 
 std::uint64_t sam_scan::signal_index(std::int64_t index) const {
     if (index < 0) index += static_cast<std::int64_t>(num_signals());
@@ -196,15 +176,6 @@ void sam_scan::set_labels(buffer<std::int8_t> values, std::vector<std::string> n
         throw std::invalid_argument(too_few_label_names);
     candidate.verify_integrity();
     samlabels = std::move(candidate);
-}
-
-void sam_scan::to_h5sam(const std::string& out_path) {
-    require_valid_path(out_path);
-    if (path_extension(out_path) != h5sam_extension) throw std::invalid_argument("Output path must end with .h5sam");
-    load();
-    // A header changed after construction would make a file no scan can open.
-    if (!header_describes(header, data.rows, data.cols)) throw std::invalid_argument(data_mismatch);
-    write_h5sam(out_path, data, header, samlabels, starts);
 }
 
 }  // namespace ondavex

@@ -1,7 +1,8 @@
 // sam_scan: one SAM acquisition (Python: SAMScan): an (n_signals, scanlen)
 // int8 signal matrix with its header, labels, optional per-A-scan start
 // indices and source path. In "mmap" mode the signals stay in the file
-// (`deferred`) until an operation needs them.
+// (`deferred`) until an operation needs them. The scan knows no file format:
+// io/scan_file.hpp opens and saves scans.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,14 @@
 
 namespace ondavex {
 
-struct deferred_data;  // the open file of a deferred scan (io/h5sam.hpp)
+// Signals still in their file; the file layer provides them (io/h5sam.hpp).
+struct deferred_signals {
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+    virtual ~deferred_signals() = default;
+    // The whole matrix; the source stays usable afterwards.
+    virtual array2d<std::int8_t> read() const = 0;
+};
 
 // Start indices are sample positions (0 or more) or -1, an A-scan without a
 // gate crossing; anything below -1 has no meaning, so the setters refuse
@@ -38,7 +46,7 @@ struct sam_scan {
     sam_labels samlabels;
     std::optional<std::vector<std::int32_t>> starts;
     std::string path;
-    std::unique_ptr<deferred_data> deferred;
+    std::unique_ptr<deferred_signals> deferred;
 
     sam_scan();
     ~sam_scan();
@@ -49,7 +57,6 @@ struct sam_scan {
     sam_scan(const sam_scan& other);
     sam_scan& operator=(const sam_scan& other);
 
-    static sam_scan from_file(const std::string& path, bool mmap);
     static sam_scan from_data(array2d<std::int8_t> data, sam_header header,
                               std::optional<std::vector<std::int32_t>> starts,
                               std::optional<sam_labels> samlabels);
@@ -62,6 +69,8 @@ struct sam_scan {
     // data must be (nlines * scanspline, scanlen) and starts, when present,
     // one per row; otherwise std::invalid_argument, before touching memory.
     void require_consistent_geometry() const;
+    // The header's grid must describe the loaded matrix (std::invalid_argument).
+    void require_header_matches_data() const;
     // Labels, which the samlabels setter takes unchecked, must have one
     // value per row; std::invalid_argument otherwise.
     void require_consistent_labels() const;
@@ -72,8 +81,6 @@ struct sam_scan {
     sam_scan copy();
     // _assign: becomes a loaded copy of other (other is loaded first).
     void assign(sam_scan& other);
-    // _load_file: replaced by an eager load of path; unchanged on failure.
-    void load_file(const std::string& path);
 
     // Row of signal `index`; negative counts from the end. Checked against
     // the number of signals before loading (std::out_of_range).
@@ -91,7 +98,6 @@ struct sam_scan {
     std::vector<double> time(std::optional<std::uint64_t> index) const;
     array2d<float> normalized_data();
     void set_labels(buffer<std::int8_t> values, std::vector<std::string> names);
-    void to_h5sam(const std::string& out_path);
     std::uint64_t header_hash() const { return header.hash(); }
 
     // ---- Spatial operations (scan/spatial.cpp) ----

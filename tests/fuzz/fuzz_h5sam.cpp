@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "core/hdf5_error.hpp"
 #include "fuzz_input.hpp"
 #include "io/h5sam.hpp"
+#include "io/hdf5/error.hpp"
+#include "io/scan_file.hpp"
 #include "scan/sam_scan.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz_input::with_input_file(data, size, ".h5sam", [](const std::string& path) {
         fuzz_input::expect_clean_failure([&] { ondavex::read_h5sam(path); });
-        fuzz_input::expect_clean_failure([&] { ondavex::sam_scan::from_file(path, true).load(); });
+        fuzz_input::expect_clean_failure([&] { ondavex::read_scan(path, true).load(); });
     });
     return 0;
 }

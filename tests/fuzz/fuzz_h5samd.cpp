@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "core/hdf5_error.hpp"
 #include "dataset/sam_dataset.hpp"
 #include "fuzz_input.hpp"
 #include "io/h5samd.hpp"
+#include "io/hdf5/error.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "check.hpp"
+#include "io/hdf5/chunk_io.hpp"
+#include "io/hdf5/safe_read.hpp"
 #include "temp_files.hpp"
-#include "io/chunk_io.hpp"
-#include "io/hdf5_safe_read.hpp"
 
 using namespace native_tests;
 using namespace ondavex;

@@ -1,6 +1,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -49,23 +50,23 @@ static registrar buffer_views("buffer storage outlives replacement while held", 
     check(b[0] == 9, "copies are deep");
 });
 
-static registrar partition("static partition covers rows contiguously", [] {
-    for (std::size_t n : {0u, 1u, 7u, 10u, 1001u})
-        for (std::size_t p : {1u, 2u, 3u, 8u}) {
-            std::size_t next = 0;
-            for (std::size_t t = 0; t < p; ++t) {
-                auto blk = static_block(n, p, t);
-                check(blk.begin == next && blk.end >= blk.begin, "contiguous blocks");
-                next = blk.end;
-            }
-            check(next == n, "all rows covered");
+static registrar block_sizes("blocks are small enough to balance, large enough to pay their setup", [] {
+    check(rows_per_block(1000, 1, row_cost{1e6}) == 1000 && rows_per_block(0, 4, row_cost{}) == 1, "one thread, one block");
+    check(rows_per_block(4096, 2, row_cost{1e6}) == 4096 / (2 * blocks_per_thread), "several blocks per thread");
+    check(rows_per_block(10, 4, row_cost{}) == 3 && rows_per_block(40, 2, row_cost{1e6}) == group_rows,
+          "few rows: whole lane groups, or one block per thread");
+    for (const std::size_t n : {101u, 1001u, 8181u, 100000u})
+        for (const double units : {0.0, 10.0, 1e3, 1e6}) {
+            const std::size_t rows = rows_per_block(n, 2, row_cost{units});
+            check(rows >= 1 && rows <= n, "within the rows");
+            check(rows == n || rows % group_rows == 0, "whole lane groups");
+            check(units == 0.0 || rows == n || static_cast<double>(rows) * units >= min_block_units,
+                  "cheap rows come in bigger blocks");
         }
-    auto blk = static_block(10, 3, 0);
-    check(blk.begin == 0 && blk.end == 4, "first threads take the extra rows");
 });
 
 static registrar parallel_exceptions("exceptions in parallel loops reach the caller", [] {
-    // Thrown by the last block, which is a worker's whenever there are several.
+    // Thrown by the last block, which any thread of the team may take.
     check_throws<std::invalid_argument>(
         [] { parallel_rows(100, [](std::size_t, std::size_t e) { if (e == 100) throw std::invalid_argument("boom"); }); },
         "boom");
@@ -111,9 +112,34 @@ static registrar parallel_coverage("every row is visited once, on the caller whe
         });
         check(std::count(seen.begin(), seen.end(), 1) == 1000, "each row once");
         if (cost.units < 2.0) check(calls.size() == 1 && !off_caller, "small loops run inline");
-        else check(calls.size() == available_threads(), "large loops split among the threads");
     }
     parallel_rows(0, row_cost{1e9}, [](std::size_t, std::size_t) { throw std::logic_error("no rows, no call"); });
+});
+
+static registrar late_threads("a thread that starts late takes fewer blocks; each row is still computed once", [] {
+    // The thread that takes the first block is held there until the other
+    // threads have done every other block: it stands for a worker woken late.
+    constexpr std::size_t n = 997, block = 7;
+    std::vector<int> seen(n, 0);
+    std::atomic<std::size_t> rows_done{0};
+    std::vector<std::size_t> rows_of_thread(4, 0);
+    std::size_t holder = 0;
+    int team = 1;
+    auto body = [&](std::size_t b, std::size_t e) {
+        const auto t = static_cast<std::size_t>(omp_get_thread_num());
+        if (b == 0) {
+            holder = t;
+            team = omp_get_num_threads();
+            if (team > 1)
+                while (rows_done.load() < n - block) std::this_thread::yield();
+        }
+        for (std::size_t i = b; i < e; ++i) ++seen[i];
+        rows_of_thread[t] += e - b;
+        rows_done += e - b;
+    };
+    detail::run_blocks(n, 4, block, body);
+    check(std::count(seen.begin(), seen.end(), 1) == static_cast<std::ptrdiff_t>(n), "each row once");
+    if (team > 1) check(rows_of_thread[holder] == block, "the held thread took one block, the others the rest");
 });
 
 static registrar buffer_zeroing("sized buffers and growth are zero-filled", [] {

@@ -8,9 +8,10 @@
 
 #include "check.hpp"
 #include "io/file_contents_check.hpp"
-#include "io/file_path.hpp"
 #include "io/h5sam.hpp"
-#include "io/memory_guard.hpp"
+#include "io/hdf5/file_path.hpp"
+#include "io/hdf5/memory_guard.hpp"
+#include "io/scan_file.hpp"
 #include "scan/sam_scan.hpp"
 #include "temp_files.hpp"
 
@@ -69,7 +70,7 @@ void write_declared_data(const std::string& path, hsize_t rows, hsize_t cols) {
 static registrar h5sam_roundtrip("h5sam round trip keeps every part", [] {
     const std::string path = temp_path("roundtrip.h5sam");
     sam_scan scan = small_scan();
-    scan.to_h5sam(path);
+    write_scan(scan, path);
     h5sam_contents back = read_h5sam(path);
     check(back.data.rows == 6 && back.data.cols == 4, "data shape");
     check(back.data.storage() == scan.data.storage(), "data values");
@@ -78,7 +79,7 @@ static registrar h5sam_roundtrip("h5sam round trip keeps every part", [] {
     check(back.labels.label_names == scan.samlabels.label_names, "label names");
     check(back.starts && *back.starts == *scan.starts, "starts");
 
-    sam_scan lazy = sam_scan::from_file(path, true);
+    sam_scan lazy = read_scan(path, true);
     check(!lazy.loaded() && lazy.num_signals() == 6 && lazy.data.empty(), "deferred until needed");
     sam_scan copied(lazy);  // reads the signals without loading the source
     check(copied.loaded() && !lazy.loaded(), "copy of a deferred scan");
@@ -91,7 +92,7 @@ static registrar h5sam_roundtrip("h5sam round trip keeps every part", [] {
 static registrar h5sam_errors("h5sam errors carry their operation and path", [] {
     check_throws<std::invalid_argument>([] { read_h5sam("/tmp/x.h5"); },
                                         "Unsupported file extension for path: /tmp/x.h5");
-    check_throws<std::invalid_argument>([] { sam_scan::from_file("/tmp/x.H5SAM", false); },
+    check_throws<std::invalid_argument>([] { read_scan("/tmp/x.H5SAM", false); },
                                         "File format not supported: /tmp/x.H5SAM");
     const std::string missing = temp_path("missing.h5sam");
     try {
@@ -107,7 +108,7 @@ static registrar h5sam_errors("h5sam errors carry their operation and path", [] 
 static registrar h5sam_atomic("a failed write leaves the old file and no temporary", [] {
     const std::string path = temp_path("atomic.h5sam");
     sam_scan scan = small_scan();
-    scan.to_h5sam(path);
+    write_scan(scan, path);
     sam_header bad = scan.header;
     bad.extra["nlines"] = std::int64_t{1};  // clashes with the fixed attribute
     try {
@@ -130,7 +131,7 @@ static registrar h5sam_absurd_sizes("declared sizes are refused before anything 
     write_declared_data(path, hsize_t{1} << 20, hsize_t{1} << 42);
     check_throws<std::runtime_error>([&] { read_h5sam(path); }, "read_h5sam(" + path + "): " + damaged);
     // The deferred open refuses it too, before 2^20 labels are made.
-    check_throws<std::runtime_error>([&] { sam_scan::from_file(path, true); },
+    check_throws<std::runtime_error>([&] { read_scan(path, true); },
                                      "read_h5sam_lazy(" + path + "): " + damaged);
     remove_with_folder(path);
 });
@@ -170,7 +171,7 @@ static registrar null_in_paths("paths with a null byte are refused before any fi
     const std::string cut("victim\0.h5sam", 13);
     check_throws<std::invalid_argument>([&] { ondavex::require_valid_path(cut); }, "embedded null byte");
     check_throws<std::invalid_argument>([&] { ondavex::read_h5sam(cut); }, "embedded null byte");
-    check_throws<std::invalid_argument>([&] { ondavex::sam_scan::from_file(cut, true); }, "embedded null byte");
+    check_throws<std::invalid_argument>([&] { ondavex::read_scan(cut, true); }, "embedded null byte");
     ondavex::require_valid_path("plain/path.h5sam");
 });
 

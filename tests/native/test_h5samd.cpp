@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 
 #include "check.hpp"
-#include "temp_files.hpp"
-#include "io/chunk_io.hpp"
 #include "io/convert.hpp"
 #include "io/h5sam.hpp"
 #include "io/h5samd.hpp"
+#include "io/hdf5/chunk_io.hpp"
+#include "temp_files.hpp"
 
 using namespace native_tests;
 using namespace ondavex;

@@ -10,10 +10,10 @@
 #include <H5Cpp.h>
 
 #include "core/arrays.hpp"
-#include "io/chunk_io.hpp"
-#include "io/file_damage.hpp"
-#include "io/hdf5_safe_read.hpp"
-#include "io/memory_guard.hpp"
+#include "io/hdf5/chunk_io.hpp"
+#include "io/hdf5/file_damage.hpp"
+#include "io/hdf5/memory_guard.hpp"
+#include "io/hdf5/safe_read.hpp"
 
 namespace ondavex {
 

@@ -1,4 +1,4 @@
-#include "io/file_path.hpp"
+#include "io/hdf5/file_path.hpp"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "io/hdf5_output.hpp"
+#include "io/hdf5/output.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "io/atomic_file.hpp"
+#include "io/hdf5/atomic_file.hpp"
 
 #include <cerrno>
 #include <csignal>

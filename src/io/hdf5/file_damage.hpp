@@ -9,8 +9,8 @@
 #include <H5Cpp.h>
 
 #include "core/errors.hpp"
-#include "core/hdf5_error.hpp"
-#include "io/memory_guard.hpp"
+#include "io/hdf5/error.hpp"
+#include "io/hdf5/memory_guard.hpp"
 
 namespace ondavex {
 

@@ -1,10 +1,10 @@
-#include "io/hdf5_stored_values.hpp"
+#include "io/hdf5/stored_values.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "io/file_damage.hpp"
+#include "io/hdf5/file_damage.hpp"
 
 namespace ondavex {
 

@@ -5,12 +5,14 @@
 //
 // Reading is bounded by what a chunk must hold: a stored chunk that does not
 // decode to exactly its declared bytes is damage, never a read or write
-// outside a buffer. Readers call read_whole_dataset (io/hdf5_safe_read.hpp)
+// outside a buffer. Readers call read_whole_dataset (io/hdf5/safe_read.hpp)
 // or matrix_reader, which take the direct path where it applies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,7 +88,9 @@ private:
     std::uint64_t rows_ = 0, cols_ = 1, chunk_rows_ = 1, chunk_cols_ = 1, element_size_ = 1;
     std::uint64_t chunk_bytes_ = 0, file_size_ = 0, indexed_bytes_ = 0;
     bool direct_ = false, deflate_ = false;
-    mutable bool verified_ = false;  // stored chunks checked before HDF5 decodes them
+    // Stored chunks checked before HDF5 decodes them; shared by copies and
+    // set by whichever read verifies first (reads may run on several threads).
+    std::shared_ptr<std::atomic<bool>> verified_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Reads all of a dataset that matrix_reader decodes itself into `buffer`

@@ -1,9 +1,9 @@
-#include "io/hdf5_datasets.hpp"
+#include "io/hdf5/datasets.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "io/chunk_io.hpp"
+#include "io/hdf5/chunk_io.hpp"
 
 namespace ondavex {
 

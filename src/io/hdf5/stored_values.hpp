@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "io/hdf5_file_bytes.hpp"
-#include "io/hdf5_header_check.hpp"
-#include "io/hdf5_values.hpp"
+#include "io/hdf5/file_bytes.hpp"
+#include "io/hdf5/header_check.hpp"
+#include "io/hdf5/values.hpp"
 
 namespace ondavex {
 

@@ -1,4 +1,4 @@
-#include "io/chunk_io.hpp"
+#include "io/hdf5/chunk_io.hpp"
 
 #include <isa-l/igzip_lib.h>
 
@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "core/parallel.hpp"
-#include "io/file_damage.hpp"
-#include "io/h5sam.hpp"
-#include "io/hdf5_datasets.hpp"
-#include "io/hdf5_safe_read.hpp"
-#include "io/memory_guard.hpp"
+#include "io/hdf5/datasets.hpp"
+#include "io/hdf5/file_damage.hpp"
+#include "io/hdf5/memory_guard.hpp"
+#include "io/hdf5/safe_read.hpp"
 
 namespace ondavex {
 
@@ -403,8 +402,8 @@ void matrix_reader::read_slabs(const std::vector<row_run>& runs, std::uint64_t c
     const std::uint64_t width = col_end - col_begin, row_bytes = width * element_size_;
     std::uint64_t rows_per_read = std::max<std::uint64_t>(1, read_block_bytes / row_bytes);
     if (dataset_.getCreatePlist().getLayout() == H5D_CHUNKED) {
-        if (!verified_) verify_stored_chunks(dataset_);
-        verified_ = true;
+        if (!*verified_) verify_stored_chunks(dataset_);
+        *verified_ = true;
         // HDF5 keeps bookkeeping per chunk one read touches.
         const std::uint64_t across = (col_end - 1) / chunk_cols_ + 1 - col_begin / chunk_cols_;
         rows_per_read = std::min(rows_per_read, std::max<std::uint64_t>(1, max_chunks_per_read / across) * chunk_rows_);

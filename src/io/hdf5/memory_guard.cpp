@@ -1,4 +1,4 @@
-#include "io/memory_guard.hpp"
+#include "io/hdf5/memory_guard.hpp"
 
 #include <cstdio>
 #include <cstring>

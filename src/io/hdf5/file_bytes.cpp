@@ -1,9 +1,9 @@
-#include "io/hdf5_file_bytes.hpp"
+#include "io/hdf5/file_bytes.hpp"
 
 #include <stdexcept>
 
-#include "io/file_damage.hpp"
-#include "io/memory_guard.hpp"
+#include "io/hdf5/file_damage.hpp"
+#include "io/hdf5/memory_guard.hpp"
 
 namespace ondavex {
 

@@ -1,4 +1,4 @@
-#include "io/hdf5_header_check.hpp"
+#include "io/hdf5/header_check.hpp"
 
 #include <cstdint>
 #include <algorithm>
@@ -8,11 +8,11 @@
 #include <set>
 #include <stdexcept>
 
-#include "io/file_damage.hpp"
+#include "io/hdf5/file_damage.hpp"
 #include <utility>
 #include <vector>
 
-#include "io/hdf5_file_bytes.hpp"
+#include "io/hdf5/file_bytes.hpp"
 
 #include <sys/stat.h>
 

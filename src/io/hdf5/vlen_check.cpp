@@ -1,4 +1,4 @@
-#include "io/hdf5_vlen_check.hpp"
+#include "io/hdf5/vlen_check.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -6,13 +6,13 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "io/file_damage.hpp"
+#include "io/hdf5/file_damage.hpp"
 #include <string>
 #include <vector>
 
-#include "io/hdf5_file_bytes.hpp"
-#include "io/hdf5_safe_read.hpp"
-#include "io/memory_guard.hpp"
+#include "io/hdf5/file_bytes.hpp"
+#include "io/hdf5/memory_guard.hpp"
+#include "io/hdf5/safe_read.hpp"
 
 namespace ondavex {
 

@@ -1,4 +1,4 @@
-#include "io/hdf5_values.hpp"
+#include "io/hdf5/values.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "core/buffer.hpp"
-#include "io/h5sam.hpp"
-#include "io/hdf5_datasets.hpp"
-#include "io/hdf5_safe_read.hpp"
-#include "io/hdf5_vlen_check.hpp"
-#include "io/memory_guard.hpp"
+#include "io/hdf5/datasets.hpp"
+#include "io/hdf5/memory_guard.hpp"
+#include "io/hdf5/safe_read.hpp"
+#include "io/hdf5/vlen_check.hpp"
 
 namespace ondavex {
 

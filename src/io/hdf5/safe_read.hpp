@@ -39,7 +39,7 @@ void require_size_within_file(const H5::DataSet& dataset);
 // Reads the whole dataset into `buffer` (its element count times
 // element_size bytes, in memory type `type`), after check_layout_size.
 // Datasets of whole chunks stored as the memory type, deflated or not, are
-// read chunk by chunk and decoded in parallel (io/chunk_io.hpp); any other
+// read chunk by chunk and decoded in parallel (io/hdf5/chunk_io.hpp); any other
 // is read by HDF5 once every stored chunk was checked to decode to exactly
 // its size. HDF5 keeps bookkeeping per
 // chunk touched by one read, so a chunked dataset is read in slabs of at

@@ -1,10 +1,10 @@
-#include "io/hdf5_safe_read.hpp"
+#include "io/hdf5/safe_read.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "io/chunk_io.hpp"
-#include "io/file_damage.hpp"
+#include "io/hdf5/chunk_io.hpp"
+#include "io/hdf5/file_damage.hpp"
 
 namespace ondavex {
 

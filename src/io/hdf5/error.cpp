@@ -1,4 +1,4 @@
-#include "core/hdf5_error.hpp"
+#include "io/hdf5/error.hpp"
 
 #include <stdexcept>
 
