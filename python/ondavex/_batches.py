@@ -1,9 +1,10 @@
 """Mini-batches of dataset rows, read block by block.
 
-Rows are read through a `RowSource`: the whole matrix in memory today, the
-file itself for lazy datasets. Shuffling works on blocks of consecutive rows
-(the order of blocks is drawn, then the rows of a window of blocks), so a
-source that reads from disk reads each block in one sequential run.
+Rows are read through a `RowSource`: the whole matrix in memory, or the
+file itself for lazy datasets (`_lazy_dataset.FileRows`). Shuffling works on
+blocks of consecutive rows, as the source cuts them (the order of blocks is
+drawn, then the rows of a window of blocks), so a source that reads from
+disk reads each block in one sequential run, and a window in one call.
 """
 
 from __future__ import annotations
@@ -29,8 +30,12 @@ class RowSource(Protocol):
     @property
     def n_columns(self) -> int: ...
 
-    def read(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
-        """Signals of `rows` (sorted ascending) as a new (len(rows), columns) array."""
+    def blocks(self, rows: npt.NDArray[np.int64]) -> list[npt.NDArray[np.int64]]:
+        """`rows` cut into blocks of consecutive rows, each cheap to read at once."""
+        ...
+
+    def read_blocks(self, blocks: list[npt.NDArray[np.int64]]) -> npt.NDArray[np.float32]:
+        """Signals of the rows of `blocks`, block after block, as a new array."""
         ...
 
 
@@ -45,6 +50,13 @@ class MemoryRows:
     @property
     def n_columns(self) -> int:
         return int(self.x.shape[1])
+
+    def blocks(self, rows: npt.NDArray[np.int64]) -> list[npt.NDArray[np.int64]]:
+        return blocks_of(rows, block_rows(self.n_columns))
+
+    def read_blocks(self, blocks: list[npt.NDArray[np.int64]]) -> npt.NDArray[np.float32]:
+        xs = [self.read(rows) for rows in blocks]
+        return xs[0] if len(xs) == 1 else np.concatenate(xs)
 
     def read(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
         if rows.size and int(rows[-1]) - int(rows[0]) + 1 == rows.size:
@@ -85,9 +97,8 @@ def iterate(source: RowSource, labels: npt.NDArray[np.int8] | None, blocks: list
     held = 0
     for w in range(0, order.size, _WINDOW_BLOCKS if shuffle else 1):
         chosen = order[w:w + (_WINDOW_BLOCKS if shuffle else 1)]
-        xs = [source.read(blocks[b]) for b in chosen]
         rows = [blocks[b] for b in chosen]
-        x = xs[0] if len(xs) == 1 else np.concatenate(xs)
+        x = source.read_blocks(rows)
         r = rows[0] if len(rows) == 1 else np.concatenate(rows)
         if shuffle:
             mix = rng.permutation(r.size)
