@@ -242,10 +242,10 @@ class Dataset:
         by ``save`` would, without holding the dataset in memory. Read it
         with :meth:`load`. Paths are checked as :func:`ondavex.open` checks
         them before anything is written; an input that is not an HDF5 file
-        raises ``OSError`` naming it. `storage` and `allow_mixed_rates` are
-        as for :meth:`save` and :meth:`from_scans` (int8 storage needs an
-        integer `pad_value`); `resample_to` is refused with
-        ``NotImplementedError`` (resampling happens in :meth:`from_scans`).
+        raises ``OSError`` naming it. `storage`, `allow_mixed_rates` and
+        `resample_to` are as for :meth:`save` and :meth:`from_scans` (int8
+        storage needs an integer `pad_value`, and refuses resampled scans):
+        each block of a scan at another rate is resampled as it is read.
 
         Examples
         --------
@@ -273,16 +273,14 @@ class Dataset:
                 raise ValueError(f"inputs must be .h5sam files: {text}")
             require_hdf5(text)
         target = _dataset_path(out)
-        if resample_to is not None:
-            raise NotImplementedError(
-                f"resample_to={resample_to!r}: the streaming conversion stores the scans' own samples; "
-                "pool them with Dataset.from_scans(..., resample_to=...) and save, or convert them "
-                "with allow_mixed_rates=True")
         try:
             cubes = [_dataset_files.cube_meta_of_file(text) for text in inputs]
-            check_rates(cubes, allow_mixed_rates)
-            _dataset_files.convert(inputs, target, float(pad_value), unsupervised, storage,
-                                   _dataset_files.provenance(cubes, None, None, None))
+            record = _dataset_files.provenance(cubes, None, None, None)
+            if resample_to is None:
+                check_rates(cubes, allow_mixed_rates)
+            else:
+                record = _dataset_files.resampled(cubes, float(resample_to), storage)
+            _dataset_files.convert(inputs, target, float(pad_value), unsupervised, storage, record)
         except RuntimeError as err:
             raise OSError(str(err)) from err
 

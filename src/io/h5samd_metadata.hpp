@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <H5Cpp.h>
@@ -44,6 +45,9 @@ struct dataset_provenance {
 struct h5samd_extras {
     dataset_provenance provenance;
     bool int8_storage = false;
+    // The converter only: each input's signals resampled by (up, down), one
+    // pair per input; empty, as stored.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> resample;
 };
 
 // The signal matrix as int8 counts; std::invalid_argument naming the first
