@@ -111,6 +111,16 @@ class FileRows:
             return self.read(blocks[0])
         return self.read(np.concatenate(blocks))
 
+    def read_any_order(self, blocks: list[npt.NDArray[np.int64]]) -> tuple[
+            npt.NDArray[np.float32], npt.NDArray[np.int64]]:
+        """The rows of `blocks` ascending (one pass over the file, no gather
+        afterwards), and those rows; as given when some repeat."""
+        rows = blocks[0] if len(blocks) == 1 else np.concatenate(blocks)
+        ordered = np.sort(rows)
+        if ordered.size > 1 and not bool((np.diff(ordered) > 0).all()):
+            return self.read(rows), rows
+        return self.read(ordered), ordered
+
     def blocks(self, rows: npt.NDArray[np.int64]) -> list[npt.NDArray[np.int64]]:
         """`rows` cut where they enter another chunk of the file: each block
         decodes one chunk."""
