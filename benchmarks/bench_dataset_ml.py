@@ -286,9 +286,17 @@ def bench_lazy_feed(folder: str, gib: float, scanlen: int) -> list[str]:
             count += len(x[i])
         return count
 
-    rate(f"in-memory float32 tensor, random index batches ({rows:,} rows)", tensor_epoch, warm=tensor_epoch)
+    # Gathers of 256 rows run faster on one torch thread than on the
+    # default pool when the cores are shared: the faster of the two counts.
+    threads = torch.get_num_threads()
+    memory = 0.0
+    for count in sorted({threads, 1}):
+        torch.set_num_threads(count)
+        rate(f"in-memory float32 tensor, random index batches ({rows:,} rows, {count} torch threads)",
+             tensor_epoch, warm=tensor_epoch)
+        memory = max(memory, rates[lines[-1].split(" | ")[0][2:]])
+    torch.set_num_threads(threads)
     items = rates[f"h5py per-item torch Dataset, DataLoader shuffle ({budget:.0f} s of it)"]
-    memory = rates[f"in-memory float32 tensor, random index batches ({rows:,} rows)"]
     for label in ("lazy Dataset.batches (NumPy, shuffled blocks)", "lazy to_torch(iterable=True), DataLoader 4 workers"):
         lines.append(f"| {label}: against h5py per item | {rates[label] / items:,.1f}x (aim 5x) |")
         lines.append(f"| {label}: against the in-memory tensor | {rates[label] / memory:.2f}x (aim 0.5x) |")

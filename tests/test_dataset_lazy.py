@@ -243,3 +243,85 @@ def test_torch_objects_pickle_without_a_file_handle(tmp_path):
         state = pickle.dumps(view)
         assert b"_DatasetRowReader" not in state
         assert len(pickle.loads(state)) == len(view)
+
+
+@pytest.fixture(scope="module")
+def large_file(tmp_path_factory):
+    """96 MiB of int8 counts: reads of it span several blocks of the reader."""
+    folder = tmp_path_factory.mktemp("large")
+    rows = 96 * 1024
+    cube = np.random.default_rng(0).integers(-128, 128, size=(1, rows, 1024), dtype=np.int8)
+    Scan.from_array(cube, 250.0).save(folder / "s.h5sam")
+    path = str(folder / "large.h5samd")
+    Dataset.convert([folder / "s.h5sam"], path, storage="int8")
+    return path
+
+
+def test_ctrl_c_stops_a_lazy_read_between_blocks(large_file):
+    import signal
+
+    reader = Dataset.load(large_file, lazy=True)._source._open()
+    seen = []
+
+    def interrupt(done, total):
+        seen.append(done)
+        if len(seen) == 2:
+            signal.raise_signal(signal.SIGINT)
+
+    with pytest.raises(KeyboardInterrupt):
+        reader.read([0], [reader.shape[0]], progress=interrupt)
+    assert len(seen) == 2
+    np.testing.assert_array_equal(reader.read([5], [7]), Dataset.load(large_file).X[5:7])  # still usable
+
+
+def test_other_threads_run_while_lazy_rows_decode(large_file):
+    import threading
+
+    lazy = Dataset.load(large_file, lazy=True)
+    ticks = []
+    started = threading.Event()
+    done = threading.Event()
+
+    def tick():
+        started.set()
+        while not done.is_set():
+            ticks.append(1)
+            threading.Event().wait(0.001)
+
+    other = threading.Thread(target=tick)
+    other.start()
+    try:
+        started.wait()
+        before = len(ticks)
+        lazy.rows(np.arange(0, len(lazy), 2))
+        during = len(ticks) - before
+    finally:
+        done.set()
+        other.join()
+    assert during > 5  # the other thread ran inside the read, not only around it
+
+
+MEMORY_CHILD = """
+import sys
+from ondavex import Dataset
+def peak_mib():
+    return int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) // 1024
+lazy = Dataset.load(sys.argv[1], lazy=True)
+before = peak_mib()
+rows = sum(len(x) for x, _ in lazy.batches(256, split="all", seed=0))
+print(peak_mib() - before, rows)
+"""
+
+
+# AddressSanitizer keeps freed blocks in quarantine, so peak memory says nothing about blocks there.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="peak memory under ASan")
+def test_an_epoch_of_lazy_batches_peaks_far_below_the_matrix(large_file):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, large_file], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    grown, rows = done.stdout.split()
+    # X would be 384 MiB of float32; a window of eight 1 MiB chunks is 32 MiB of it.
+    assert int(rows) == 96 * 1024 and int(grown) < 96

@@ -134,6 +134,7 @@ def iterate(source: RowSource, labels: npt.NDArray[np.int8] | None, blocks: list
             yield _batch(*take(i, i + batch_size), labels)
         if end < r.size:
             held_x, held_r = take(end, r.size)
+        del x, r, mix, take  # the window goes before the next one is read
     if held_x is not None and held_r is not None and not drop_last:
         yield _batch(held_x, held_r, labels)
 
