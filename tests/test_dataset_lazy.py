@@ -79,6 +79,7 @@ def test_lazy_reads_equal_the_loaded_dataset(files):
         np.testing.assert_array_equal(lazy[key], eager.X[key])
     for k in range(eager.n_cubes):
         np.testing.assert_array_equal(lazy.cube(k), eager.cube(k))
+    np.testing.assert_array_equal(np.array(list(lazy)), eager.X)
     with pytest.raises(IndexError, match=f"must lie in \\[-{n}, {n}\\)"):
         lazy.rows([n])
     memory = lazy.to_memory()

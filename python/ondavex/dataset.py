@@ -453,6 +453,12 @@ class Dataset:
             return row
         return self.rows(key)
 
+    def __iter__(self) -> Iterator[npt.NDArray[np.float32]]:
+        """The rows of ``X`` in order (a lazy dataset reads a block at a time)."""
+        source = self._row_source()
+        for block in source.blocks(np.arange(self.n_samples, dtype=np.int64)):
+            yield from source.read_blocks([block])
+
     def cube(self, i: int) -> npt.NDArray[np.float32]:
         """Rows of cube `i` as a (lines, columns, samples) view of ``X``.
 
