@@ -114,35 +114,29 @@ def bench_storage(folder: str, signals: int, scanlen: int) -> tuple[Table, str]:
     return table, note
 
 
-def bench_feed(folder: str, signals: int, scanlen: int) -> list[str]:
-    """A-scans per second of one epoch of batches of 256."""
-    data = echoes(signals, scanlen)
-    ds = Dataset.from_scans([Scan.from_array(data[None], 250.0, labels=np.zeros((1, signals)))])
-    path = os.path.join(folder, "feed.h5samd")
-    ds.save(path)
-    lines = []
+class Rates:
+    """A-scans per second of feeds, kept as lines of a markdown table."""
 
-    def rate(label: str, run, warm: bool = True) -> None:
-        if warm:  # first touch of the pages and worker start-up aside
-            run()
+    def __init__(self, lines: list[str] | None = None) -> None:
+        self.lines = lines if lines is not None else []
+        self.per_s: dict[str, float] = {}
+
+    def measure(self, label: str, run, warm=None) -> float:
+        if warm is not None:  # first touch of the pages and worker start-up aside
+            warm()
         t0 = time.perf_counter()
         n = run()
-        per_s = n / (time.perf_counter() - t0)
-        lines.append(f"| {label} | {per_s:,.0f} |")
-        print(f"  {label:<60} {per_s:12,.0f} A-scans/s", flush=True)
+        self.per_s[label] = n / (time.perf_counter() - t0)
+        self.lines.append(f"| {label} | {self.per_s[label]:,.0f} |")
+        print(f"  {label:<66} {self.per_s[label]:12,.0f} A-scans/s", flush=True)
+        return self.per_s[label]
 
-    def numpy_epoch() -> int:
-        return sum(len(x) for x, _ in ds.batches(256, split="all", seed=0))
 
-    rate("Dataset.batches (NumPy, shuffled blocks, in memory)", numpy_epoch)
-    try:
-        import torch
-        from torch.utils.data import DataLoader
-    except ImportError:
-        lines.append("| torch not installed: torch rows skipped | |")
-        return lines
+def h5py_items(path: str):
+    """The usual per-item torch Dataset over an h5py file, as float32 rows."""
+    import torch
 
-    class H5Items(torch.utils.data.Dataset):  # the usual per-item form
+    class H5Items(torch.utils.data.Dataset):
         def __init__(self, file: str) -> None:
             self.file, self.h5 = file, None
             with h5py.File(file) as f:
@@ -154,13 +148,38 @@ def bench_feed(folder: str, signals: int, scanlen: int) -> list[str]:
         def __getitem__(self, i: int):
             if self.h5 is None:
                 self.h5 = h5py.File(self.file)
-            return torch.from_numpy(self.h5["X"][i]), int(self.h5["labels"][i])
+            return torch.from_numpy(self.h5["X"][i].astype(np.float32)), int(self.h5["labels"][i])
+
+    return H5Items(path)
+
+
+def bench_feed(folder: str, signals: int, scanlen: int) -> list[str]:
+    """A-scans per second of one epoch of batches of 256."""
+    data = echoes(signals, scanlen)
+    ds = Dataset.from_scans([Scan.from_array(data[None], 250.0, labels=np.zeros((1, signals)))])
+    path = os.path.join(folder, "feed.h5samd")
+    ds.save(path)
+    feed = Rates()
+
+    def rate(label: str, run, warm: bool = True) -> None:
+        feed.measure(label, run, run if warm else None)
+
+    def numpy_epoch() -> int:
+        return sum(len(x) for x, _ in ds.batches(256, split="all", seed=0))
+
+    rate("Dataset.batches (NumPy, shuffled blocks, in memory)", numpy_epoch)
+    try:
+        import torch
+        from torch.utils.data import DataLoader
+    except ImportError:
+        feed.lines.append("| torch not installed: torch rows skipped | |")
+        return feed.lines
 
     limit = min(signals, 20000)
 
     def items_epoch() -> int:
         n = 0
-        for x, _ in DataLoader(H5Items(path), batch_size=256, shuffle=True, num_workers=0):
+        for x, _ in DataLoader(h5py_items(path), batch_size=256, shuffle=True, num_workers=0):
             n += len(x)
             if n >= limit:
                 break
@@ -182,7 +201,7 @@ def bench_feed(folder: str, signals: int, scanlen: int) -> list[str]:
     rate("Dataset.to_torch(iterable=True), DataLoader 0 workers", lambda: torch_batches(0))
     rate("Dataset.to_torch(iterable=True), DataLoader 2 workers", lambda: torch_batches(2))
     rate("in-memory tensor, random index batches", tensor_epoch)
-    return lines
+    return feed.lines
 
 
 def int8_file(folder: str, gib: float, scanlen: int) -> str:
@@ -215,17 +234,8 @@ def bench_lazy_feed(folder: str, gib: float, scanlen: int) -> list[str]:
           flush=True)
     lazy = Dataset.load(path, lazy=True)
     n = len(lazy)
-    rates: dict[str, float] = {}
-    lines = [f"| lazy int8 file, {n:,} A-scans x {scanlen} ({n * scanlen / 2**30:.2f} GiB of counts) | |"]
-
-    def rate(label: str, run, warm=None) -> None:
-        if warm is not None:
-            warm()
-        t0 = time.perf_counter()
-        count = run()
-        rates[label] = count / (time.perf_counter() - t0)
-        lines.append(f"| {label} | {rates[label]:,.0f} |")
-        print(f"  {label:<66} {rates[label]:12,.0f} A-scans/s", flush=True)
+    feed = Rates([f"| lazy int8 file, {n:,} A-scans x {scanlen} ({n * scanlen / 2**30:.2f} GiB of counts) | |"])
+    rate, rates, lines = feed.measure, feed.per_s, feed.lines
 
     def numpy_epoch() -> int:
         return sum(len(x) for x, _ in lazy.batches(256, split="all", seed=0))
@@ -251,25 +261,11 @@ def bench_lazy_feed(folder: str, gib: float, scanlen: int) -> list[str]:
     rate("lazy to_torch(iterable=True), DataLoader 4 workers", lazy_loader,
          warm=lambda: lazy_loader(limit=4096))
 
-    class H5Items(torch.utils.data.Dataset):  # the usual per-item form
-        def __init__(self, file: str) -> None:
-            self.file, self.h5 = file, None
-            with h5py.File(file) as f:
-                self.n = f["X"].shape[0]
-
-        def __len__(self) -> int:
-            return self.n
-
-        def __getitem__(self, i: int):
-            if self.h5 is None:
-                self.h5 = h5py.File(self.file)
-            return torch.from_numpy(self.h5["X"][i].astype(np.float32)), int(self.h5["labels"][i])
-
     budget = 20.0  # seconds: it is slow, so a subset, extrapolated as a rate
 
     def items_epoch() -> int:
         count, t0 = 0, time.perf_counter()
-        for x, _ in DataLoader(H5Items(path), batch_size=256, shuffle=True, num_workers=0):
+        for x, _ in DataLoader(h5py_items(path), batch_size=256, shuffle=True, num_workers=0):
             count += len(x)
             if time.perf_counter() - t0 > budget:
                 break
@@ -294,7 +290,8 @@ def bench_lazy_feed(folder: str, gib: float, scanlen: int) -> list[str]:
         torch.set_num_threads(count)
         rate(f"in-memory float32 tensor, random index batches ({rows:,} rows, {count} torch threads)",
              tensor_epoch, warm=tensor_epoch)
-        memory = max(memory, rates[lines[-1].split(" | ")[0][2:]])
+        memory = max(memory, rates[f"in-memory float32 tensor, random index batches ({rows:,} rows, "
+                                   f"{count} torch threads)"])
     torch.set_num_threads(threads)
     items = rates[f"h5py per-item torch Dataset, DataLoader shuffle ({budget:.0f} s of it)"]
     for label in ("lazy Dataset.batches (NumPy, shuffled blocks)", "lazy to_torch(iterable=True), DataLoader 4 workers"):
