@@ -10,7 +10,7 @@ disk reads each block in one sequential run, and a window in one call.
 from __future__ import annotations
 
 from collections.abc import Iterator
-from typing import Protocol
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -38,9 +38,11 @@ class RowSource(Protocol):
         """Signals of the rows of `blocks`, block after block, as a new array."""
         ...
 
-    def read_any_order(self, blocks: list[npt.NDArray[np.int64]]) -> tuple[
+    def read_any_order(self, blocks: list[npt.NDArray[np.int64]], scratch: dict[str, Any]) -> tuple[
             npt.NDArray[np.float32], npt.NDArray[np.int64]]:
-        """Signals of the rows of `blocks` in the order cheapest to read, and those rows."""
+        """Signals of the rows of `blocks` in the order cheapest to read, and
+        those rows. The signals may live in a buffer kept in `scratch` (one
+        per iteration) and are overwritten by the next call with it."""
         ...
 
 
@@ -63,7 +65,7 @@ class MemoryRows:
         xs = [self.read(rows) for rows in blocks]
         return xs[0] if len(xs) == 1 else np.concatenate(xs)
 
-    def read_any_order(self, blocks: list[npt.NDArray[np.int64]]) -> tuple[
+    def read_any_order(self, blocks: list[npt.NDArray[np.int64]], scratch: dict[str, Any]) -> tuple[
             npt.NDArray[np.float32], npt.NDArray[np.int64]]:
         return self.read_blocks(blocks), blocks[0] if len(blocks) == 1 else np.concatenate(blocks)
 
@@ -108,10 +110,11 @@ def iterate(source: RowSource, labels: npt.NDArray[np.int8] | None, blocks: list
     step = _WINDOW_BLOCKS if shuffle else 1
     held_x: npt.NDArray[np.float32] | None = None
     held_r: npt.NDArray[np.int64] | None = None
+    scratch: dict[str, Any] = {}  # each batch and leftover is a copy: the window's buffer serves again
     for w in range(0, order.size, step):
         chosen = [blocks[b] for b in order[w:w + step]]
         if shuffle:  # the rows are mixed anyway: read them as is cheapest
-            x, r = source.read_any_order(chosen)
+            x, r = source.read_any_order(chosen, scratch)
             mix: npt.NDArray[np.intp] | None = rng.permutation(r.size)
         else:
             x = source.read_blocks(chosen)
@@ -134,7 +137,7 @@ def iterate(source: RowSource, labels: npt.NDArray[np.int8] | None, blocks: list
             yield _batch(*take(i, i + batch_size), labels)
         if end < r.size:
             held_x, held_r = take(end, r.size)
-        del x, r, mix, take  # the window goes before the next one is read
+        del x, r, mix, take  # the window goes (or returns to the scratch) before the next one
     if held_x is not None and held_r is not None and not drop_last:
         yield _batch(held_x, held_r, labels)
 

@@ -111,15 +111,25 @@ class FileRows:
             return self.read(blocks[0])
         return self.read(np.concatenate(blocks))
 
-    def read_any_order(self, blocks: list[npt.NDArray[np.int64]]) -> tuple[
+    def read_any_order(self, blocks: list[npt.NDArray[np.int64]], scratch: dict[str, Any]) -> tuple[
             npt.NDArray[np.float32], npt.NDArray[np.int64]]:
         """The rows of `blocks` ascending (one pass over the file, no gather
-        afterwards), and those rows; as given when some repeat."""
+        afterwards), and those rows; as given when some repeat. Read into
+        the buffer kept in `scratch`: fresh pages cost more than decoding."""
         rows = blocks[0] if len(blocks) == 1 else np.concatenate(blocks)
         ordered = np.sort(rows)
-        if ordered.size > 1 and not bool((np.diff(ordered) > 0).all()):
+        if ordered.size == 0 or not bool((np.diff(ordered) > 0).all()):
             return self.read(rows), rows
-        return self.read(ordered), ordered
+        buffer = scratch.get("window")
+        if buffer is None or buffer.shape[0] < ordered.size:
+            buffer = scratch["window"] = np.empty((ordered.size, self.stored_shape[1]), np.float32)
+        out = buffer[:ordered.size]
+        starts, stops = _runs(ordered)
+        try:
+            self._open().read_into(starts, stops, out)
+        except RuntimeError as err:
+            raise OSError(str(err)) from err
+        return self._preprocessed(out), ordered
 
     def blocks(self, rows: npt.NDArray[np.int64]) -> list[npt.NDArray[np.int64]]:
         """`rows` cut where they enter another chunk of the file: each block
@@ -161,6 +171,14 @@ class FileRows:
             return cast(SAMDataset, reader.load(parts))
         except RuntimeError as err:
             raise OSError(str(err)) from err
+
+
+def _runs(rows: npt.NDArray[np.int64]) -> tuple[list[int], list[int]]:
+    """Strictly ascending rows as runs of consecutive rows: starts, stops."""
+    cuts = np.flatnonzero(np.diff(rows) != 1) + 1
+    starts = np.concatenate([rows[:1], rows[cuts]])
+    stops = np.concatenate([rows[cuts - 1] + 1, rows[-1:] + 1])
+    return starts.tolist(), stops.tolist()
 
 
 def open_reader(path: str) -> Any:

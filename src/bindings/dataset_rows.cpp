@@ -22,13 +22,29 @@ namespace {
 
 using row_indices = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-numpy_array<float> read_runs(const h5samd_row_reader& reader, const std::vector<std::uint64_t>& starts,
-                             const std::vector<std::uint64_t>& stops, nb::object progress) {
+using output_rows = nb::ndarray<float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+std::vector<row_run> runs_of(const std::vector<std::uint64_t>& starts, const std::vector<std::uint64_t>& stops) {
     if (starts.size() != stops.size()) throw std::invalid_argument("starts and stops differ in length");
     std::vector<row_run> runs(starts.size());
     for (std::size_t i = 0; i < runs.size(); ++i) runs[i] = row_run{starts[i], stops[i], 0};
+    return runs;
+}
+
+numpy_array<float> read_runs(const h5samd_row_reader& reader, const std::vector<std::uint64_t>& starts,
+                             const std::vector<std::uint64_t>& stops, nb::object progress) {
     python_observer observer(std::move(progress));
-    return to_numpy(reader.read(std::move(runs), &observer));
+    return to_numpy(reader.read(runs_of(starts, stops), &observer));
+}
+
+// The caller's array stays referenced (and so alive) for the whole call.
+void read_runs_into(const h5samd_row_reader& reader, const std::vector<std::uint64_t>& starts,
+                    const std::vector<std::uint64_t>& stops, output_rows out, nb::object progress) {
+    if (out.shape(1) != reader.cols())
+        throw std::invalid_argument("out has " + std::to_string(out.shape(1)) + " columns, X has " +
+                                    std::to_string(reader.cols()));
+    python_observer observer(std::move(progress));
+    reader.read_into(runs_of(starts, stops), out.data(), out.shape(0), &observer);
 }
 
 numpy_array<float> read_rows(const h5samd_row_reader& reader, const row_indices& rows, nb::object progress) {
@@ -70,6 +86,8 @@ void register_dataset_rows(nb::module_& io) {
         .def("read", &read_runs, "starts"_a, "stops"_a, "progress"_a = nb::none(),
              "Rows [starts[i], stops[i]) in order (ascending, disjoint) as a float32 array;\n"
              "progress(done, total) is called between blocks.")
+        .def("read_into", &read_runs_into, "starts"_a, "stops"_a, "out"_a, "progress"_a = nb::none(),
+             "As read, into ``out``: a C-ordered float32 array of exactly as many rows.")
         .def("read_rows", &read_rows, "rows"_a, "progress"_a = nb::none(),
              "The rows of a strictly ascending int64 index array as a float32 array.")
         .def("load", &load, "parts"_a, "progress"_a = nb::none(),

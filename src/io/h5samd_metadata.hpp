@@ -58,6 +58,8 @@ bool is_count(float value);
 // Whether a matrix dataset stores int8 counts, and the counts as float32.
 bool holds_counts(const H5::DataSet& dataset);
 array2d<float> widened(const array2d<std::int8_t>& counts);
+// The same into `out`, rows of counts.cols floats.
+void widen_into(const array2d<std::int8_t>& counts, float* out);
 
 // Checked before any file is touched: one entry per cube in every vector,
 // start counts adding up to `starts`, split rows inside [0, rows).

@@ -24,18 +24,27 @@ h5samd_row_reader::h5samd_row_reader(const std::string& path, const std::string&
 
 array2d<float> h5samd_row_reader::read(std::vector<row_run> runs, block_observer* observer) const {
     const std::uint64_t count = matrix_.place(runs);
-    const std::string what = matrix_.context() + ": rows";
+    require_allocatable(count * cols(), sizeof(float), matrix_.context() + ": rows");
+    auto out = array2d<float>::uninitialized(count, cols());
+    read_into(std::move(runs), out.data(), count, observer);
+    return out;
+}
+
+void h5samd_row_reader::read_into(std::vector<row_run> runs, float* out, std::uint64_t out_rows,
+                                  block_observer* observer) const {
+    const std::uint64_t count = matrix_.place(runs);
+    if (count != out_rows)
+        throw std::invalid_argument("the runs hold " + std::to_string(count) + " rows, the output " +
+                                    std::to_string(out_rows));
     if (!counts_) {
-        require_allocatable(count * cols(), sizeof(float), what);
-        auto out = array2d<float>::uninitialized(count, cols());
-        matrix_.read(runs, 0, cols(), out.data(), observer);
-        return out;
+        matrix_.read(runs, 0, cols(), out, observer);
+        return;
     }
     // Counts are read as stored (a quarter of the bytes) and widened after.
-    require_allocatable(count * cols(), sizeof(float) + 1, what);
+    require_allocatable(count * cols(), 1, matrix_.context() + ": rows");
     auto counts = array2d<std::int8_t>::uninitialized(count, cols());
     matrix_.read(runs, 0, cols(), counts.data(), observer);
-    return widened(counts);
+    widen_into(counts, out);
 }
 
 sam_dataset h5samd_row_reader::load(const sam_dataset& parts, block_observer* observer) const {

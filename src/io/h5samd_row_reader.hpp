@@ -39,6 +39,11 @@ public:
     // std::out_of_range; a file changed since it was opened is a runtime
     // error, never its new bytes.
     array2d<float> read(std::vector<row_run> runs, block_observer* observer = nullptr) const;
+    // The same into `out`, which holds `out_rows` rows of cols() floats: as
+    // many as the runs hold (std::invalid_argument otherwise). Reading into
+    // a buffer that is used again spares the pages of a fresh one.
+    void read_into(std::vector<row_run> runs, float* out, std::uint64_t out_rows,
+                   block_observer* observer = nullptr) const;
 
     // `parts` (this file's, as relabelled, split or given Z and V since)
     // with every row of X read.
