@@ -817,6 +817,12 @@ class Dataset:
         and works with fork and spawn. Needs PyTorch
         (``pip install 'ondavex[torch]'``).
 
+        On a lazy dataset both read the file (each DataLoader worker opens
+        it for itself). The map-style form reads the chunks that hold the
+        rows a batch asks for, so a sampler that shuffles rows decodes about
+        one chunk per row; ``iterable=True`` decodes each chunk once per
+        epoch and shuffles whole chunks, the fast way to train from a file.
+
         Parameters
         ----------
         subset : "all", "train", "test" or array of row indices
