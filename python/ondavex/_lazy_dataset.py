@@ -206,7 +206,6 @@ def in_memory(dataset: Dataset, source: FileRows) -> SAMDataset:
     return raw
 
 
-
 class LazyDataset(Dataset):
     """A :class:`Dataset` whose signals stay in their ``.h5samd`` file (made
     by ``Dataset.load(path, lazy=True)``): everything but ``X`` is in memory,
