@@ -1,8 +1,10 @@
 """Datasets for learning: splits of 10 million rows, int8 against float32
-files (size and load), and the batch feed against an h5py-backed
-torch Dataset read item by item.
+files (size and load), the batch feed against an h5py-backed torch Dataset
+read item by item, and the feed of a lazy dataset from an int8 file of
+--gib GiB (Dataset.load(path, lazy=True)).
 
 Run: .venv/bin/python benchmarks/bench_dataset_ml.py [--rows 10000000] [--signals 60000] [--scanlen 1024]
+     [--gib 0.5] [--only splits storage feed lazy]
 Torch comparisons run when torch is installed (pip install torch==2.13.0).
 """
 
@@ -112,35 +114,29 @@ def bench_storage(folder: str, signals: int, scanlen: int) -> tuple[Table, str]:
     return table, note
 
 
-def bench_feed(folder: str, signals: int, scanlen: int) -> list[str]:
-    """A-scans per second of one epoch of batches of 256."""
-    data = echoes(signals, scanlen)
-    ds = Dataset.from_scans([Scan.from_array(data[None], 250.0, labels=np.zeros((1, signals)))])
-    path = os.path.join(folder, "feed.h5samd")
-    ds.save(path)
-    lines = []
+class Rates:
+    """A-scans per second of feeds, kept as lines of a markdown table."""
 
-    def rate(label: str, run, warm: bool = True) -> None:
-        if warm:  # first touch of the pages and worker start-up aside
-            run()
+    def __init__(self, lines: list[str] | None = None) -> None:
+        self.lines = lines if lines is not None else []
+        self.per_s: dict[str, float] = {}
+
+    def measure(self, label: str, run, warm=None) -> float:
+        if warm is not None:  # first touch of the pages and worker start-up aside
+            warm()
         t0 = time.perf_counter()
         n = run()
-        per_s = n / (time.perf_counter() - t0)
-        lines.append(f"| {label} | {per_s:,.0f} |")
-        print(f"  {label:<60} {per_s:12,.0f} A-scans/s", flush=True)
+        self.per_s[label] = n / (time.perf_counter() - t0)
+        self.lines.append(f"| {label} | {self.per_s[label]:,.0f} |")
+        print(f"  {label:<66} {self.per_s[label]:12,.0f} A-scans/s", flush=True)
+        return self.per_s[label]
 
-    def numpy_epoch() -> int:
-        return sum(len(x) for x, _ in ds.batches(256, split="all", seed=0))
 
-    rate("Dataset.batches (NumPy, shuffled blocks, in memory)", numpy_epoch)
-    try:
-        import torch
-        from torch.utils.data import DataLoader
-    except ImportError:
-        lines.append("| torch not installed: torch rows skipped | |")
-        return lines
+def h5py_items(path: str):
+    """The usual per-item torch Dataset over an h5py file, as float32 rows."""
+    import torch
 
-    class H5Items(torch.utils.data.Dataset):  # the usual per-item form
+    class H5Items(torch.utils.data.Dataset):
         def __init__(self, file: str) -> None:
             self.file, self.h5 = file, None
             with h5py.File(file) as f:
@@ -152,13 +148,38 @@ def bench_feed(folder: str, signals: int, scanlen: int) -> list[str]:
         def __getitem__(self, i: int):
             if self.h5 is None:
                 self.h5 = h5py.File(self.file)
-            return torch.from_numpy(self.h5["X"][i]), int(self.h5["labels"][i])
+            return torch.from_numpy(self.h5["X"][i].astype(np.float32)), int(self.h5["labels"][i])
+
+    return H5Items(path)
+
+
+def bench_feed(folder: str, signals: int, scanlen: int) -> list[str]:
+    """A-scans per second of one epoch of batches of 256."""
+    data = echoes(signals, scanlen)
+    ds = Dataset.from_scans([Scan.from_array(data[None], 250.0, labels=np.zeros((1, signals)))])
+    path = os.path.join(folder, "feed.h5samd")
+    ds.save(path)
+    feed = Rates()
+
+    def rate(label: str, run, warm: bool = True) -> None:
+        feed.measure(label, run, run if warm else None)
+
+    def numpy_epoch() -> int:
+        return sum(len(x) for x, _ in ds.batches(256, split="all", seed=0))
+
+    rate("Dataset.batches (NumPy, shuffled blocks, in memory)", numpy_epoch)
+    try:
+        import torch
+        from torch.utils.data import DataLoader
+    except ImportError:
+        feed.lines.append("| torch not installed: torch rows skipped | |")
+        return feed.lines
 
     limit = min(signals, 20000)
 
     def items_epoch() -> int:
         n = 0
-        for x, _ in DataLoader(H5Items(path), batch_size=256, shuffle=True, num_workers=0):
+        for x, _ in DataLoader(h5py_items(path), batch_size=256, shuffle=True, num_workers=0):
             n += len(x)
             if n >= limit:
                 break
@@ -180,6 +201,102 @@ def bench_feed(folder: str, signals: int, scanlen: int) -> list[str]:
     rate("Dataset.to_torch(iterable=True), DataLoader 0 workers", lambda: torch_batches(0))
     rate("Dataset.to_torch(iterable=True), DataLoader 2 workers", lambda: torch_batches(2))
     rate("in-memory tensor, random index batches", tensor_epoch)
+    return feed.lines
+
+
+def int8_file(folder: str, gib: float, scanlen: int) -> str:
+    """An int8 .h5samd of about `gib` GiB of signals, converted from .h5sam
+    scans of 64 MiB each (never the whole matrix in memory)."""
+    rows = int(gib * 2**30) // scanlen
+    per_scan = max(1, (64 << 20) // scanlen)
+    paths = []
+    for k, start in enumerate(range(0, rows, per_scan)):
+        n = min(per_scan, rows - start)
+        labels = np.random.default_rng(k).choice(3, size=(1, n), p=[0.8, 0.1, 0.1])
+        path = os.path.join(folder, f"part{k}.h5sam")
+        Scan.from_array(echoes(n, scanlen, seed=k)[None], 250.0, labels=labels,
+                        label_names=["healthy", "void", "crack"]).save(path)
+        paths.append(path)
+    out = os.path.join(folder, "lazy.h5samd")
+    Dataset.convert(paths, out, storage="int8")
+    for path in paths:
+        os.remove(path)
+    return out
+
+
+def bench_lazy_feed(folder: str, gib: float, scanlen: int) -> list[str]:
+    """A-scans per second feeding from a lazy int8 file: the NumPy batch
+    iterator and a DataLoader of 4 workers over the lazy IterableDataset,
+    against an h5py per-item torch Dataset and the in-memory tensor."""
+    t0 = time.perf_counter()
+    path = int8_file(folder, gib, scanlen)
+    print(f"  wrote {os.path.getsize(path) / 2**30:.2f} GiB int8 file in {time.perf_counter() - t0:.0f} s",
+          flush=True)
+    lazy = Dataset.load(path, lazy=True)
+    n = len(lazy)
+    feed = Rates([f"| lazy int8 file, {n:,} A-scans x {scanlen} ({n * scanlen / 2**30:.2f} GiB of counts) | |"])
+    rate, rates, lines = feed.measure, feed.per_s, feed.lines
+
+    def numpy_epoch() -> int:
+        return sum(len(x) for x, _ in lazy.batches(256, split="all", seed=0))
+
+    rate("lazy Dataset.batches (NumPy, shuffled blocks)", numpy_epoch)
+    try:
+        import torch
+        from torch.utils.data import DataLoader
+    except ImportError:
+        lines.append("| torch not installed: torch rows skipped | |")
+        return lines
+
+    def lazy_loader(limit: int | None = None) -> int:
+        loader = DataLoader(lazy.to_torch(iterable=True, batch_size=256, seed=0), batch_size=None, num_workers=4,
+                            persistent_workers=False)
+        count = 0
+        for x, _ in loader:
+            count += len(x)
+            if limit is not None and count >= limit:
+                break
+        return count
+
+    rate("lazy to_torch(iterable=True), DataLoader 4 workers", lazy_loader,
+         warm=lambda: lazy_loader(limit=4096))
+
+    budget = 20.0  # seconds: it is slow, so a subset, extrapolated as a rate
+
+    def items_epoch() -> int:
+        count, t0 = 0, time.perf_counter()
+        for x, _ in DataLoader(h5py_items(path), batch_size=256, shuffle=True, num_workers=0):
+            count += len(x)
+            if time.perf_counter() - t0 > budget:
+                break
+        return count
+
+    rate(f"h5py per-item torch Dataset, DataLoader shuffle ({budget:.0f} s of it)", items_epoch)
+    # The in-memory tensor: at most 1 GiB of float32 rows of the same file.
+    rows = min(n, 2**30 // (4 * scanlen))
+    x = torch.from_numpy(lazy.rows(np.arange(rows)))
+
+    def tensor_epoch() -> int:
+        count = 0
+        for i in torch.randperm(len(x)).split(256):
+            count += len(x[i])
+        return count
+
+    # Gathers of 256 rows run faster on one torch thread than on the
+    # default pool when the cores are shared: the faster of the two counts.
+    threads = torch.get_num_threads()
+    memory = 0.0
+    for count in sorted({threads, 1}):
+        torch.set_num_threads(count)
+        rate(f"in-memory float32 tensor, random index batches ({rows:,} rows, {count} torch threads)",
+             tensor_epoch, warm=tensor_epoch)
+        memory = max(memory, rates[f"in-memory float32 tensor, random index batches ({rows:,} rows, "
+                                   f"{count} torch threads)"])
+    torch.set_num_threads(threads)
+    items = rates[f"h5py per-item torch Dataset, DataLoader shuffle ({budget:.0f} s of it)"]
+    for label in ("lazy Dataset.batches (NumPy, shuffled blocks)", "lazy to_torch(iterable=True), DataLoader 4 workers"):
+        lines.append(f"| {label}: against h5py per item | {rates[label] / items:,.1f}x (aim 5x) |")
+        lines.append(f"| {label}: against the in-memory tensor | {rates[label] / memory:.2f}x (aim 0.5x) |")
     return lines
 
 
@@ -188,20 +305,31 @@ def main() -> None:
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--signals", type=int, default=60_000)
     parser.add_argument("--scanlen", type=int, default=1024)
+    parser.add_argument("--gib", type=float, default=0.5, help="GiB of int8 signals in the lazy file")
+    parser.add_argument("--only", nargs="+", choices=["splits", "storage", "feed", "lazy"],
+                        default=["splits", "storage", "feed", "lazy"])
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
-        splits = bench_splits(args.rows)
-        storage, note = bench_storage(folder, args.signals, args.scanlen)
-        feed = bench_feed(folder, args.signals, args.scanlen)
-    print()
-    print(splits.markdown())
-    print()
-    print(storage.markdown())
-    print()
-    print(note)
-    print()
-    print("### Feeding one epoch, batches of 256\n\n| feed | A-scans/s |\n|---|---:|")
-    print("\n".join(feed))
+        splits = bench_splits(args.rows) if "splits" in args.only else None
+        storage = bench_storage(folder, args.signals, args.scanlen) if "storage" in args.only else None
+        feed = bench_feed(folder, args.signals, args.scanlen) if "feed" in args.only else None
+        lazy = bench_lazy_feed(folder, args.gib, args.scanlen) if "lazy" in args.only else None
+    if splits is not None:
+        print()
+        print(splits.markdown())
+    if storage is not None:
+        print()
+        print(storage[0].markdown())
+        print()
+        print(storage[1])
+    if feed is not None:
+        print()
+        print("### Feeding one epoch, batches of 256\n\n| feed | A-scans/s |\n|---|---:|")
+        print("\n".join(feed))
+    if lazy is not None:
+        print()
+        print("### Feeding from a lazy int8 file, batches of 256\n\n| feed | A-scans/s |\n|---|---:|")
+        print("\n".join(lazy))
 
 
 if __name__ == "__main__":

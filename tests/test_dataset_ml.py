@@ -255,8 +255,6 @@ def test_pooling_different_sample_rates_is_refused_unless_allowed(tmp_path):
     with pytest.raises(ValueError, match="250 MHz"):
         Dataset.convert(paths, tmp_path / "c.h5samd")
     assert not (tmp_path / "c.h5samd").exists()
-    with pytest.raises(NotImplementedError, match="resample_to=250"):
-        Dataset.convert(paths, tmp_path / "c.h5samd", resample_to=250.0)
     Dataset.convert(paths, tmp_path / "c.h5samd", allow_mixed_rates=True)
 
 
@@ -290,6 +288,30 @@ def test_resample_to_pools_the_scans_at_one_rate():
         np.testing.assert_array_equal(ds._meta.cubes[k].starts, np.rint(scan.starts * up / down))
     with pytest.raises(ValueError, match="ratio of small integers"):
         Dataset.from_scans(scans, resample_to=250.0 * np.pi)
+
+
+def test_streaming_conversion_resamples_as_from_scans_does(tmp_path):
+    scans = [make_scan(3, 3, 100, 0, rate=500.0, tzero=40), make_scan(2, 2, 60, 1, rate=300.0),
+             make_scan(4, 2, 40, 2)]
+    paths = [tmp_path / f"s{k}.h5sam" for k in range(3)]
+    for scan, path in zip(scans, paths):
+        scan.save(path)
+    pooled = Dataset.from_scans([ondavex.open(p, lazy=False) for p in paths], pad_value=-9.0, resample_to=250.0)
+    pooled.save(tmp_path / "pooled.h5samd")
+    expected = Dataset.load(tmp_path / "pooled.h5samd")
+    Dataset.convert(paths, tmp_path / "c.h5samd", pad_value=-9.0, resample_to=250.0)
+    back = Dataset.load(tmp_path / "c.h5samd")
+    np.testing.assert_array_equal(back.X, expected.X)
+    assert back.scanlens == expected.scanlens == [50, 50, 40]
+    assert back.cubes.equals(expected.cubes)
+    for ours, theirs in zip(back._meta.cubes, expected._meta.cubes):
+        assert ours.header == theirs.header
+        np.testing.assert_array_equal(ours.starts, theirs.starts)
+    with pytest.raises(ValueError, match="storage='int8' cannot hold .*s0.h5sam resampled to 250 MHz"):
+        Dataset.convert(paths, tmp_path / "i.h5samd", resample_to=250.0, storage="int8")
+    with pytest.raises(ValueError, match="ratio of small integers"):
+        Dataset.convert(paths, tmp_path / "i.h5samd", resample_to=250.0 * np.pi)
+    assert not (tmp_path / "i.h5samd").exists()
 
 
 @pytest.mark.parametrize("start", ["fork", "spawn"])

@@ -3,6 +3,7 @@ for the backend's writers, and read back into it."""
 
 from __future__ import annotations
 
+import json
 import math
 from collections.abc import Sequence
 from typing import Any
@@ -55,6 +56,28 @@ def convert(inputs: list[str], target: str, pad_value: float, unsupervised: bool
             record: dict[str, Any]) -> None:
     storage = _check_storage(storage)
     dataset_file_extras()._convert_h5sam_to_h5samd(inputs, target, pad_value, unsupervised, storage, record)
+
+
+def resampled(cubes: list[CubeMeta], rate: float, storage: str) -> dict[str, Any]:
+    """The provenance of `cubes` converted at `rate` MHz, with the (up, down)
+    factors the converter resamples each input by."""
+    from . import _resample
+
+    if not rate > 0:
+        raise ValueError(f"resample_to must be a positive rate in MHz, got {rate!r}")
+    factors = []
+    for k, cube in enumerate(cubes):
+        up, down = (1, 1) if cube.samplerate == rate else _resample.factors(
+            rate if cube.samplerate is None else cube.samplerate, rate)
+        if (up, down) != (1, 1):
+            if storage == "int8":
+                raise ValueError(f"storage='int8' cannot hold {cube.file} resampled to {rate:g} MHz: resampled "
+                                 "values are no longer integer counts; use storage='float32'")
+            cubes[k] = _resample.resampled_meta(cube, rate, up, down, int(json.loads(cube.header or "{}")["scanlen"]))
+        factors.append((up, down))
+    record = provenance(cubes, None, None, None)
+    record["resample"] = factors
+    return record
 
 
 def cube_meta_of_file(path: str) -> CubeMeta:

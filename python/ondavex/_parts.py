@@ -54,8 +54,9 @@ class DatasetPart:
 
     @property
     def X(self) -> npt.NDArray[np.float32]:  # noqa: N802
-        """The part's signals gathered into a new (rows, samples) array."""
-        return self._dataset.X[self._rows]
+        """The part's signals gathered into a new (rows, samples) array (a
+        lazy dataset reads only the part's rows)."""
+        return self._dataset.rows(self._rows)
 
     @property
     def labels(self) -> npt.NDArray[np.int8] | None:

@@ -13,7 +13,7 @@ import numpy.typing as npt
 
 from _ondavex import preprocessing as _preprocessing
 
-from ._dataset_meta import CubeMeta
+from ._dataset_meta import CubeMeta, cube_meta_of_scan
 from ._origin import set_origin
 
 if TYPE_CHECKING:
@@ -46,18 +46,31 @@ def placeholder(scan: Scan, target: float, up: int, down: int) -> tuple[Scan, np
 
     nlines, cols, scanlen = scan.shape
     signals = resample_signals(scan.cube.reshape(nlines * cols, scanlen), up, down)
-    starts = scan.starts
-    new_starts = None
-    if starts is not None:  # -1 (no crossing) stays -1
-        new_starts = np.where(starts < 0, starts, np.rint(starts.astype(np.float64) * up / down)).astype(np.int32)
+    meta = resampled_meta(cube_meta_of_scan(scan.raw, scan.path or None), target, up, down, scanlen)
+    meta.tzero = scan.tzero
+    new_starts = meta.starts
     zeros = np.zeros((nlines, cols, signals.shape[1]), np.int8)
     labels = scan.labels.reshape(nlines, cols) if scan.labels.size else None
     stand_in = Scan.from_array(zeros, target, tzero=scan.raw.header.tzero, resolution=scan.resolution,
                                labels=labels, label_names=scan.label_names if labels is not None else (),
                                starts=new_starts)
     set_origin(stand_in.raw.header, scan.tzero)
-    header = json.loads(scan.raw.header.json_str())
-    header.update(samplerate=target, scanlen=int(signals.shape[1]))
-    meta = CubeMeta(file=scan.path or None, samplerate=target, tzero=scan.tzero,
-                    header=json.dumps(header, sort_keys=True, separators=(",", ":")), starts=new_starts)
     return stand_in, signals, meta
+
+
+def resampled_length(n: int, up: int, down: int) -> int:
+    return -(-n * up // down)
+
+
+def resampled_meta(cube: CubeMeta, target: float, up: int, down: int, scanlen: int) -> CubeMeta:
+    """The provenance of a cube of `scanlen` samples resampled to `target`
+    MHz: its rate and scan length in the header, its starts scaled."""
+    starts = cube.starts
+    if starts is not None:  # -1 (no crossing) stays -1
+        starts = np.where(starts < 0, starts, np.rint(starts.astype(np.float64) * up / down)).astype(np.int32)
+    header = cube.header
+    if header is not None:
+        fields = json.loads(header)
+        fields.update(samplerate=target, scanlen=resampled_length(scanlen, up, down))
+        header = json.dumps(fields, sort_keys=True, separators=(",", ":"))
+    return CubeMeta(file=cube.file, samplerate=target, tzero=cube.tzero, header=header, starts=starts)

@@ -15,7 +15,7 @@ from _ondavex import SAMDataset, SAMScan
 
 from . import _dataset_files, _splits
 from ._backend import private_dataset, private_dataset_class
-from ._batches import Batch, MemoryRows, block_order, block_rows, blocks_of, check_batch_size, iterate
+from ._batches import Batch, MemoryRows, RowSource, block_order, check_batch_size, iterate
 from ._dataset_meta import CubeMeta, DatasetMeta, SplitMeta, check_rates, cube_meta_of_scan
 from ._files import check_file, reading, require_hdf5
 from ._labels import value_of
@@ -171,13 +171,23 @@ class Dataset:
         return ds
 
     @classmethod
-    def load(cls, path: str | os.PathLike[str]) -> Dataset:
-        """Read a ``.h5samd`` file into memory.
+    def load(cls, path: str | os.PathLike[str], lazy: bool = False) -> Dataset:
+        """Read a ``.h5samd`` file into memory, or open it to read rows on demand.
 
         ``X`` is float32 whatever the file stores (int8 counts are converted
         on read). The per-cube provenance and the saved split come back;
         files written without them (by the backend alone, or by other tools)
         load with those unknown (None in :attr:`cubes`) and no split.
+
+        With ``lazy=True`` labels, geometry, provenance, ``Z``, ``V`` and the
+        split are read (they are small) and the signals stay in the file:
+        :meth:`rows`, ``dataset[i]``, :meth:`cube`, the parts of
+        :meth:`split` and :meth:`kfold`, :meth:`batches` and
+        :meth:`to_torch` read the rows they need, block by block, and
+        :meth:`preprocess` applies to each block as it is read. ``X``,
+        :attr:`raw`, :meth:`save` and :meth:`to_memory` read the whole
+        matrix. The file stays open; a file replaced or truncated since
+        raises ``OSError`` naming it, never its new bytes.
 
         Raises what :func:`ondavex.open` raises, for a dataset: ``OSError``
         naming the file for anything wrong with its content, ``ValueError``
@@ -185,6 +195,14 @@ class Dataset:
         before the file is touched, pointing to :func:`ondavex.open`).
         """
         text = check_file(path, ".h5samd")
+        if lazy:
+            from ._lazy_dataset import LazyDataset, open_lazy
+
+            parts, source = open_lazy(text)
+            with reading(text):
+                meta = _dataset_files.read_meta(text, parts)
+            source.require_unchanged()  # the items above came from the file opened
+            return LazyDataset(parts, meta, source)
         with reading(text):
             raw = private_dataset_class().load(text)
             meta = _dataset_files.read_meta(text, raw)
@@ -224,10 +242,10 @@ class Dataset:
         by ``save`` would, without holding the dataset in memory. Read it
         with :meth:`load`. Paths are checked as :func:`ondavex.open` checks
         them before anything is written; an input that is not an HDF5 file
-        raises ``OSError`` naming it. `storage` and `allow_mixed_rates` are
-        as for :meth:`save` and :meth:`from_scans` (int8 storage needs an
-        integer `pad_value`); `resample_to` is refused with
-        ``NotImplementedError`` (resampling happens in :meth:`from_scans`).
+        raises ``OSError`` naming it. `storage`, `allow_mixed_rates` and
+        `resample_to` are as for :meth:`save` and :meth:`from_scans` (int8
+        storage needs an integer `pad_value`, and refuses resampled scans):
+        each block of a scan at another rate is resampled as it is read.
 
         Examples
         --------
@@ -255,16 +273,14 @@ class Dataset:
                 raise ValueError(f"inputs must be .h5sam files: {text}")
             require_hdf5(text)
         target = _dataset_path(out)
-        if resample_to is not None:
-            raise NotImplementedError(
-                f"resample_to={resample_to!r}: the streaming conversion stores the scans' own samples; "
-                "pool them with Dataset.from_scans(..., resample_to=...) and save, or convert them "
-                "with allow_mixed_rates=True")
         try:
             cubes = [_dataset_files.cube_meta_of_file(text) for text in inputs]
-            check_rates(cubes, allow_mixed_rates)
-            _dataset_files.convert(inputs, target, float(pad_value), unsupervised, storage,
-                                   _dataset_files.provenance(cubes, None, None, None))
+            record = _dataset_files.provenance(cubes, None, None, None)
+            if resample_to is None:
+                check_rates(cubes, allow_mixed_rates)
+            else:
+                record = _dataset_files.resampled(cubes, float(resample_to), storage)
+            _dataset_files.convert(inputs, target, float(pad_value), unsupervised, storage, record)
         except RuntimeError as err:
             raise OSError(str(err)) from err
 
@@ -293,7 +309,7 @@ class Dataset:
         raw = self._raw
         kind = "unsupervised" if raw.labels is None else "labelled: " + ", ".join(
             f"{name} {n}" for name, n in raw.class_distribution().items())
-        lines = [f"<ondavex.Dataset {raw.num_samples} A-scans x {raw.maxlen} samples, float32, "
+        lines = [f"<ondavex.Dataset {raw.num_samples} A-scans x {self._width()} samples, float32, "
                  f"{len(raw.cube_shapes)} cubes>",
                  f"  cubes     " + ", ".join(f"{a} x {b}" for a, b in raw.cube_shapes),
                  f"  labels    {kind}",
@@ -303,6 +319,20 @@ class Dataset:
         if rates:
             lines.append("  rates     " + ", ".join(f"{r:g}" for r in rates) + " MHz")
         return "\n".join(lines)
+
+    def _width(self) -> int:
+        return int(self._raw.maxlen)
+
+    @property
+    def lazy(self) -> bool:
+        """Whether the signals stay in the file (``Dataset.load(path, lazy=True)``)."""
+        return False
+
+    def to_memory(self) -> Dataset:
+        """The dataset with ``X`` in memory: this one, or for a lazy dataset
+        a new :class:`Dataset` whose rows are read (and preprocessed) now,
+        with the same labels, split, provenance, ``Z`` and ``V``."""
+        return self
 
     # ---- views and geometry ----
 
@@ -397,6 +427,38 @@ class Dataset:
         nlines, cols = shapes[i]
         return start, start + nlines * cols, nlines, cols
 
+    def rows(self, indices: npt.ArrayLike) -> npt.NDArray[np.float32]:
+        """Signals of the rows `indices` (any order, repeats and negative
+        indices allowed) as a new (len(indices), samples) float32 array,
+        equal to ``X[indices]``; a lazy dataset reads only their chunks."""
+        index = np.asarray(indices)
+        if index.size and not np.issubdtype(index.dtype, np.integer):
+            raise TypeError(f"row indices must be integers, not {index.dtype}")
+        index = index.astype(np.int64).ravel()
+        n = self.n_samples
+        if index.size and (index.min() < -n or index.max() >= n):
+            raise IndexError(f"row indices must lie in [-{n}, {n}) for {n} rows")
+        return self._read_rows(np.where(index < 0, index + n, index))
+
+    def _read_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
+        return self._raw.X[rows]
+
+    def __getitem__(self, key: int | slice | npt.ArrayLike) -> npt.NDArray[np.float32]:
+        """``X[key]`` for a row number, a slice or row indices (a lazy
+        dataset reads only those rows)."""
+        if isinstance(key, slice):
+            return self._read_rows(np.arange(self.n_samples, dtype=np.int64)[key])
+        if isinstance(key, (int, np.integer)) and not isinstance(key, (bool, np.bool_)):
+            row: npt.NDArray[np.float32] = self.rows(np.array([key], dtype=np.int64))[0]
+            return row
+        return self.rows(key)
+
+    def __iter__(self) -> Iterator[npt.NDArray[np.float32]]:
+        """The rows of ``X`` in order (a lazy dataset reads a block at a time)."""
+        source = self._row_source()
+        for block in source.blocks(np.arange(self.n_samples, dtype=np.int64)):
+            yield from source.read_blocks([block])
+
     def cube(self, i: int) -> npt.NDArray[np.float32]:
         """Rows of cube `i` as a (lines, columns, samples) view of ``X``.
 
@@ -467,7 +529,7 @@ class Dataset:
         for key in mapping:
             self._known(key)
         target = self if inplace else self.copy()
-        private_dataset(target.raw)._relabel(dict(mapping))
+        private_dataset(target._raw)._relabel(dict(mapping))
         return None if inplace else target
 
     # ---- preprocessing and splits ----
@@ -505,18 +567,7 @@ class Dataset:
         ...
         TypeError: preprocess('lp') is missing fs
         """
-        if strategy not in _STRATEGIES:
-            raise ValueError(f"unknown strategy {strategy!r}; choose from {sorted(_STRATEGIES)}")
-        allowed, required = _STRATEGIES[strategy]
-        unexpected = sorted(set(params) - set(allowed))
-        if unexpected:
-            raise TypeError(f"preprocess({strategy!r}) takes {', '.join(allowed) or 'no parameters'}, "
-                            f"not {', '.join(unexpected)}")
-        missing = [name for name in required if name not in params]
-        if missing:
-            raise TypeError(f"preprocess({strategy!r}) is missing {', '.join(missing)}")
-        if strategy in ("lp", "bp"):
-            params = filter_frequencies(strategy, params)
+        params = _strategy_params(strategy, params)
         target = self if inplace else self.copy()
         private_dataset(target.raw)._preprocess(strategy, **params)
         return None if inplace else target
@@ -746,8 +797,8 @@ class Dataset:
         if shuffle:
             rows = np.sort(rows)
         seed = _fresh_seed() if seed is None else seed
-        source = MemoryRows(self._raw.X)
-        blocks = blocks_of(rows, block_rows(source.n_columns))
+        source = self._row_source()
+        blocks = source.blocks(rows)
         order = block_order(len(blocks), shuffle, seed, 0)
         rng = np.random.default_rng([seed, 0, 0])
         return iterate(source, self.labels, blocks, order, size, shuffle, rng, drop_last)
@@ -765,6 +816,12 @@ class Dataset:
         ``batch_size=None``); it splits the blocks among DataLoader workers
         and works with fork and spawn. Needs PyTorch
         (``pip install 'ondavex[torch]'``).
+
+        On a lazy dataset both read the file (each DataLoader worker opens
+        it for itself). The map-style form reads the chunks that hold the
+        rows a batch asks for, so a sampler that shuffles rows decodes about
+        one chunk per row; ``iterable=True`` decodes each chunk once per
+        epoch and shuffles whole chunks, the fast way to train from a file.
 
         Parameters
         ----------
@@ -785,8 +842,12 @@ class Dataset:
         rows = np.arange(self.n_samples, dtype=np.int64) if rows is None else rows
         _require_rows(rows, name)
         seed = _fresh_seed() if seed is None else seed
-        return TorchBatches(MemoryRows(self._raw.X), self.labels, np.sort(rows) if shuffle else rows, size,
-                            shuffle, seed, block_rows(self._raw.maxlen))
+        return TorchBatches(self._row_source(), self.labels, np.sort(rows) if shuffle else rows, size,
+                            shuffle, seed)
+
+    def _row_source(self) -> RowSource:
+        """Where batches read the rows."""
+        return MemoryRows(self._raw.X)
 
     def _subset(self, subset: Subset) -> tuple[npt.NDArray[np.int64], str]:
         if isinstance(subset, str):
@@ -835,6 +896,23 @@ class Dataset:
     def _provenance(self) -> dict[str, Any]:
         split = self._meta.split
         return _dataset_files.provenance(self._meta.cubes, split, self._raw.train_indices, self._raw.test_indices)
+
+
+def _strategy_params(strategy: str, params: dict[str, Any]) -> dict[str, Any]:
+    """The parameters of a preprocessing step, checked, frequencies in MHz."""
+    if strategy not in _STRATEGIES:
+        raise ValueError(f"unknown strategy {strategy!r}; choose from {sorted(_STRATEGIES)}")
+    allowed, required = _STRATEGIES[strategy]
+    unexpected = sorted(set(params) - set(allowed))
+    if unexpected:
+        raise TypeError(f"preprocess({strategy!r}) takes {', '.join(allowed) or 'no parameters'}, "
+                        f"not {', '.join(unexpected)}")
+    missing = [name for name in required if name not in params]
+    if missing:
+        raise TypeError(f"preprocess({strategy!r}) is missing {', '.join(missing)}")
+    if strategy in ("lp", "bp"):
+        params = filter_frequencies(strategy, params)
+    return dict(params)
 
 
 def _matrix(value: npt.ArrayLike, what: str) -> npt.NDArray[np.float32]:

@@ -12,6 +12,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -61,6 +62,8 @@ h5samd_extras extras_of(const nb::dict& p, const std::string& storage) {
         split.test = values_of<std::int64_t>(s["test"]);
         out.split = std::move(split);
     }
+    if (p.contains("resample") && !p["resample"].is_none())
+        extras.resample = nb::cast<std::vector<std::pair<std::uint64_t, std::uint64_t>>>(p["resample"]);
     return extras;
 }
 

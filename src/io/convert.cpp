@@ -8,6 +8,7 @@
 
 #include "core/arrays.hpp"
 #include "core/parallel.hpp"
+#include "dsp/resample.hpp"
 #include "dataset/cube_labels.hpp"
 #include "io/h5sam.hpp"
 #include "io/h5samd.hpp"
@@ -73,12 +74,12 @@ namespace {
 
 // The signals as rows of maxlen values (float32, or int8 counts), padded
 // after each scan.
-template <class T>
-array2d<T> padded_block(const array2d<std::int8_t>& data, std::uint64_t maxlen, T pad_value) {
+template <class T, class In>
+array2d<T> padded_block(const array2d<In>& data, std::uint64_t maxlen, T pad_value) {
     array2d<T> block = array2d<T>::uninitialized(data.rows, maxlen);
     parallel_rows(data.rows, per_sample(maxlen, 0.5), [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
-            const std::int8_t* in = data.row(r);
+            const In* in = data.row(r);
             T* out = block.row(r);
             std::copy(in, in + data.cols, out);
             std::fill(out + data.cols, out + maxlen, pad_value);
@@ -98,12 +99,37 @@ void append_padded(chunked_matrix_writer& X, const array2d<std::int8_t>& data, s
 
 }  // namespace
 
+void plan_resampling(conversion_plan& plan, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& resample) {
+    if (resample.size() != plan.inputs.size())
+        throw std::invalid_argument("resampling factors for " + std::to_string(resample.size()) + " inputs, got " +
+                                    std::to_string(plan.inputs.size()) + " inputs");
+    plan.maxlen = 0;
+    for (std::size_t i = 0; i < resample.size(); ++i) {
+        const auto [up, down] = resample[i];
+        if (up < 1 || down < 1) throw std::invalid_argument("resampling factors must be at least 1");
+        const std::uint64_t length = resampled_length(plan.signals[i].cols, up, down);
+        if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            throw std::runtime_error(too_wide + plan.inputs[i]);
+        plan.scanlens[i] = static_cast<std::int32_t>(length);
+        plan.maxlen = std::max(plan.maxlen, length);
+    }
+    array2d<float>::checked_size(plan.total, plan.maxlen);
+    plan.resample = resample;
+}
+
 void write_conversion(const conversion_plan& plan, const std::string& output_path, float pad_value,
                       const h5samd_extras* extras) {
     const bool counts = extras && extras->int8_storage;
     if (counts && !is_count(pad_value))
         throw std::invalid_argument("int8 storage needs an integer pad value in [-128, 127], got " +
                                     std::to_string(pad_value));
+    const auto resampled = [&](std::size_t i) {
+        return !plan.resample.empty() && plan.resample[i] != std::pair<std::uint64_t, std::uint64_t>{1, 1};
+    };
+    for (std::size_t i = 0; i < plan.inputs.size(); ++i)
+        if (counts && resampled(i))
+            throw std::invalid_argument("int8 storage cannot hold resampled signals (they are no longer counts): " +
+                                        plan.inputs[i]);
     if (extras) check_provenance(extras->provenance, plan.cube_shapes.size(), plan.total);
     const H5::PredType& x_type = counts ? H5::PredType::NATIVE_INT8 : H5::PredType::NATIVE_FLOAT;
     silence_hdf5_errors();
@@ -127,7 +153,14 @@ void write_conversion(const conversion_plan& plan, const std::string& output_pat
                 throw std::runtime_error(context + ": input changed during the conversion: " + plan.inputs[i]);
             for (std::uint64_t row = 0; row < input.rows(); row += block_rows) {
                 const row_run rows{row, std::min(row + block_rows, input.rows()), 0};
-                append_padded(X, input.read({rows}, 0, input.samples()), plan.maxlen, pad_value, counts);
+                const array2d<std::int8_t> block = input.read({rows}, 0, input.samples());
+                if (resampled(i))
+                    X.append(padded_block(resample_rows(block, plan.resample[i].first, plan.resample[i].second),
+                                          plan.maxlen, pad_value)
+                                 .data(),
+                             block.rows);
+                else
+                    append_padded(X, block, plan.maxlen, pad_value, counts);
             }
         }
         X.finish();
@@ -144,7 +177,9 @@ void write_conversion(const conversion_plan& plan, const std::string& output_pat
 void convert_h5sam_to_h5samd(const std::vector<std::string>& inputs, const std::string& output_path,
                              float pad_value, std::optional<bool> unsupervised, const h5samd_extras* extras) {
     check_paths(inputs, output_path);
-    write_conversion(plan_conversion(inputs, unsupervised), output_path, pad_value, extras);
+    conversion_plan plan = plan_conversion(inputs, unsupervised);
+    if (extras && !extras->resample.empty()) plan_resampling(plan, extras->resample);
+    write_conversion(plan, output_path, pad_value, extras);
 }
 
 }  // namespace ondavex

@@ -27,7 +27,13 @@ struct conversion_plan {
     std::uint64_t maxlen = 0;  // columns of X
     sam_labels labels;         // merged, stored whatever `unsupervised` is
     bool unsupervised = false;
+    // (up, down) of each input whose signals are resampled; empty: none is.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> resample;
 };
+
+// Resamples input i by resample[i] (one pair per input): its scan length,
+// and X's width, become the resampled lengths.
+void plan_resampling(conversion_plan& plan, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& resample);
 
 // Pass 1: dimensions, headers and labels of every input; the merged labels
 // and the unsupervised decision.

@@ -136,8 +136,7 @@ void check_starts(const std::vector<std::int32_t>& starts, std::uint64_t rows, s
                    to_string(last_start) + " (an A-scan of " + to_string(cols) + " samples must end in int32 range)");
 }
 
-void check_dataset_parts(const sam_dataset& ds) {
-    const std::uint64_t rows = ds.X.rows;
+void check_dataset_parts(const sam_dataset& ds, std::uint64_t rows, std::uint64_t x_cols) {
     if (ds.labels && ds.labels->size() != rows && rows > 0)
         refuse("labels has " + to_string(ds.labels->size()) + " values, 'X' has " + to_string(rows) + " rows");
     if (ds.labels) check_labels(*ds.labels, rows);
@@ -163,9 +162,9 @@ void check_dataset_parts(const sam_dataset& ds) {
         refuse("scanlens has " + to_string(ds.scanlens.size()) + " values, cube_shapes has " + to_string(cubes) +
                " cubes");
     for (std::size_t c = 0; c < cubes; ++c)
-        if (ds.scanlens[c] < 0 || static_cast<std::uint64_t>(ds.scanlens[c]) > ds.X.cols)
+        if (ds.scanlens[c] < 0 || static_cast<std::uint64_t>(ds.scanlens[c]) > x_cols)
             refuse("scanlens holds " + to_string(ds.scanlens[c]) + " for cube " + to_string(c) +
-                   ", expected 0 to the width of 'X' (" + to_string(ds.X.cols) + ")");
+                   ", expected 0 to the width of 'X' (" + to_string(x_cols) + ")");
 }
 
 void require_stored(const H5::DataSet& dataset, const std::string& name) {

@@ -46,7 +46,8 @@ void check_starts(const std::vector<std::int32_t>& starts, std::uint64_t rows, s
 // A dataset's parts against each other: labels have the rows of X, the
 // cubes' A-scans add up to them, one resolution and one scan length (at
 // most X's width) per cube. Z and V may have any shape, as in memory.
-void check_dataset_parts(const sam_dataset& dataset);
+// X's shape is given: its values may still be in the file.
+void check_dataset_parts(const sam_dataset& dataset, std::uint64_t x_rows, std::uint64_t x_cols);
 
 // A 1-D or 2-D dataset about to be read into memory: its declared size must
 // be held by storage in the file (no unwritten chunk whose fill value would

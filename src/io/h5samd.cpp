@@ -83,13 +83,16 @@ cube_shape_list read_cube_shapes(const H5::DataSet& dataset, const std::string& 
     return shapes;
 }
 
-sam_dataset read_contents(const H5::H5File& file, const std::string& context) {
+// "X", required: a file without it (an empty HDF5 file, say) is not an empty dataset.
+H5::DataSet open_signal_matrix(const H5::H5File& file) {
     check_root_group(file);  // before any name is looked up in it
-    sam_dataset ds;
-    // A file without "X" (an empty HDF5 file, say) is not an empty dataset.
     auto X = open_if_present(file, "X");
     if (!X) throw file_damage("'X' is missing: not a dataset file");
-    ds.X = read_float_matrix(*X, context + ": 'X'");
+    return *X;
+}
+
+// Everything but the values of "X" into `ds`, checked against X's shape.
+void read_parts(const H5::H5File& file, const std::string& context, const matrix_shape& x, sam_dataset& ds) {
     if (auto flag = open_if_present(file, "unsupervised")) ds.unsupervised = read_unsupervised_flag(*flag, context);
     std::vector<std::int8_t> values;
     if (auto labels = open_if_present(file, "labels"))
@@ -106,16 +109,23 @@ sam_dataset read_contents(const H5::H5File& file, const std::string& context) {
         ds.scanlens = read_all_points<std::int32_t>(*scanlens, H5::PredType::NATIVE_INT32, context + ": 'scanlens'");
     } else {
         // Files of other tools may leave it out: every cube spans all of X.
-        if (ds.X.cols > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        if (x.cols > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
             throw file_damage("'X' is wider than a scan length can be");
-        ds.scanlens.assign(ds.cube_shapes.size(), static_cast<std::int32_t>(ds.X.cols));
+        ds.scanlens.assign(ds.cube_shapes.size(), static_cast<std::int32_t>(x.cols));
     }
     if (auto Z = open_if_present(file, "Z")) ds.Z = read_float_matrix(*Z, context + ": 'Z'");
     if (auto V = open_if_present(file, "V")) ds.V = read_float_matrix(*V, context + ": 'V'");
-    check_dataset_parts(ds);
-    require_allocatable(ds.X.rows, sizeof(std::int64_t), context + ": 'train_indices'");
-    ds.train_indices.resize(ds.X.rows);
+    check_dataset_parts(ds, x.rows, x.cols);
+    require_allocatable(x.rows, sizeof(std::int64_t), context + ": 'train_indices'");
+    ds.train_indices.resize(x.rows);
     std::iota(ds.train_indices.begin(), ds.train_indices.end(), std::int64_t{0});
+}
+
+sam_dataset read_contents(const H5::H5File& file, const std::string& context) {
+    const H5::DataSet X = open_signal_matrix(file);
+    sam_dataset ds;
+    ds.X = read_float_matrix(X, context + ": 'X'");
+    read_parts(file, context, matrix_shape{ds.X.rows, ds.X.cols}, ds);
     return ds;
 }
 
@@ -207,6 +217,21 @@ sam_dataset read_h5samd(const std::string& path) {
     return with_read_errors(context, [&] {
         H5::H5File file = open_checked_file(path);
         return read_contents(file, context);
+    });
+}
+
+h5samd_open_file open_h5samd(const std::string& path, const std::string& operation) {
+    check_path(path);
+    silence_hdf5_errors();
+    const std::string context = operation + "(" + path + ")";
+    return with_read_errors(context, [&] {
+        const H5::H5File file = open_checked_file(path);
+        const H5::DataSet X = open_signal_matrix(file);
+        const matrix_shape shape = shape_of_matrix(X, matrix_not_2d);
+        sam_dataset parts;
+        parts.X = array2d<float>(shape.rows, 0);
+        read_parts(file, context, shape, parts);
+        return h5samd_open_file{file, X, holds_counts(X), std::move(parts)};
     });
 }
 

@@ -39,6 +39,17 @@ void save_h5samd(const std::string& path, const sam_dataset& dataset);
 
 sam_dataset read_h5samd(const std::string& path);
 
+// A .h5samd file opened to read the rows of "X" on demand: everything else
+// is read and checked as read_h5samd does, and "X" is left open.
+struct h5samd_open_file {
+    H5::H5File file;
+    H5::DataSet X;
+    bool counts = false;  // "X" stores int8 counts
+    sam_dataset parts;    // its X has the rows of "X" and no column
+};
+// `operation` names the opening in error messages.
+h5samd_open_file open_h5samd(const std::string& path, const std::string& operation);
+
 // The pieces of the layout the converter writes too.
 void write_float_matrix(H5::Group& file, const std::string& name, const array2d<float>& matrix);
 void write_cube_shapes(H5::Group& file, const cube_shape_list& cube_shapes);

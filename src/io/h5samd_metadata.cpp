@@ -132,10 +132,15 @@ bool holds_counts(const H5::DataSet& dataset) {
 
 array2d<float> widened(const array2d<std::int8_t>& counts) {
     auto out = array2d<float>::uninitialized(counts.rows, counts.cols);
-    parallel_rows(counts.rows, per_sample(counts.cols, 0.25), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) std::copy(counts.row(r), counts.row(r) + counts.cols, out.row(r));
-    });
+    widen_into(counts, out.data());
     return out;
+}
+
+void widen_into(const array2d<std::int8_t>& counts, float* out) {
+    parallel_rows(counts.rows, per_sample(counts.cols, 0.25), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r)
+            std::copy(counts.row(r), counts.row(r) + counts.cols, out + r * counts.cols);
+    });
 }
 
 void check_provenance(const dataset_provenance& p, std::size_t n_cubes, std::uint64_t rows) {

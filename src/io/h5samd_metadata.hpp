@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <H5Cpp.h>
@@ -44,6 +45,9 @@ struct dataset_provenance {
 struct h5samd_extras {
     dataset_provenance provenance;
     bool int8_storage = false;
+    // The converter only: each input's signals resampled by (up, down), one
+    // pair per input; empty, as stored.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> resample;
 };
 
 // The signal matrix as int8 counts; std::invalid_argument naming the first
@@ -54,6 +58,8 @@ bool is_count(float value);
 // Whether a matrix dataset stores int8 counts, and the counts as float32.
 bool holds_counts(const H5::DataSet& dataset);
 array2d<float> widened(const array2d<std::int8_t>& counts);
+// The same into `out`, rows of counts.cols floats.
+void widen_into(const array2d<std::int8_t>& counts, float* out);
 
 // Checked before any file is touched: one entry per cube in every vector,
 // start counts adding up to `starts`, split rows inside [0, rows).

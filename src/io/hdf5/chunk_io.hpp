@@ -67,6 +67,8 @@ public:
 
     std::uint64_t rows() const { return rows_; }
     std::uint64_t cols() const { return cols_; }
+    // Rows per chunk (1 for a dataset not chunked).
+    std::uint64_t chunk_rows() const { return chunk_rows_; }
     // Whether chunks are decoded here rather than by HDF5.
     bool direct() const { return direct_; }
 
