@@ -8,7 +8,7 @@ b - a runs of d - c rows (one run when it spans whole lines).
 from __future__ import annotations
 
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -17,11 +17,10 @@ from _ondavex import SAMHeader, SAMLabels, SAMScan
 
 from ._backend import RegionReader, region_reader
 from ._origin import shift_origin
+from ._progress import Progress, Reporter as _Reporter
 
 if TYPE_CHECKING:
     from .scan import Scan
-
-Progress = Union[bool, Callable[[int, int], Any], None]
 
 # Signal bytes read per block of a streaming reduction: large enough that
 # every core decodes at full speed, small enough that memory stays bounded.
@@ -44,32 +43,6 @@ def rectangle_runs(lines: tuple[int, int], cols: tuple[int, int], ncols: int) ->
         return [l0 * ncols], [l1 * ncols]
     starts = [line * ncols + c0 for line in range(l0, l1)]
     return starts, [s + (c1 - c0) for s in starts]
-
-
-class _Reporter:
-    """Turns the native (done, total) calls into the caller's progress."""
-
-    def __init__(self, progress: Progress, what: str, total_rows: int) -> None:
-        self._call: Callable[[int, int], Any] | None = None
-        self._bar: Any = None
-        self.total = total_rows
-        if progress is True:
-            from tqdm import tqdm
-            self._bar = tqdm(total=total_rows, desc=what, unit="A-scan")
-        elif callable(progress):
-            self._call = progress
-        elif progress not in (None, False):
-            raise TypeError(f"progress must be a bool or a callable, not {type(progress).__name__}")
-
-    def advance(self, done: int) -> None:
-        if self._bar is not None:
-            self._bar.update(done - self._bar.n)
-        if self._call is not None:
-            self._call(done, self.total)
-
-    def close(self) -> None:
-        if self._bar is not None:
-            self._bar.close()
 
 
 def read_rows(reader: RegionReader, starts: list[int], stops: list[int], samples: tuple[int, int],

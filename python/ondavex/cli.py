@@ -34,11 +34,19 @@ class CommandError(Exception):
 
 # ---- shared pieces ----
 
-def _progress(paths: Sequence[str], quiet: bool, what: str) -> Iterator[str]:
-    """Yield `paths`, with a bar (files, MB/s, time left) on a terminal."""
+def _bars(args: argparse.Namespace) -> bool:
+    """Whether to draw progress bars (on stderr): on a terminal or when asked
+    with --progress; never with --no-progress or --quiet."""
+    if getattr(args, "quiet", False) or args.progress is False:
+        return False
+    return args.progress is True or sys.stderr.isatty()
+
+
+def _progress(paths: Sequence[str], show: bool, what: str) -> Iterator[str]:
+    """Yield `paths`, with a bar (files, MB/s, time left) when `show`."""
     from tqdm import tqdm
 
-    if quiet or not sys.stderr.isatty():
+    if not show:
         yield from paths
         return
     sizes = [os.path.getsize(p) if os.path.isfile(p) else 0 for p in paths]
@@ -161,7 +169,7 @@ def _run_info(args: argparse.Namespace) -> int:
     from tqdm import tqdm
 
     results, failed = [], 0
-    for path in _progress(args.files, args.quiet, "info"):
+    for path in _progress(args.files, _bars(args), "info"):
         try:
             info = _info_of(path)
         except Exception as err:  # noqa: BLE001 - one line per bad file, go on
@@ -190,13 +198,18 @@ def _run_cscan(args: argparse.Namespace) -> int:
         frequency = args.frequency[0] if len(args.frequency) == 1 else tuple(args.frequency)
         if len(args.frequency) > 2:
             raise CommandError("--frequency takes one frequency or a LOW HIGH band in MHz")
+    window = None if args.window is None else tuple(args.window)
+    options: dict[str, Any] = {"threshold": args.threshold, "timing": args.timing, "velocity": args.velocity,
+                               "frequency": frequency, "spectrum": args.spectrum,
+                               "second": None if args.second is None else tuple(args.second)}
+    show = _bars(args)
     with _open(args.file) as scan, _refusing_empty_gates(scan.path):
         figure, ax = _figure(args.dpi)
-        plot.cscan(scan, ax, mode=args.mode, window=None if args.window is None else tuple(args.window),
-                   gate=gate, threshold=args.threshold, timing=args.timing, velocity=args.velocity,
-                   frequency=frequency, spectrum=args.spectrum,
-                   second=None if args.second is None else tuple(args.second), scale=args.scale,
-                   title=f"{os.path.basename(args.file)}: C-scan ({args.mode})")
+        if gate is not None:
+            scan.load(progress=show)  # a gated C-scan reads the whole scan
+        image = scan.cscan(args.mode, window, gate=gate, progress=show, **options)
+        plot.cscan(image, ax, mode=args.mode, window=window, gate=gate, **options, scale=args.scale,
+                   resolution=scan.resolution, title=f"{os.path.basename(args.file)}: C-scan ({args.mode})")
     _save_figure(figure, args.output)
     return 0
 
@@ -247,18 +260,10 @@ def _run_report(args: argparse.Namespace) -> int:
 # ---- convert ----
 
 def _run_convert(args: argparse.Namespace) -> int:
-    from tqdm import tqdm
-
     inputs = [check_readable(p) for p in args.files]
     unsupervised = {"auto": None, "unsupervised": True, "supervised": False}[args.labels]
-    total = sum(os.path.getsize(p) for p in inputs)
-    # The converter streams every file in one call: the bar can only show
-    # the whole job's time and rate.
-    with tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr, leave=False,
-              desc=f"converting {len(inputs)} files", disable=args.quiet or not sys.stderr.isatty()) as bar:
-        Dataset.convert(inputs, args.output, pad_value=args.pad_value, unsupervised=unsupervised,
-                        storage=args.storage, allow_mixed_rates=args.allow_mixed_rates)
-        bar.update(total)
+    Dataset.convert(inputs, args.output, pad_value=args.pad_value, unsupervised=unsupervised,
+                    storage=args.storage, allow_mixed_rates=args.allow_mixed_rates, progress=_bars(args))
     if not args.quiet:
         print(f"{args.output}: {len(inputs)} scans, {_megabytes(os.path.getsize(args.output))}")
     return 0
@@ -279,8 +284,14 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version="%(prog)s 0.1.0")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    quiet = argparse.ArgumentParser(add_help=False)
-    quiet.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    bars = argparse.ArgumentParser(add_help=False)
+    shown = bars.add_mutually_exclusive_group()
+    shown.add_argument("--progress", action="store_const", const=True, default=None,
+                       help="progress bars on stderr even when it is not a terminal")
+    shown.add_argument("--no-progress", dest="progress", action="store_const", const=False,
+                       help="no progress bars (default: bars when stderr is a terminal)")
+    quiet = argparse.ArgumentParser(add_help=False, parents=[bars])
+    quiet.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
     picture = argparse.ArgumentParser(add_help=False)
     picture.add_argument("-o", "--output", required=True, metavar="OUT.png",
                          help="picture to write (.png, .pdf, .svg)")
@@ -294,7 +305,7 @@ def _parser() -> argparse.ArgumentParser:
     info.add_argument("--json", action="store_true", help="print one JSON list for machines")
     info.set_defaults(run=_run_info)
 
-    cscan = commands.add_parser("cscan", parents=[picture], help="C-scan picture of a .h5sam file",
+    cscan = commands.add_parser("cscan", parents=[picture, quiet], help="C-scan picture of a .h5sam file",
                                 description="Draw the C-scan of a .h5sam file with mm axes and a colour bar.")
     cscan.add_argument("file", metavar="FILE")
     add_cscan_options(cscan)
@@ -370,6 +381,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         status: int = args.run(args)
     except KeyboardInterrupt:
+        # Raised by the work itself, between blocks: it stopped, leaving
+        # its target as it was and no temporary file.
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:

@@ -3,6 +3,7 @@ learning."""
 
 from __future__ import annotations
 
+import json
 import math
 import os
 from collections.abc import Iterator, Mapping, Sequence
@@ -13,7 +14,7 @@ import numpy.typing as npt
 
 from _ondavex import SAMDataset, SAMScan
 
-from . import _dataset_files, _splits
+from . import _dataset_files, _progress, _splits
 from ._backend import private_dataset, private_dataset_class
 from ._batches import Batch, MemoryRows, block_order, block_rows, blocks_of, check_batch_size, iterate
 from ._dataset_meta import CubeMeta, DatasetMeta, SplitMeta, check_rates, cube_meta_of_scan
@@ -101,7 +102,7 @@ class Dataset:
     @classmethod
     def from_scans(cls, scans: Sequence[Scan], pad_value: float = 0.0,
                    unsupervised: bool | None = None, *, allow_mixed_rates: bool = False,
-                   resample_to: float | None = None) -> Dataset:
+                   resample_to: float | None = None, progress: _progress.Progress = None) -> Dataset:
         """Pool the A-scans of `scans` (copied; lazy scans are loaded).
 
         Parameters
@@ -123,6 +124,9 @@ class Dataset:
             scan lengths and starts scale with the rate; the resampled values
             are no longer integer counts, so ``save(storage="int8")`` refuses
             them.
+        progress : bool or callable, optional
+            Report the loading of lazy scans: True shows a tqdm bar on
+            stderr, a callable is called with (A-scans pooled, A-scans in all).
 
         Examples
         --------
@@ -143,6 +147,7 @@ class Dataset:
                 raise TypeError(f"scans[{k}] is a {type(scan).__name__}, not an ondavex.Scan")
         if not raws:
             raise ValueError("a dataset needs at least one scan")
+        _load_all(scans, progress)
         cubes = [cube_meta_of_scan(scan.raw, scan.path or None) for scan in scans]
         if resample_to is None:
             check_rates(cubes, allow_mixed_rates)
@@ -190,7 +195,8 @@ class Dataset:
             meta = _dataset_files.read_meta(text, raw)
         return cls(raw, meta)
 
-    def save(self, path: str | os.PathLike[str], storage: Storage = "float32") -> None:
+    def save(self, path: str | os.PathLike[str], storage: Storage = "float32",
+             progress: _progress.Progress = None) -> None:
         """Write the dataset to a ``.h5samd`` file (replaced if it exists,
         and only once the new file is complete).
 
@@ -206,17 +212,24 @@ class Dataset:
             typical echoes), read back as the same float32 values. Data
             that is no longer integer counts (after most preprocessing) is
             refused with ``ValueError``.
+        progress : bool or callable, optional
+            True shows a tqdm bar on stderr; a callable is called with (rows
+            of ``X`` written, rows in all) after each block. Ctrl-C stops the
+            write between blocks and leaves an existing file as it was.
         """
+        _progress.check(progress)
         text = _dataset_path(path)
         try:
-            _dataset_files.save(self._raw, text, storage, self._provenance())
+            _progress.observed(progress, "save", self._raw.num_samples,
+                               lambda: _dataset_files.save(self._raw, text, storage, self._provenance()))
         except RuntimeError as err:
             raise OSError(str(err)) from err
 
     @staticmethod
     def convert(paths: Sequence[str | os.PathLike[str]], out: str | os.PathLike[str], pad_value: float = 0.0,
                 unsupervised: bool | None = None, *, storage: Storage = "float32",
-                allow_mixed_rates: bool = False, resample_to: float | None = None) -> None:
+                allow_mixed_rates: bool = False, resample_to: float | None = None,
+                progress: _progress.Progress = None) -> None:
         """Convert ``.h5sam`` files into one ``.h5samd`` file, one scan in
         memory at a time.
 
@@ -228,6 +241,10 @@ class Dataset:
         as for :meth:`save` and :meth:`from_scans` (int8 storage needs an
         integer `pad_value`); `resample_to` is refused with
         ``NotImplementedError`` (resampling happens in :meth:`from_scans`).
+        `progress` True shows a tqdm bar on stderr; a callable is called with
+        (A-scans written, A-scans in all) after each block. Ctrl-C stops the
+        conversion between blocks and leaves an existing `out` as it was and
+        no temporary file.
 
         Examples
         --------
@@ -247,6 +264,7 @@ class Dataset:
         """
         if isinstance(paths, (str, os.PathLike)):
             raise TypeError("convert takes a sequence of paths; wrap a single one in a list")
+        _progress.check(progress)
         inputs = [check_readable(p) for p in paths]
         if not inputs:
             raise ValueError("convert needs at least one input file")
@@ -263,8 +281,9 @@ class Dataset:
         try:
             cubes = [_dataset_files.cube_meta_of_file(text) for text in inputs]
             check_rates(cubes, allow_mixed_rates)
-            _dataset_files.convert(inputs, target, float(pad_value), unsupervised, storage,
-                                   _dataset_files.provenance(cubes, None, None, None))
+            record = _dataset_files.provenance(cubes, None, None, None)
+            _progress.observed(progress, "convert", sum(map(_ascans, cubes)), lambda: _dataset_files.convert(
+                inputs, target, float(pad_value), unsupervised, storage, record))
         except RuntimeError as err:
             raise OSError(str(err)) from err
 
@@ -878,3 +897,24 @@ def _require_rows(rows: npt.NDArray[np.int64], name: str) -> None:
     if rows.size == 0:
         raise ValueError(f"no batches from the {name!r} rows: the split gives it 0 rows "
                          "(draw one with Dataset.split, or ask for split='all')")
+
+
+# ---- progress of the long calls ----
+
+def _ascans(cube: CubeMeta) -> int:
+    """A-scans of a cube read from a file (its header says)."""
+    header = json.loads(cube.header or "{}")
+    return int(header.get("nlines", 0)) * int(header.get("scanspline", 0))
+
+
+def _load_all(scans: Sequence[Scan], progress: _progress.Progress) -> None:
+    """Load the lazy scans of `scans` (pooling would load them anyway) with
+    the progress counted over all their A-scans."""
+    sizes = [scan.raw.shape[0] * scan.raw.shape[1] for scan in scans]
+    with _progress.Reporter(progress, "load", sum(sizes)) as reporter:
+        done = 0
+        for scan, size in zip(scans, sizes):
+            if reporter.active:
+                scan.load(reporter.part(done, size))
+            done += size
+            reporter.advance(done)

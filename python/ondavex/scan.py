@@ -11,7 +11,7 @@ import numpy.typing as npt
 
 from _ondavex import SAMHeader, SAMLabels, SAMScan
 
-from . import _blocks, _gating
+from . import _blocks, _gating, _progress
 from ._backend import RegionReader, private
 from ._arrays import to_int, to_int8
 from ._files import check_file, reading
@@ -39,7 +39,8 @@ _HEADER_FIELDS = ("scanspline", "nlines", "scanlen", "samplerate", "tzero", "res
                   "cellid", "downsample_factor")
 
 
-def open(path: str | os.PathLike[str], lazy: bool = True) -> Scan:  # noqa: A001 - like gzip.open
+def open(path: str | os.PathLike[str], lazy: bool = True,  # noqa: A001 - like gzip.open
+         progress: _progress.Progress = None) -> Scan:
     """Open a ``.h5sam`` file as a :class:`Scan`.
 
     Parameters
@@ -50,6 +51,10 @@ def open(path: str | os.PathLike[str], lazy: bool = True) -> Scan:  # noqa: A001
         Read only the header, labels and starts now and leave the signals on
         disk until an operation needs them. Closing the scan (or leaving a
         ``with`` block) releases the file of a scan that was never loaded.
+    progress : bool or callable, optional
+        With ``lazy=False``, report the reading of the signals: True shows a
+        tqdm bar on stderr, a callable is called with (A-scans read, A-scans
+        in all) after each block. A lazy open reads no signals.
 
     Returns
     -------
@@ -81,10 +86,13 @@ def open(path: str | os.PathLike[str], lazy: bool = True) -> Scan:  # noqa: A001
     """
     if not isinstance(lazy, bool):
         raise TypeError(f"lazy must be a bool, not {type(lazy).__name__}")
+    _progress.check(progress)
     text = check_file(path, ".h5sam")
+    # Progress is told by the lazy scan's load: the same reader, watched.
+    watched = not lazy and progress not in (None, False)
     with reading(text):
-        raw = SAMScan(text, mmap=lazy)
-    return Scan(raw)
+        raw = SAMScan(text, mmap=lazy or watched)
+    return Scan(raw) if lazy else Scan(raw).load(progress)
 
 
 def _checked_starts(starts: npt.ArrayLike, grid: tuple[int, int]) -> npt.NDArray[np.int32]:
@@ -277,15 +285,18 @@ class Scan:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def load(self) -> Scan:
+    def load(self, progress: _progress.Progress = None) -> Scan:
         """Read the signals of a lazy scan into memory now; returns the scan.
 
         A file that fails now raises ``OSError`` naming it, as :func:`open`.
+        `progress` True shows a tqdm bar on stderr; a callable is called with
+        (A-scans read, A-scans in all) after each block. Ctrl-C stops the
+        read between blocks and leaves the scan lazy.
         """
         raw = self.raw
-        if not raw.loaded:
-            with reading(raw.path):
-                raw.load()
+        lines, cols = raw.shape
+        with reading(raw.path):
+            _progress.observed(progress, "load", lines * cols, raw.load)
         return self
 
     @property

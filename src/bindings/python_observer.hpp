@@ -28,13 +28,37 @@ public:
     }
 };
 
+// The callable that hears the progress of the watched work of the calls
+// made on this thread while one lives (the innermost one; not owned).
+class progress_scope {
+public:
+    explicit progress_scope(nanobind::handle progress) : previous_(current()) { current() = progress; }
+    ~progress_scope() { current() = previous_; }
+    progress_scope(const progress_scope&) = delete;
+    progress_scope& operator=(const progress_scope&) = delete;
+    static nanobind::handle& current() {
+        thread_local nanobind::handle progress;
+        return progress;
+    }
+
+private:
+    nanobind::handle previous_;
+};
+
 // The default observer of every read and write of the module: a pending
 // signal stops the work when it runs on a thread that holds the
-// interpreter lock (other threads are left alone).
+// interpreter lock (other threads are left alone), and the progress of
+// watched work goes to the thread's progress_scope.
 class interrupt_observer : public block_observer {
 public:
     void between_blocks(std::uint64_t, std::uint64_t) override {
         if (Py_IsInitialized() && PyGILState_Check() && PyErr_CheckSignals() != 0) throw nanobind::python_error();
+    }
+
+    void progress(std::uint64_t done, std::uint64_t total) override {
+        const nanobind::handle progress = progress_scope::current();
+        if (progress.is_valid() && !progress.is_none() && Py_IsInitialized() && PyGILState_Check())
+            progress(done, total);
     }
 
     void decode(const std::function<void()>& work) override {

@@ -394,6 +394,7 @@ void matrix_reader::read_chunks(const std::vector<row_run>& runs, std::uint64_t 
             });
         });
         observer.between_blocks(first + count, total);
+        if (watched_work::active()) observer.progress(first + count, total);
     }
     if (every_chunk && fetched_bytes != indexed_bytes_) damaged_chunks(dataset);
 }
@@ -421,6 +422,7 @@ void matrix_reader::read_slabs(const std::vector<row_run>& runs, std::uint64_t c
             dataset_.read(out + (run.to + row - run.begin) * row_bytes, type_, memory, slab);
             done += n;
             observer.between_blocks(done, total);
+            if (watched_work::active()) observer.progress(done, total);
         }
     }
 }
@@ -575,6 +577,7 @@ void chunked_matrix_writer::write_chunks(const std::vector<const unsigned char*>
             ++chunks_written_;
         }
         default_observer().between_blocks(chunks_written_, ceil_div(rows_, chunk_rows_));
+        if (watched_) default_observer().progress(chunks_written_, ceil_div(rows_, chunk_rows_));
     }
 }
 

@@ -43,6 +43,26 @@ public:
     // `done` of `total` steps are done; may throw to stop the work.
     virtual void between_blocks(std::uint64_t done, std::uint64_t total) { (void)done, (void)total; }
     virtual void decode(const std::function<void()>& work) { work(); }
+    // The watched work (see watched_work) has done `done` of `total` steps.
+    virtual void progress(std::uint64_t done, std::uint64_t total) { (void)done, (void)total; }
+};
+
+// While one lives on a thread, the reads made there and the writers created
+// there tell their observer's progress(): an operation watches the one big
+// dataset it moves, so that the small ones around it do not restart the count.
+class watched_work {
+public:
+    watched_work() { ++depth(); }
+    ~watched_work() { --depth(); }
+    watched_work(const watched_work&) = delete;
+    watched_work& operator=(const watched_work&) = delete;
+    static bool active() { return depth() > 0; }
+
+private:
+    static int& depth() {
+        thread_local int scopes = 0;
+        return scopes;
+    }
 };
 
 // The observer of reads and writes that are given none: the host process
@@ -135,6 +155,7 @@ private:
     std::uint64_t rows_given_ = 0, chunks_written_ = 0;
     std::vector<unsigned char> pending_;  // rows of the chunk not yet complete
     std::uint64_t pending_rows_ = 0;
+    bool watched_ = watched_work::active();
 };
 
 // A whole matrix through chunked_matrix_writer.

@@ -220,6 +220,7 @@ sam_header read_header(const H5::Group& group, const attribute_listing& listing)
 }
 
 array2d<std::int8_t> read_data(const H5::DataSet& dataset, const matrix_shape& shape, const std::string& context) {
+    const watched_work signals;
     return read_matrix<std::int8_t>(dataset, H5::PredType::NATIVE_INT8, shape, context + ": 'data'");
 }
 
@@ -288,7 +289,10 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
         H5::Group group = file.createGroup("header");
         write_header(group, header);
         group.close();
-        write_matrix(file, "data", H5::PredType::NATIVE_INT8, data.data(), data.rows, data.cols);
+        {
+            const watched_work signals;
+            write_matrix(file, "data", H5::PredType::NATIVE_INT8, data.data(), data.rows, data.cols);
+        }
         write_vector(file, "labels", H5::PredType::NATIVE_INT8, labels.labels.data(), labels.size());
         write_string_dataset(file, "label_names", labels.label_names);
         if (starts) write_vector(file, "starts", H5::PredType::NATIVE_INT32, starts->data(), starts->size());
