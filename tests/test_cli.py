@@ -2,6 +2,7 @@
 one-line errors."""
 
 import json
+import os
 import pathlib
 import struct
 import subprocess
@@ -79,7 +80,6 @@ def test_info_human_and_json(scan_file):
 
 def test_progress_bar_on_a_terminal_only(scan_file):
     import fcntl
-    import os
     import pty
     import termios
 
@@ -105,6 +105,24 @@ def test_progress_bar_on_a_terminal_only(scan_file):
     assert done.stdout.count(str(scan_file)) == 2
     quiet = run("info", "--quiet", scan_file)
     assert quiet.stderr == ""
+
+
+@pytest.mark.parametrize("command, what", [("cscan", "cscan"), ("convert", "convert")])
+def test_progress_bars_advance_to_the_end_on_stderr_only(scan_file, tmp_path, command, what):
+    out = tmp_path / ("o.png" if command == "cscan" else "o.h5samd")
+    done = run(command, scan_file, "-o", out, "--progress")
+    assert done.returncode == 0, done.stderr
+    assert f"{what}: 100%" in done.stderr and "192/192" in done.stderr  # 12 x 16 A-scans
+    assert "%" not in done.stdout and "\r" not in done.stdout
+    assert done.stdout == ("" if command == "cscan" else f"{out}: 1 scans, {os.path.getsize(out) / 1e6:.1f} MB\n")
+    for off in (["--no-progress"], ["--progress", "--quiet"]):
+        assert run(command, scan_file, "-o", out, *off).stderr == ""
+
+
+def test_a_gated_cscan_shows_the_load(scan_file, tmp_path):
+    done = run("cscan", scan_file, "-o", tmp_path / "g.png", "--gate", "0.5", "64", "--progress")
+    assert done.returncode == 0, done.stderr
+    assert "load: 100%" in done.stderr
 
 
 def test_info_reports_bad_files_and_goes_on(scan_file, tmp_path):

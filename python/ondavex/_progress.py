@@ -19,6 +19,16 @@ def check(progress: object) -> None:
         raise TypeError(f"progress must be a bool or a callable, not {type(progress).__name__}")
 
 
+class _CallerStopped(BaseException):
+    """The caller's progress callable raised `error`: carried as a
+    BaseException through the native call and the file-error wrappers
+    around it, which would otherwise rename it."""
+
+    def __init__(self, error: BaseException) -> None:
+        super().__init__(error)
+        self.error = error
+
+
 class Reporter:
     """Turns the steps of a long call into the caller's progress: counts only
     grow, and each is told once."""
@@ -52,10 +62,13 @@ class Reporter:
             self._call(done, self.total)
 
     def part(self, offset: int, size: int) -> Callable[[int, int], None]:
-        """A callable that maps a part's (done, total) steps, in any unit, onto
-        the counts offset..offset + size."""
+        """A callable for native calls that maps a part's (done, total) steps,
+        in any unit, onto the counts offset..offset + size."""
         def told(done: int, total: int) -> None:
-            self.advance(offset + (size * done // total if total else size))
+            try:
+                self.advance(offset + (size * done // total if total else size))
+            except Exception as err:
+                raise _CallerStopped(err) from None
         return told
 
     def close(self) -> None:
@@ -72,13 +85,16 @@ class Reporter:
 def observed(progress: Progress, what: str, total: int, work: Callable[[], T]) -> T:
     """work(), whose file reads and writes report the blocks of the one big
     dataset they move as `total` A-scans; the count ends at `total` when the
-    work returns."""
+    work returns. What the progress callable raises comes out unchanged."""
     with Reporter(progress, what, total) as reporter:
         if not reporter.active:
             return work()
         from _ondavex import io
 
         native: Callable[[Callable[[], T], Callable[[int, int], None]], T] = getattr(io, "_observed")
-        result = native(work, reporter.part(0, total))
-        reporter.advance(total)
+        try:
+            result = native(work, reporter.part(0, total))
+            reporter.advance(total)
+        except _CallerStopped as stopped:
+            raise stopped.error from None
         return result

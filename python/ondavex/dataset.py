@@ -219,11 +219,14 @@ class Dataset:
         """
         _progress.check(progress)
         text = _dataset_path(path)
-        try:
-            _progress.observed(progress, "save", self._raw.num_samples,
-                               lambda: _dataset_files.save(self._raw, text, storage, self._provenance()))
-        except RuntimeError as err:
-            raise OSError(str(err)) from err
+
+        def write() -> None:
+            try:
+                _dataset_files.save(self._raw, text, storage, self._provenance())
+            except RuntimeError as err:
+                raise OSError(str(err)) from err
+
+        _progress.observed(progress, "save", self._raw.num_samples, write)
 
     @staticmethod
     def convert(paths: Sequence[str | os.PathLike[str]], out: str | os.PathLike[str], pad_value: float = 0.0,
@@ -280,12 +283,18 @@ class Dataset:
                 "with allow_mixed_rates=True")
         try:
             cubes = [_dataset_files.cube_meta_of_file(text) for text in inputs]
-            check_rates(cubes, allow_mixed_rates)
-            record = _dataset_files.provenance(cubes, None, None, None)
-            _progress.observed(progress, "convert", sum(map(_ascans, cubes)), lambda: _dataset_files.convert(
-                inputs, target, float(pad_value), unsupervised, storage, record))
         except RuntimeError as err:
             raise OSError(str(err)) from err
+        check_rates(cubes, allow_mixed_rates)
+        record = _dataset_files.provenance(cubes, None, None, None)
+
+        def write() -> None:
+            try:
+                _dataset_files.convert(inputs, target, float(pad_value), unsupervised, storage, record)
+            except RuntimeError as err:
+                raise OSError(str(err)) from err
+
+        _progress.observed(progress, "convert", sum(map(_ascans, cubes)), write)
 
     # ---- the wrapped object ----
 

@@ -295,8 +295,12 @@ class Scan:
         """
         raw = self.raw
         lines, cols = raw.shape
-        with reading(raw.path):
-            _progress.observed(progress, "load", lines * cols, raw.load)
+
+        def read() -> None:
+            with reading(raw.path):
+                raw.load()
+
+        _progress.observed(progress, "load", lines * cols, read)
         return self
 
     @property
