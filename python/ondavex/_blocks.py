@@ -17,7 +17,7 @@ from _ondavex import SAMHeader, SAMLabels, SAMScan
 
 from ._backend import RegionReader, region_reader
 from ._origin import shift_origin
-from ._progress import Progress, Reporter as _Reporter
+from ._progress import Progress as Progress, Reporter as _Reporter  # Progress: named here by signatures
 
 if TYPE_CHECKING:
     from .scan import Scan
