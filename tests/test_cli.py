@@ -211,3 +211,41 @@ def test_convert_then_info_on_the_dataset(scan_file, tmp_path):
 def test_convert_bad_input_gives_one_line(scan_file, tmp_path, make_args, fragments):
     Scan.from_array(np.zeros((2, 2, 8)), 100.0).save(tmp_path / "plain.h5sam")
     assert_one_line_error(run(*make_args(scan_file, tmp_path)), *fragments)
+
+
+@has_files
+@pytest.mark.parametrize("writes", [True, False], ids=["after-the-output", "before-the-output"])
+def test_ctrl_c_is_status_130_only_when_the_work_stopped(scan_file, tmp_path, monkeypatch, capsys, writes):
+    from ondavex import cli
+
+    out = tmp_path / "o.h5samd"
+    out.write_bytes(b"old")
+
+    def convert(inputs, output, **options):
+        if writes:  # the new file is in place when the Ctrl-C lands
+            pathlib.Path(output).write_bytes(b"the new dataset")
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(cli.Dataset, "convert", staticmethod(convert))
+    status = cli.main(["convert", str(scan_file), "-o", str(out)])
+    err = capsys.readouterr().err
+    assert (status, err) == ((0, "") if writes else (130, "ondavex: interrupted\n"))
+
+
+@pytest.mark.parametrize("fails", [KeyboardInterrupt, RuntimeError])
+def test_a_picture_is_written_whole_or_not_at_all(scan_file, tmp_path, monkeypatch, fails):
+    from matplotlib.figure import Figure
+
+    out = tmp_path / "c.png"
+    out.write_bytes(b"the previous picture")
+
+    def savefig(self, path, **options):
+        pathlib.Path(path).write_bytes(b"half a pic")
+        raise fails
+
+    monkeypatch.setattr(Figure, "savefig", savefig)
+    from ondavex import cli
+
+    assert cli.main(["cscan", str(scan_file), "-o", str(out)]) == (130 if fails is KeyboardInterrupt else 1)
+    assert out.read_bytes() == b"the previous picture"
+    assert os.listdir(tmp_path) == ["c.png"]

@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any
 
 from ._cli_batch import add_batch_parser, add_cscan_options
 from ._gating import GateWarning
-from ._paths import check_readable, check_writable
+from ._paths import check_readable, check_writable, write_atomically
 from .dataset import Dataset
 from .scan import Scan, open as open_scan
 
@@ -73,7 +73,7 @@ def _save_figure(figure: Figure, out: str) -> None:
     extension = os.path.splitext(target)[1].lstrip(".").lower()
     if extension not in figure.canvas.get_supported_filetypes():
         raise CommandError(f"cannot write a picture as '.{extension}': use .png, .pdf or .svg")
-    figure.savefig(target, dpi=figure.dpi)
+    write_atomically(target, lambda partial: figure.savefig(partial, dpi=figure.dpi))
 
 
 def _open(path: str) -> Scan:
@@ -375,14 +375,31 @@ def _report(command: str | None, err: BaseException) -> None:
     print(f"{where}: error: {message}", file=sys.stderr)
 
 
+# Commands whose one output file, replaced whole, is the last thing they write.
+_FILE_OUTPUTS = ("cscan", "ascan", "convert")
+
+
+def _identity(path: str | None) -> tuple[int, ...] | None:
+    try:
+        found = os.stat(path) if path else None
+    except OSError:
+        return None
+    return None if found is None else (found.st_dev, found.st_ino, found.st_size, found.st_mtime_ns)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     args = _parser().parse_args(argv)
+    output = getattr(args, "output", None) if args.command in _FILE_OUTPUTS else None
+    before = _identity(output)
     try:
         status: int = args.run(args)
     except KeyboardInterrupt:
-        # Raised by the work itself, between blocks: it stopped, leaving
-        # its target as it was and no temporary file.
+        # The work checks for Ctrl-C between its blocks and stops, leaving
+        # its output as it was. One that lands once the new output is in
+        # place stopped nothing: the command succeeded.
+        if output is not None and _identity(output) != before:
+            return 0
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
