@@ -8,7 +8,7 @@ b - a runs of d - c rows (one run when it spans whole lines).
 from __future__ import annotations
 
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -17,10 +17,11 @@ from _ondavex import SAMHeader, SAMLabels, SAMScan
 
 from ._backend import RegionReader, region_reader
 from ._origin import shift_origin
-from ._progress import Progress as Progress, Reporter as _Reporter  # Progress: named here by signatures
 
 if TYPE_CHECKING:
     from .scan import Scan
+
+Progress = Union[bool, Callable[[int, int], Any], None]
 
 # Signal bytes read per block of a streaming reduction: large enough that
 # every core decodes at full speed, small enough that memory stays bounded.
@@ -43,6 +44,10 @@ def rectangle_runs(lines: tuple[int, int], cols: tuple[int, int], ncols: int) ->
         return [l0 * ncols], [l1 * ncols]
     starts = [line * ncols + c0 for line in range(l0, l1)]
     return starts, [s + (c1 - c0) for s in starts]
+
+
+# Every long call reports through the one progress helper.
+from ._progress import Reporter as _Reporter  # noqa: E402
 
 
 def read_rows(reader: RegionReader, starts: list[int], stops: list[int], samples: tuple[int, int],

@@ -14,7 +14,7 @@ import numpy.typing as npt
 
 from _ondavex import SAMDataset, SAMScan
 
-from . import _dataset_files, _progress, _splits
+from . import _dataset_files, _splits
 from ._backend import private_dataset, private_dataset_class
 from ._batches import Batch, MemoryRows, block_order, block_rows, blocks_of, check_batch_size, iterate
 from ._dataset_meta import CubeMeta, DatasetMeta, SplitMeta, check_rates, cube_meta_of_scan
@@ -22,6 +22,7 @@ from ._files import check_file, reading, require_hdf5
 from ._labels import value_of
 from ._parts import DatasetPart
 from ._paths import check_readable, check_writable
+from ._progress import Progress, Reporter, check as check_progress, observed
 from ._units import filter_frequencies
 from .scan import Scan
 
@@ -102,7 +103,7 @@ class Dataset:
     @classmethod
     def from_scans(cls, scans: Sequence[Scan], pad_value: float = 0.0,
                    unsupervised: bool | None = None, *, allow_mixed_rates: bool = False,
-                   resample_to: float | None = None, progress: _progress.Progress = None) -> Dataset:
+                   resample_to: float | None = None, progress: Progress = None) -> Dataset:
         """Pool the A-scans of `scans` (copied; lazy scans are loaded).
 
         Parameters
@@ -196,7 +197,7 @@ class Dataset:
         return cls(raw, meta)
 
     def save(self, path: str | os.PathLike[str], storage: Storage = "float32",
-             progress: _progress.Progress = None) -> None:
+             progress: Progress = None) -> None:
         """Write the dataset to a ``.h5samd`` file (replaced if it exists,
         and only once the new file is complete).
 
@@ -217,7 +218,7 @@ class Dataset:
             of ``X`` written, rows in all) after each block. Ctrl-C stops the
             write between blocks and leaves an existing file as it was.
         """
-        _progress.check(progress)
+        check_progress(progress)
         text = _dataset_path(path)
 
         def write() -> None:
@@ -226,15 +227,20 @@ class Dataset:
             except RuntimeError as err:
                 raise OSError(str(err)) from err
 
-        _progress.observed(progress, "save", self._raw.num_samples, write)
+        observed(progress, "save", self._raw.num_samples, write)
 
     @staticmethod
     def convert(paths: Sequence[str | os.PathLike[str]], out: str | os.PathLike[str], pad_value: float = 0.0,
                 unsupervised: bool | None = None, *, storage: Storage = "float32",
                 allow_mixed_rates: bool = False, resample_to: float | None = None,
-                progress: _progress.Progress = None) -> None:
+                progress: Progress = None) -> None:
         """Convert ``.h5sam`` files into one ``.h5samd`` file, one scan in
         memory at a time.
+
+        `progress` True shows a tqdm bar on stderr; a callable is called with
+        (A-scans written, A-scans in all) after each block. Ctrl-C stops the
+        conversion between blocks and leaves an existing `out` as it was and
+        no temporary file.
 
         Gives the file that ``Dataset.from_scans`` of the same scans followed
         by ``save`` would, without holding the dataset in memory. Read it
@@ -244,10 +250,6 @@ class Dataset:
         as for :meth:`save` and :meth:`from_scans` (int8 storage needs an
         integer `pad_value`); `resample_to` is refused with
         ``NotImplementedError`` (resampling happens in :meth:`from_scans`).
-        `progress` True shows a tqdm bar on stderr; a callable is called with
-        (A-scans written, A-scans in all) after each block. Ctrl-C stops the
-        conversion between blocks and leaves an existing `out` as it was and
-        no temporary file.
 
         Examples
         --------
@@ -267,7 +269,7 @@ class Dataset:
         """
         if isinstance(paths, (str, os.PathLike)):
             raise TypeError("convert takes a sequence of paths; wrap a single one in a list")
-        _progress.check(progress)
+        check_progress(progress)
         inputs = [check_readable(p) for p in paths]
         if not inputs:
             raise ValueError("convert needs at least one input file")
@@ -294,7 +296,7 @@ class Dataset:
             except RuntimeError as err:
                 raise OSError(str(err)) from err
 
-        _progress.observed(progress, "convert", sum(map(_ascans, cubes)), write)
+        observed(progress, "convert", sum(map(_ascans, cubes)), write)
 
     # ---- the wrapped object ----
 
@@ -916,11 +918,11 @@ def _ascans(cube: CubeMeta) -> int:
     return int(header.get("nlines", 0)) * int(header.get("scanspline", 0))
 
 
-def _load_all(scans: Sequence[Scan], progress: _progress.Progress) -> None:
+def _load_all(scans: Sequence[Scan], progress: Progress) -> None:
     """Load the lazy scans of `scans` (pooling would load them anyway) with
     the progress counted over all their A-scans."""
     sizes = [scan.raw.shape[0] * scan.raw.shape[1] for scan in scans]
-    with _progress.Reporter(progress, "load", sum(sizes)) as reporter:
+    with Reporter(progress, "load", sum(sizes)) as reporter:
         done = 0
         for scan, size in zip(scans, sizes):
             if reporter.active:

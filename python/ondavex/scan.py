@@ -11,7 +11,7 @@ import numpy.typing as npt
 
 from _ondavex import SAMHeader, SAMLabels, SAMScan
 
-from . import _blocks, _gating, _progress
+from . import _blocks, _gating
 from ._backend import RegionReader, private
 from ._arrays import to_int, to_int8
 from ._files import check_file, reading
@@ -19,6 +19,7 @@ from ._gating import GateReport, GateWarning
 from ._labels import LabelNameWarning, checked_labels, per_ascan
 from ._origin import origin, set_origin
 from ._paths import check_writable
+from ._progress import Progress, check as check_progress, observed
 from ._sections import BScan, GainReport
 from ._units import sample_rate_mhz
 
@@ -40,7 +41,7 @@ _HEADER_FIELDS = ("scanspline", "nlines", "scanlen", "samplerate", "tzero", "res
 
 
 def open(path: str | os.PathLike[str], lazy: bool = True,  # noqa: A001 - like gzip.open
-         progress: _progress.Progress = None) -> Scan:
+         progress: Progress = None) -> Scan:
     """Open a ``.h5sam`` file as a :class:`Scan`.
 
     Parameters
@@ -86,7 +87,7 @@ def open(path: str | os.PathLike[str], lazy: bool = True,  # noqa: A001 - like g
     """
     if not isinstance(lazy, bool):
         raise TypeError(f"lazy must be a bool, not {type(lazy).__name__}")
-    _progress.check(progress)
+    check_progress(progress)
     text = check_file(path, ".h5sam")
     # Progress is told by the lazy scan's load: the same reader, watched.
     watched = not lazy and progress not in (None, False)
@@ -285,7 +286,7 @@ class Scan:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def load(self, progress: _progress.Progress = None) -> Scan:
+    def load(self, progress: Progress = None) -> Scan:
         """Read the signals of a lazy scan into memory now; returns the scan.
 
         A file that fails now raises ``OSError`` naming it, as :func:`open`.
@@ -300,7 +301,7 @@ class Scan:
             with reading(raw.path):
                 raw.load()
 
-        _progress.observed(progress, "load", lines * cols, read)
+        observed(progress, "load", lines * cols, read)
         return self
 
     @property

@@ -13,8 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "io/chunk_io.hpp"
-
 namespace ondavex {
 
 namespace {
@@ -142,8 +140,6 @@ void atomic_file::commit() {
         const int error = errno;
         throw std::runtime_error(context_ + ": cannot flush the new file to disk: " + system_error_text(error));
     }
-    // A Ctrl-C during the flush still stops the write: the target stays.
-    default_observer().between_blocks(1, 1);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
         const int error = errno;
         throw std::runtime_error(context_ + ": cannot replace the target file: " + system_error_text(error));

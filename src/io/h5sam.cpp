@@ -289,10 +289,7 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, cons
         H5::Group group = file.createGroup("header");
         write_header(group, header);
         group.close();
-        {
-            const watched_work signals;
-            write_matrix(file, "data", H5::PredType::NATIVE_INT8, data.data(), data.rows, data.cols);
-        }
+        write_matrix(file, "data", H5::PredType::NATIVE_INT8, data.data(), data.rows, data.cols);
         write_vector(file, "labels", H5::PredType::NATIVE_INT8, labels.labels.data(), labels.size());
         write_string_dataset(file, "label_names", labels.label_names);
         if (starts) write_vector(file, "starts", H5::PredType::NATIVE_INT32, starts->data(), starts->size());
