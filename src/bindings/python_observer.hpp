@@ -16,17 +16,7 @@ namespace ondavex::bindings {
 // While one lives on a thread, the default observer decodes blocks without
 // the interpreter lock: for calls whose buffers and file handles only the
 // backend holds, so no other Python thread can reach them meanwhile.
-class unlocked_blocks {
-public:
-    unlocked_blocks() { ++depth(); }
-    ~unlocked_blocks() { --depth(); }
-    unlocked_blocks(const unlocked_blocks&) = delete;
-    unlocked_blocks& operator=(const unlocked_blocks&) = delete;
-    static int& depth() {
-        thread_local int scopes = 0;
-        return scopes;
-    }
-};
+class unlocked_blocks : public thread_scope<unlocked_blocks> {};
 
 // The callable that hears the progress of the watched work of the calls
 // made on this thread while one lives (the innermost one; not owned).
@@ -62,7 +52,7 @@ public:
     }
 
     void decode(const std::function<void()>& work) override {
-        if (unlocked_blocks::depth() > 0 && Py_IsInitialized() && PyGILState_Check()) {
+        if (unlocked_blocks::active() && Py_IsInitialized() && PyGILState_Check()) {
             nanobind::gil_scoped_release unlocked;
             work();
         } else {

@@ -47,15 +47,15 @@ public:
     virtual void progress(std::uint64_t done, std::uint64_t total) { (void)done, (void)total; }
 };
 
-// While one lives on a thread, the reads made there and the writers created
-// there tell their observer's progress(): an operation watches the one big
-// dataset it moves, so that the small ones around it do not restart the count.
-class watched_work {
+// A flag of the calling thread, raised while a scope of type Scope lives:
+// what a call deep inside may need to know without being handed it.
+template <class Scope>
+class thread_scope {
 public:
-    watched_work() { ++depth(); }
-    ~watched_work() { --depth(); }
-    watched_work(const watched_work&) = delete;
-    watched_work& operator=(const watched_work&) = delete;
+    thread_scope() { ++depth(); }
+    ~thread_scope() { --depth(); }
+    thread_scope(const thread_scope&) = delete;
+    thread_scope& operator=(const thread_scope&) = delete;
     static bool active() { return depth() > 0; }
 
 private:
@@ -64,6 +64,11 @@ private:
         return scopes;
     }
 };
+
+// While one lives on a thread, the reads made there and the writers created
+// there tell their observer's progress(): an operation watches the one big
+// dataset it moves, so that the small ones around it do not restart the count.
+class watched_work : public thread_scope<watched_work> {};
 
 // The observer of reads and writes that are given none: the host process
 // sets one (not owned, living as long as the process) so that an interrupt
