@@ -87,6 +87,21 @@ def test_no_progress_reads_the_same_scan(big_scan):
     np.testing.assert_array_equal(watched.data, ondavex.open(big_scan, lazy=False).data)
 
 
+def test_a_file_that_hdf5_decodes_reports_its_slabs_too(tmp_path):
+    # Shuffled chunks are read by HDF5, a slab of at most 16384 chunks at a time.
+    h5py = pytest.importorskip("h5py")
+    path = tmp_path / "shuffled.h5sam"
+    cube = np.arange(200 * 200 * 8, dtype=np.int64).astype(np.int8).reshape(200, 200, 8)
+    ondavex.Scan.from_array(cube, samplerate=100.0).save(path)
+    with h5py.File(path, "r+") as f:
+        del f["data"]
+        f.create_dataset("data", data=cube.reshape(-1, 8), chunks=(1, 8), shuffle=True, compression="gzip")
+    seen = []
+    scan = ondavex.open(path, lazy=False, progress=lambda done, total: seen.append(done))
+    assert len(seen) >= 2 and seen == sorted(set(seen)) and seen[-1] == 200 * 200
+    np.testing.assert_array_equal(scan.data, cube.reshape(-1, 8))
+
+
 def test_a_callback_that_raises_stops_the_write_and_leaves_the_target(big_scan, tmp_path):
     target = tmp_path / "kept.h5samd"
     target.write_bytes(b"old contents")

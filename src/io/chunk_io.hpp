@@ -70,6 +70,10 @@ private:
 // dataset it moves, so that the small ones around it do not restart the count.
 class watched_work : public thread_scope<watched_work> {};
 
+// What a read tells its observer after each block: between_blocks, and
+// progress when the work is watched.
+void after_block(block_observer& observer, std::uint64_t done, std::uint64_t total);
+
 // The observer of reads and writes that are given none: the host process
 // sets one (not owned, living as long as the process) so that an interrupt
 // stops every long read and write between blocks.
