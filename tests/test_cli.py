@@ -119,12 +119,6 @@ def test_progress_bars_advance_to_the_end_on_stderr_only(scan_file, tmp_path, co
         assert run(command, scan_file, "-o", out, *off).stderr == ""
 
 
-def test_a_gated_cscan_shows_the_load(scan_file, tmp_path):
-    done = run("cscan", scan_file, "-o", tmp_path / "g.png", "--gate", "0.5", "64", "--progress")
-    assert done.returncode == 0, done.stderr
-    assert "load: 100%" in done.stderr
-
-
 def test_info_reports_bad_files_and_goes_on(scan_file, tmp_path):
     done = run("info", tmp_path / "missing.h5sam", scan_file)
     assert done.returncode == 1

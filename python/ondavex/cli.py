@@ -202,12 +202,9 @@ def _run_cscan(args: argparse.Namespace) -> int:
     options: dict[str, Any] = {"threshold": args.threshold, "timing": args.timing, "velocity": args.velocity,
                                "frequency": frequency, "spectrum": args.spectrum,
                                "second": None if args.second is None else tuple(args.second)}
-    show = _bars(args)
     with _open(args.file) as scan, _refusing_empty_gates(scan.path):
         figure, ax = _figure(args.dpi)
-        if gate is not None:
-            scan.load(progress=show)  # a gated C-scan reads the whole scan
-        image = scan.cscan(args.mode, window, gate=gate, progress=show, **options)
+        image = scan.cscan(args.mode, window, gate=gate, progress=_bars(args), **options)
         plot.cscan(image, ax, mode=args.mode, window=window, gate=gate, **options, scale=args.scale,
                    resolution=scan.resolution, title=f"{os.path.basename(args.file)}: C-scan ({args.mode})")
     _save_figure(figure, args.output)
