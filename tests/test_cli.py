@@ -2,6 +2,7 @@
 one-line errors."""
 
 import json
+import os
 import pathlib
 import struct
 import subprocess
@@ -79,7 +80,6 @@ def test_info_human_and_json(scan_file):
 
 def test_progress_bar_on_a_terminal_only(scan_file):
     import fcntl
-    import os
     import pty
     import termios
 
@@ -105,6 +105,18 @@ def test_progress_bar_on_a_terminal_only(scan_file):
     assert done.stdout.count(str(scan_file)) == 2
     quiet = run("info", "--quiet", scan_file)
     assert quiet.stderr == ""
+
+
+@pytest.mark.parametrize("command, what", [("cscan", "cscan"), ("convert", "convert")])
+def test_progress_bars_advance_to_the_end_on_stderr_only(scan_file, tmp_path, command, what):
+    out = tmp_path / ("o.png" if command == "cscan" else "o.h5samd")
+    done = run(command, scan_file, "-o", out, "--progress")
+    assert done.returncode == 0, done.stderr
+    assert f"{what}: 100%" in done.stderr and "192/192" in done.stderr  # 12 x 16 A-scans
+    assert "%" not in done.stdout and "\r" not in done.stdout
+    assert done.stdout == ("" if command == "cscan" else f"{out}: 1 scans, {os.path.getsize(out) / 1e6:.1f} MB\n")
+    for off in (["--no-progress"], ["--progress", "--quiet"]):
+        assert run(command, scan_file, "-o", out, *off).stderr == ""
 
 
 def test_info_reports_bad_files_and_goes_on(scan_file, tmp_path):
@@ -193,3 +205,41 @@ def test_convert_then_info_on_the_dataset(scan_file, tmp_path):
 def test_convert_bad_input_gives_one_line(scan_file, tmp_path, make_args, fragments):
     Scan.from_array(np.zeros((2, 2, 8)), 100.0).save(tmp_path / "plain.h5sam")
     assert_one_line_error(run(*make_args(scan_file, tmp_path)), *fragments)
+
+
+@has_files
+@pytest.mark.parametrize("writes", [True, False], ids=["after-the-output", "before-the-output"])
+def test_ctrl_c_is_status_130_only_when_the_work_stopped(scan_file, tmp_path, monkeypatch, capsys, writes):
+    from ondavex import cli
+
+    out = tmp_path / "o.h5samd"
+    out.write_bytes(b"old")
+
+    def convert(inputs, output, **options):
+        if writes:  # the new file is in place when the Ctrl-C lands
+            pathlib.Path(output).write_bytes(b"the new dataset")
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(cli.Dataset, "convert", staticmethod(convert))
+    status = cli.main(["convert", str(scan_file), "-o", str(out)])
+    err = capsys.readouterr().err
+    assert (status, err) == ((0, "") if writes else (130, "ondavex: interrupted\n"))
+
+
+@pytest.mark.parametrize("fails", [KeyboardInterrupt, RuntimeError])
+def test_a_picture_is_written_whole_or_not_at_all(scan_file, tmp_path, monkeypatch, fails):
+    from matplotlib.figure import Figure
+
+    out = tmp_path / "c.png"
+    out.write_bytes(b"the previous picture")
+
+    def savefig(self, path, **options):
+        pathlib.Path(path).write_bytes(b"half a pic")
+        raise fails
+
+    monkeypatch.setattr(Figure, "savefig", savefig)
+    from ondavex import cli
+
+    assert cli.main(["cscan", str(scan_file), "-o", str(out)]) == (130 if fails is KeyboardInterrupt else 1)
+    assert out.read_bytes() == b"the previous picture"
+    assert os.listdir(tmp_path) == ["c.png"]

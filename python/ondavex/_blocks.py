@@ -46,30 +46,8 @@ def rectangle_runs(lines: tuple[int, int], cols: tuple[int, int], ncols: int) ->
     return starts, [s + (c1 - c0) for s in starts]
 
 
-class _Reporter:
-    """Turns the native (done, total) calls into the caller's progress."""
-
-    def __init__(self, progress: Progress, what: str, total_rows: int) -> None:
-        self._call: Callable[[int, int], Any] | None = None
-        self._bar: Any = None
-        self.total = total_rows
-        if progress is True:
-            from tqdm import tqdm
-            self._bar = tqdm(total=total_rows, desc=what, unit="A-scan")
-        elif callable(progress):
-            self._call = progress
-        elif progress not in (None, False):
-            raise TypeError(f"progress must be a bool or a callable, not {type(progress).__name__}")
-
-    def advance(self, done: int) -> None:
-        if self._bar is not None:
-            self._bar.update(done - self._bar.n)
-        if self._call is not None:
-            self._call(done, self.total)
-
-    def close(self) -> None:
-        if self._bar is not None:
-            self._bar.close()
+# Every long call reports through the one progress helper.
+from ._progress import Reporter as _Reporter  # noqa: E402
 
 
 def read_rows(reader: RegionReader, starts: list[int], stops: list[int], samples: tuple[int, int],

@@ -263,9 +263,9 @@ class LazyDataset(Dataset):
         """An independent copy of everything in memory, reading the same file."""
         return LazyDataset(self._raw.copy(), self._meta.copy(), self._source)
 
-    def save(self, path: Any, storage: Any = "float32") -> None:
+    def save(self, path: Any, storage: Any = "float32", progress: Any = None) -> None:
         """Write the dataset (read whole: see :meth:`to_memory`) to a ``.h5samd`` file."""
-        self.to_memory().save(path, storage)
+        self.to_memory().save(path, storage, progress)
 
     def preprocess(self, strategy: Any, *, inplace: bool = False, **params: Any) -> Any:
         """A lazy dataset whose rows are preprocessed as they are read (the

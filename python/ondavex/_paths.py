@@ -7,7 +7,8 @@ from __future__ import annotations
 import errno
 import os
 import stat
-from typing import Union
+from collections.abc import Callable
+from typing import Any, Union
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -50,3 +51,18 @@ def check_writable(path: object) -> str:
     if not os.access(folder, os.W_OK):
         raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), folder)
     return text
+
+
+def write_atomically(path: str, write: Callable[[str], Any]) -> None:
+    """write(partial) to a temporary name beside `path` (same extension, for
+    writers that go by it), renamed over `path` once complete: an error or
+    Ctrl-C leaves `path` as it was and no temporary behind."""
+    folder, name = os.path.split(path)
+    root, extension = os.path.splitext(name)
+    partial = os.path.join(folder, f".{root}.ondavex-tmp.{os.getpid()}{extension}")
+    try:
+        write(partial)
+        os.replace(partial, path)
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)

@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any
 
 from ._cli_batch import add_batch_parser, add_cscan_options
 from ._gating import GateWarning
-from ._paths import check_readable, check_writable
+from ._paths import check_readable, check_writable, write_atomically
 from .dataset import Dataset
 from .scan import Scan, open as open_scan
 
@@ -34,11 +34,19 @@ class CommandError(Exception):
 
 # ---- shared pieces ----
 
-def _progress(paths: Sequence[str], quiet: bool, what: str) -> Iterator[str]:
-    """Yield `paths`, with a bar (files, MB/s, time left) on a terminal."""
+def _bars(args: argparse.Namespace) -> bool:
+    """Whether to draw progress bars (on stderr): on a terminal or when asked
+    with --progress; never with --no-progress or --quiet."""
+    if getattr(args, "quiet", False) or args.progress is False:
+        return False
+    return args.progress is True or sys.stderr.isatty()
+
+
+def _progress(paths: Sequence[str], show: bool, what: str) -> Iterator[str]:
+    """Yield `paths`, with a bar (files, MB/s, time left) when `show`."""
     from tqdm import tqdm
 
-    if quiet or not sys.stderr.isatty():
+    if not show:
         yield from paths
         return
     sizes = [os.path.getsize(p) if os.path.isfile(p) else 0 for p in paths]
@@ -65,7 +73,7 @@ def _save_figure(figure: Figure, out: str) -> None:
     extension = os.path.splitext(target)[1].lstrip(".").lower()
     if extension not in figure.canvas.get_supported_filetypes():
         raise CommandError(f"cannot write a picture as '.{extension}': use .png, .pdf or .svg")
-    figure.savefig(target, dpi=figure.dpi)
+    write_atomically(target, lambda partial: figure.savefig(partial, dpi=figure.dpi))
 
 
 def _open(path: str) -> Scan:
@@ -161,7 +169,7 @@ def _run_info(args: argparse.Namespace) -> int:
     from tqdm import tqdm
 
     results, failed = [], 0
-    for path in _progress(args.files, args.quiet, "info"):
+    for path in _progress(args.files, _bars(args), "info"):
         try:
             info = _info_of(path)
         except Exception as err:  # noqa: BLE001 - one line per bad file, go on
@@ -190,13 +198,15 @@ def _run_cscan(args: argparse.Namespace) -> int:
         frequency = args.frequency[0] if len(args.frequency) == 1 else tuple(args.frequency)
         if len(args.frequency) > 2:
             raise CommandError("--frequency takes one frequency or a LOW HIGH band in MHz")
+    window = None if args.window is None else tuple(args.window)
+    options: dict[str, Any] = {"threshold": args.threshold, "timing": args.timing, "velocity": args.velocity,
+                               "frequency": frequency, "spectrum": args.spectrum,
+                               "second": None if args.second is None else tuple(args.second)}
     with _open(args.file) as scan, _refusing_empty_gates(scan.path):
         figure, ax = _figure(args.dpi)
-        plot.cscan(scan, ax, mode=args.mode, window=None if args.window is None else tuple(args.window),
-                   gate=gate, threshold=args.threshold, timing=args.timing, velocity=args.velocity,
-                   frequency=frequency, spectrum=args.spectrum,
-                   second=None if args.second is None else tuple(args.second), scale=args.scale,
-                   title=f"{os.path.basename(args.file)}: C-scan ({args.mode})")
+        image = scan.cscan(args.mode, window, gate=gate, progress=_bars(args), **options)
+        plot.cscan(image, ax, mode=args.mode, window=window, gate=gate, **options, scale=args.scale,
+                   resolution=scan.resolution, title=f"{os.path.basename(args.file)}: C-scan ({args.mode})")
     _save_figure(figure, args.output)
     return 0
 
@@ -247,18 +257,10 @@ def _run_report(args: argparse.Namespace) -> int:
 # ---- convert ----
 
 def _run_convert(args: argparse.Namespace) -> int:
-    from tqdm import tqdm
-
     inputs = [check_readable(p) for p in args.files]
     unsupervised = {"auto": None, "unsupervised": True, "supervised": False}[args.labels]
-    total = sum(os.path.getsize(p) for p in inputs)
-    # The converter streams every file in one call: the bar can only show
-    # the whole job's time and rate.
-    with tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr, leave=False,
-              desc=f"converting {len(inputs)} files", disable=args.quiet or not sys.stderr.isatty()) as bar:
-        Dataset.convert(inputs, args.output, pad_value=args.pad_value, unsupervised=unsupervised,
-                        storage=args.storage, allow_mixed_rates=args.allow_mixed_rates)
-        bar.update(total)
+    Dataset.convert(inputs, args.output, pad_value=args.pad_value, unsupervised=unsupervised,
+                    storage=args.storage, allow_mixed_rates=args.allow_mixed_rates, progress=_bars(args))
     if not args.quiet:
         print(f"{args.output}: {len(inputs)} scans, {_megabytes(os.path.getsize(args.output))}")
     return 0
@@ -279,8 +281,14 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version="%(prog)s 0.1.0")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    quiet = argparse.ArgumentParser(add_help=False)
-    quiet.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    bars = argparse.ArgumentParser(add_help=False)
+    shown = bars.add_mutually_exclusive_group()
+    shown.add_argument("--progress", action="store_const", const=True, default=None,
+                       help="progress bars on stderr even when it is not a terminal")
+    shown.add_argument("--no-progress", dest="progress", action="store_const", const=False,
+                       help="no progress bars (default: bars when stderr is a terminal)")
+    quiet = argparse.ArgumentParser(add_help=False, parents=[bars])
+    quiet.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
     picture = argparse.ArgumentParser(add_help=False)
     picture.add_argument("-o", "--output", required=True, metavar="OUT.png",
                          help="picture to write (.png, .pdf, .svg)")
@@ -294,7 +302,7 @@ def _parser() -> argparse.ArgumentParser:
     info.add_argument("--json", action="store_true", help="print one JSON list for machines")
     info.set_defaults(run=_run_info)
 
-    cscan = commands.add_parser("cscan", parents=[picture], help="C-scan picture of a .h5sam file",
+    cscan = commands.add_parser("cscan", parents=[picture, quiet], help="C-scan picture of a .h5sam file",
                                 description="Draw the C-scan of a .h5sam file with mm axes and a colour bar.")
     cscan.add_argument("file", metavar="FILE")
     add_cscan_options(cscan)
@@ -364,12 +372,31 @@ def _report(command: str | None, err: BaseException) -> None:
     print(f"{where}: error: {message}", file=sys.stderr)
 
 
+# Commands whose one output file, replaced whole, is the last thing they write.
+_FILE_OUTPUTS = ("cscan", "ascan", "convert")
+
+
+def _identity(path: str | None) -> tuple[int, ...] | None:
+    try:
+        found = os.stat(path) if path else None
+    except OSError:
+        return None
+    return None if found is None else (found.st_dev, found.st_ino, found.st_size, found.st_mtime_ns)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     args = _parser().parse_args(argv)
+    output = getattr(args, "output", None) if args.command in _FILE_OUTPUTS else None
+    before = _identity(output)
     try:
         status: int = args.run(args)
     except KeyboardInterrupt:
+        # The work checks for Ctrl-C between its blocks and stops, leaving
+        # its output as it was. One that lands once the new output is in
+        # place stopped nothing: the command succeeded.
+        if output is not None and _identity(output) != before:
+            return 0
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:

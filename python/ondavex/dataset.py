@@ -3,6 +3,7 @@ learning."""
 
 from __future__ import annotations
 
+import json
 import math
 import os
 from collections.abc import Iterator, Mapping, Sequence
@@ -21,6 +22,7 @@ from ._files import check_file, reading, require_hdf5
 from ._labels import value_of
 from ._parts import DatasetPart
 from ._paths import check_readable, check_writable
+from ._progress import Progress, Reporter, check as check_progress, observed
 from ._units import filter_frequencies
 from .scan import Scan
 
@@ -101,7 +103,7 @@ class Dataset:
     @classmethod
     def from_scans(cls, scans: Sequence[Scan], pad_value: float = 0.0,
                    unsupervised: bool | None = None, *, allow_mixed_rates: bool = False,
-                   resample_to: float | None = None) -> Dataset:
+                   resample_to: float | None = None, progress: Progress = None) -> Dataset:
         """Pool the A-scans of `scans` (copied; lazy scans are loaded).
 
         Parameters
@@ -123,6 +125,9 @@ class Dataset:
             scan lengths and starts scale with the rate; the resampled values
             are no longer integer counts, so ``save(storage="int8")`` refuses
             them.
+        progress : bool or callable, optional
+            Report the loading of lazy scans: True shows a tqdm bar on
+            stderr, a callable is called with (A-scans pooled, A-scans in all).
 
         Examples
         --------
@@ -143,6 +148,7 @@ class Dataset:
                 raise TypeError(f"scans[{k}] is a {type(scan).__name__}, not an ondavex.Scan")
         if not raws:
             raise ValueError("a dataset needs at least one scan")
+        _load_all(scans, progress)
         cubes = [cube_meta_of_scan(scan.raw, scan.path or None) for scan in scans]
         if resample_to is None:
             check_rates(cubes, allow_mixed_rates)
@@ -208,7 +214,8 @@ class Dataset:
             meta = _dataset_files.read_meta(text, raw)
         return cls(raw, meta)
 
-    def save(self, path: str | os.PathLike[str], storage: Storage = "float32") -> None:
+    def save(self, path: str | os.PathLike[str], storage: Storage = "float32",
+             progress: Progress = None) -> None:
         """Write the dataset to a ``.h5samd`` file (replaced if it exists,
         and only once the new file is complete).
 
@@ -224,19 +231,34 @@ class Dataset:
             typical echoes), read back as the same float32 values. Data
             that is no longer integer counts (after most preprocessing) is
             refused with ``ValueError``.
+        progress : bool or callable, optional
+            True shows a tqdm bar on stderr; a callable is called with (rows
+            of ``X`` written, rows in all) after each block. Ctrl-C stops the
+            write between blocks and leaves an existing file as it was.
         """
+        check_progress(progress)
         text = _dataset_path(path)
-        try:
-            _dataset_files.save(self._raw, text, storage, self._provenance())
-        except RuntimeError as err:
-            raise OSError(str(err)) from err
+
+        def write() -> None:
+            try:
+                _dataset_files.save(self._raw, text, storage, self._provenance())
+            except RuntimeError as err:
+                raise OSError(str(err)) from err
+
+        observed(progress, "save", self._raw.num_samples, write)
 
     @staticmethod
     def convert(paths: Sequence[str | os.PathLike[str]], out: str | os.PathLike[str], pad_value: float = 0.0,
                 unsupervised: bool | None = None, *, storage: Storage = "float32",
-                allow_mixed_rates: bool = False, resample_to: float | None = None) -> None:
+                allow_mixed_rates: bool = False, resample_to: float | None = None,
+                progress: Progress = None) -> None:
         """Convert ``.h5sam`` files into one ``.h5samd`` file, one scan in
         memory at a time.
+
+        `progress` True shows a tqdm bar on stderr; a callable is called with
+        (A-scans written, A-scans in all) after each block. Ctrl-C stops the
+        conversion between blocks and leaves an existing `out` as it was and
+        no temporary file.
 
         Gives the file that ``Dataset.from_scans`` of the same scans followed
         by ``save`` would, without holding the dataset in memory. Read it
@@ -265,6 +287,7 @@ class Dataset:
         """
         if isinstance(paths, (str, os.PathLike)):
             raise TypeError("convert takes a sequence of paths; wrap a single one in a list")
+        check_progress(progress)
         inputs = [check_readable(p) for p in paths]
         if not inputs:
             raise ValueError("convert needs at least one input file")
@@ -275,14 +298,21 @@ class Dataset:
         target = _dataset_path(out)
         try:
             cubes = [_dataset_files.cube_meta_of_file(text) for text in inputs]
-            record = _dataset_files.provenance(cubes, None, None, None)
-            if resample_to is None:
-                check_rates(cubes, allow_mixed_rates)
-            else:
-                record = _dataset_files.resampled(cubes, float(resample_to), storage)
-            _dataset_files.convert(inputs, target, float(pad_value), unsupervised, storage, record)
         except RuntimeError as err:
             raise OSError(str(err)) from err
+        if resample_to is None:
+            check_rates(cubes, allow_mixed_rates)
+            record = _dataset_files.provenance(cubes, None, None, None)
+        else:
+            record = _dataset_files.resampled(cubes, float(resample_to), storage)
+
+        def write() -> None:
+            try:
+                _dataset_files.convert(inputs, target, float(pad_value), unsupervised, storage, record)
+            except RuntimeError as err:
+                raise OSError(str(err)) from err
+
+        observed(progress, "convert", sum(map(_ascans, cubes)), write)
 
     # ---- the wrapped object ----
 
@@ -956,3 +986,24 @@ def _require_rows(rows: npt.NDArray[np.int64], name: str) -> None:
     if rows.size == 0:
         raise ValueError(f"no batches from the {name!r} rows: the split gives it 0 rows "
                          "(draw one with Dataset.split, or ask for split='all')")
+
+
+# ---- progress of the long calls ----
+
+def _ascans(cube: CubeMeta) -> int:
+    """A-scans of a cube read from a file (its header says)."""
+    header = json.loads(cube.header or "{}")
+    return int(header.get("nlines", 0)) * int(header.get("scanspline", 0))
+
+
+def _load_all(scans: Sequence[Scan], progress: Progress) -> None:
+    """Load the lazy scans of `scans` (pooling would load them anyway) with
+    the progress counted over all their A-scans."""
+    sizes = [scan.raw.shape[0] * scan.raw.shape[1] for scan in scans]
+    with Reporter(progress, "load", sum(sizes)) as reporter:
+        done = 0
+        for scan, size in zip(scans, sizes):
+            if reporter.active:
+                scan.load(reporter.part(done, size))
+            done += size
+            reporter.advance(done)

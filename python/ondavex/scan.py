@@ -19,6 +19,7 @@ from ._gating import GateReport, GateWarning
 from ._labels import LabelNameWarning, checked_labels, per_ascan
 from ._origin import origin, set_origin
 from ._paths import check_writable
+from ._progress import Progress, check as check_progress, observed
 from ._sections import BScan, GainReport
 from ._units import sample_rate_mhz
 
@@ -39,7 +40,8 @@ _HEADER_FIELDS = ("scanspline", "nlines", "scanlen", "samplerate", "tzero", "res
                   "cellid", "downsample_factor")
 
 
-def open(path: str | os.PathLike[str], lazy: bool = True) -> Scan:  # noqa: A001 - like gzip.open
+def open(path: str | os.PathLike[str], lazy: bool = True,  # noqa: A001 - like gzip.open
+         progress: Progress = None) -> Scan:
     """Open a ``.h5sam`` file as a :class:`Scan`.
 
     Parameters
@@ -50,6 +52,10 @@ def open(path: str | os.PathLike[str], lazy: bool = True) -> Scan:  # noqa: A001
         Read only the header, labels and starts now and leave the signals on
         disk until an operation needs them. Closing the scan (or leaving a
         ``with`` block) releases the file of a scan that was never loaded.
+    progress : bool or callable, optional
+        With ``lazy=False``, report the reading of the signals: True shows a
+        tqdm bar on stderr, a callable is called with (A-scans read, A-scans
+        in all) after each block. A lazy open reads no signals.
 
     Returns
     -------
@@ -81,10 +87,13 @@ def open(path: str | os.PathLike[str], lazy: bool = True) -> Scan:  # noqa: A001
     """
     if not isinstance(lazy, bool):
         raise TypeError(f"lazy must be a bool, not {type(lazy).__name__}")
+    check_progress(progress)
     text = check_file(path, ".h5sam")
+    # Progress is told by the lazy scan's load: the same reader, watched.
+    watched = not lazy and progress not in (None, False)
     with reading(text):
-        raw = SAMScan(text, mmap=lazy)
-    return Scan(raw)
+        raw = SAMScan(text, mmap=lazy or watched)
+    return Scan(raw) if lazy else Scan(raw).load(progress)
 
 
 def _checked_starts(starts: npt.ArrayLike, grid: tuple[int, int]) -> npt.NDArray[np.int32]:
@@ -277,15 +286,22 @@ class Scan:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def load(self) -> Scan:
+    def load(self, progress: Progress = None) -> Scan:
         """Read the signals of a lazy scan into memory now; returns the scan.
 
         A file that fails now raises ``OSError`` naming it, as :func:`open`.
+        `progress` True shows a tqdm bar on stderr; a callable is called with
+        (A-scans read, A-scans in all) after each block. Ctrl-C stops the
+        read between blocks and leaves the scan lazy.
         """
         raw = self.raw
-        if not raw.loaded:
+        lines, cols = raw.shape
+
+        def read() -> None:
             with reading(raw.path):
                 raw.load()
+
+        observed(progress, "load", lines * cols, read)
         return self
 
     @property

@@ -116,6 +116,15 @@ void register_io(nb::module_& io) {
            nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
                    "pad_value: float = 0.0, unsupervised: bool | None = None) -> None"),
            convert_doc.c_str());
+    io.def(
+        "_observed",
+        [](nb::callable work, nb::object progress) {
+            const progress_scope scope(progress);
+            return work();
+        },
+        "work"_a, "progress"_a,
+        "Call work() with progress(done, total) told between the blocks of the file reads and writes it makes "
+        "on this thread.");
     register_dataset_extras(io);
 }
 

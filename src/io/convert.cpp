@@ -140,7 +140,12 @@ void write_conversion(const conversion_plan& plan, const std::string& output_pat
         H5::H5File& file = output.file();
         // Chunks that straddle two inputs wait in the writer for the
         // second input's rows.
-        chunked_matrix_writer X = matrix_writer(file, "X", x_type, plan.total, plan.maxlen);
+        // Its rows written are the conversion's progress; the reads of the
+        // inputs are not watched.
+        chunked_matrix_writer X = [&] {
+            const watched_work signals;
+            return matrix_writer(file, "X", x_type, plan.total, plan.maxlen);
+        }();
         // Each input is read in blocks of rows: memory holds one float32
         // block, whatever the size of the scans.
         constexpr std::uint64_t block_bytes = std::uint64_t{64} << 20;

@@ -220,6 +220,7 @@ sam_header read_header(const H5::Group& group, const attribute_listing& listing)
 }
 
 array2d<std::int8_t> read_data(const H5::DataSet& dataset, const matrix_shape& shape, const std::string& context) {
+    const watched_work signals;
     return read_matrix<std::int8_t>(dataset, H5::PredType::NATIVE_INT8, shape, context + ": 'data'");
 }
 

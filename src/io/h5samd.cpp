@@ -188,10 +188,13 @@ void write_h5samd(const std::string& path, const array2d<float>& X, const std::o
     try {
         hdf5_output_file output(target.temp_path());
         H5::H5File& file = output.file();
-        if (counts)
-            write_matrix(file, "X", H5::PredType::NATIVE_INT8, counts->data(), X.rows, X.cols);
-        else
-            write_float_matrix(file, "X", X);
+        {
+            const watched_work signals;
+            if (counts)
+                write_matrix(file, "X", H5::PredType::NATIVE_INT8, counts->data(), X.rows, X.cols);
+            else
+                write_float_matrix(file, "X", X);
+        }
         write_h5samd_items(file, labels ? labels->labels : no_labels,
                            labels ? labels->label_names : std::vector<std::string>(), cube_shapes, cube_resolutions,
                            scanlens, unsupervised);

@@ -232,6 +232,11 @@ void set_default_observer(block_observer* observer) { default_block_observer = o
 
 block_observer& default_observer() { return *default_block_observer; }
 
+void after_block(block_observer& observer, std::uint64_t done, std::uint64_t total) {
+    observer.between_blocks(done, total);
+    if (watched_work::active()) observer.progress(done, total);
+}
+
 std::uint64_t stored_element_size(const H5::DataSet& dataset) {
     const H5::DataType type = dataset.getDataType();
     if (!is_variable_length(type)) return type.getSize();
@@ -392,7 +397,7 @@ void matrix_reader::read_chunks(const std::vector<row_run>& runs, std::uint64_t 
                 }
             });
         });
-        observer.between_blocks(first + count, total);
+        after_block(observer, first + count, total);
     }
     if (every_chunk && fetched_bytes != indexed_bytes_) damaged_chunks(dataset);
 }
@@ -419,7 +424,7 @@ void matrix_reader::read_slabs(const std::vector<row_run>& runs, std::uint64_t c
             H5::DataSpace memory(rank_, count);
             dataset_.read(out + (run.to + row - run.begin) * row_bytes, type_, memory, slab);
             done += n;
-            observer.between_blocks(done, total);
+            after_block(observer, done, total);
         }
     }
 }
@@ -574,6 +579,7 @@ void chunked_matrix_writer::write_chunks(const std::vector<const unsigned char*>
             ++chunks_written_;
         }
         default_observer().between_blocks(chunks_written_, ceil_div(rows_, chunk_rows_));
+        if (watched_) default_observer().progress(chunks_written_, ceil_div(rows_, chunk_rows_));
     }
 }
 

@@ -45,7 +45,36 @@ public:
     // `done` of `total` steps are done; may throw to stop the work.
     virtual void between_blocks(std::uint64_t done, std::uint64_t total) { (void)done, (void)total; }
     virtual void decode(const std::function<void()>& work) { work(); }
+    // The watched work (see watched_work) has done `done` of `total` steps.
+    virtual void progress(std::uint64_t done, std::uint64_t total) { (void)done, (void)total; }
 };
+
+// A flag of the calling thread, raised while a scope of type Scope lives:
+// what a call deep inside may need to know without being handed it.
+template <class Scope>
+class thread_scope {
+public:
+    thread_scope() { ++depth(); }
+    ~thread_scope() { --depth(); }
+    thread_scope(const thread_scope&) = delete;
+    thread_scope& operator=(const thread_scope&) = delete;
+    static bool active() { return depth() > 0; }
+
+private:
+    static int& depth() {
+        thread_local int scopes = 0;
+        return scopes;
+    }
+};
+
+// While one lives on a thread, the reads made there and the writers created
+// there tell their observer's progress(): an operation watches the one big
+// dataset it moves, so that the small ones around it do not restart the count.
+class watched_work : public thread_scope<watched_work> {};
+
+// What a read tells its observer after each block: between_blocks, and
+// progress when the work is watched.
+void after_block(block_observer& observer, std::uint64_t done, std::uint64_t total);
 
 // The observer of reads and writes that are given none: the host process
 // sets one (not owned, living as long as the process) so that an interrupt
@@ -141,6 +170,7 @@ private:
     std::uint64_t rows_given_ = 0, chunks_written_ = 0;
     std::vector<unsigned char> pending_;  // rows of the chunk not yet complete
     std::uint64_t pending_rows_ = 0;
+    bool watched_ = watched_work::active();
 };
 
 // A whole matrix through chunked_matrix_writer.

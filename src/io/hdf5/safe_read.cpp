@@ -134,6 +134,7 @@ void read_whole_dataset(const H5::DataSet& dataset, const H5::DataType& type, vo
         slab.selectHyperslab(H5S_SELECT_SET, count.data(), start.data());
         H5::DataSpace memory(rank, count.data());
         dataset.read(out + first * row_elements * element_size, type, memory, slab);
+        after_block(default_observer(), first + count[0], dims[0]);
     }
 }
 
