@@ -87,7 +87,7 @@ def open(path: str | os.PathLike[str], lazy: bool = True) -> Scan:  # noqa: A001
     return Scan(raw)
 
 
-def _checked_starts(starts: npt.ArrayLike, grid: tuple[int, int]) -> npt.NDArray[np.int32]:
+def checked_starts(starts: npt.ArrayLike, grid: tuple[int, int]) -> npt.NDArray[np.int32]:
     values = per_ascan(starts, grid, "starts")
     if values.size:
         if not (np.issubdtype(values.dtype, np.integer) or np.issubdtype(values.dtype, np.floating)):
@@ -98,6 +98,28 @@ def _checked_starts(starts: npt.ArrayLike, grid: tuple[int, int]) -> npt.NDArray
             raise ValueError(f"starts must be -1 (no crossing) or a sample index >= 0; found values in "
                              f"[{values.min()}, {values.max()}]")
     return np.ascontiguousarray(values, dtype=np.int32)
+
+
+def acquisition_header(shape: tuple[int, int, int], samplerate: float, tzero: float, resolution: float, *,
+                       interpolated: bool, quality: bool, mode: str, transducer_in: str, transducer_through: str,
+                       cellid: str, extra: Mapping[str, Any] | None) -> SAMHeader:
+    """The header of a new scan of (lines, columns, samples), its values
+    checked; a `tzero` between two whole ns is kept exactly."""
+    nlines, cols, scanlen = shape
+    rate = sample_rate_mhz(samplerate, "samplerate")
+    step = float(resolution)
+    if not (np.isfinite(step) and step > 0):
+        raise ValueError(f"resolution must be a positive number of um, got {resolution!r}")
+    whole = tzero if isinstance(tzero, int) else 0
+    header = SAMHeader(cols, nlines, scanlen, rate, whole, step, interpolated=interpolated, quality=quality,
+                       mode=mode, transducer_in=transducer_in, transducer_through=transducer_through,
+                       cellid=cellid, extra=dict(extra) if extra is not None else None)
+    if not isinstance(tzero, int):
+        exact = float(tzero)
+        if not np.isfinite(exact):
+            raise ValueError(f"tzero must be a finite time in ns, got {tzero!r}")
+        set_origin(header, exact)
+    return header
 
 
 def _restore(data: np.ndarray, fields: dict[str, Any], extra: dict[str, Any], labels: np.ndarray,
@@ -226,14 +248,10 @@ class Scan:
         else:
             raise ValueError(f"cube must be 3-D (lines, columns, samples) or 2-D with grid, "
                              f"got {values.ndim}-D")
-        rate = sample_rate_mhz(samplerate, "samplerate")
-        step = float(resolution)
-        if not (np.isfinite(step) and step > 0):
-            raise ValueError(f"resolution must be a positive number of um, got {resolution!r}")
-        header = SAMHeader(cols, nlines, scanlen, rate, to_int(tzero, "tzero"), step,
-                           interpolated=interpolated, quality=quality, mode=mode,
-                           transducer_in=transducer_in, transducer_through=transducer_through,
-                           cellid=cellid, extra=dict(extra) if extra is not None else None)
+        header = acquisition_header((nlines, cols, scanlen), samplerate, to_int(tzero, "tzero"), resolution,
+                                    interpolated=interpolated, quality=quality, mode=mode,
+                                    transducer_in=transducer_in, transducer_through=transducer_through,
+                                    cellid=cellid, extra=extra)
         samlabels = None
         if labels is not None:
             samlabels = checked_labels(labels, label_names, (nlines, cols), stacklevel=2)
@@ -241,7 +259,7 @@ class Scan:
             raise ValueError("label_names given without labels")
         start_values = None
         if starts is not None:
-            start_values = _checked_starts(starts, (nlines, cols))
+            start_values = checked_starts(starts, (nlines, cols))
         matrix = values.reshape(nlines * cols, scanlen)
         return cls(SAMScan.from_data(matrix, header, start_values, samlabels))
 

@@ -24,5 +24,6 @@ NB_MODULE(_ondavex, m) {
     auto io = m.def_submodule("io", "Reading and writing .h5sam / .h5samd files.");
     register_io(io);
     register_region(io);
+    register_h5sam_writer(io);
     register_imaging(m.def_submodule("_imaging", "Per-A-scan measures behind the C-scan modes."));
 }
