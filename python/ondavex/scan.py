@@ -11,7 +11,7 @@ import numpy.typing as npt
 
 from _ondavex import SAMHeader, SAMLabels, SAMScan
 
-from . import _blocks, _gating
+from . import _blocks, _cscan_modes, _gating, _sections
 from ._backend import RegionReader, private
 from ._arrays import to_int, to_int8
 from ._files import check_file, reading
@@ -160,7 +160,7 @@ class Scan:
     np.int8(100)
     """
 
-    __slots__ = ("_raw", "_reader")
+    __slots__ = ("_raw", "_reader", "_view")
 
     def __init__(self, raw: SAMScan) -> None:
         if not isinstance(raw, SAMScan):
@@ -168,6 +168,14 @@ class Scan:
                             "use ondavex.open or Scan.from_array")
         self._raw: SAMScan | None = raw
         self._reader: RegionReader | None = None  # region reader of a lazy scan's file, opened on first use
+        # A lazy derived scan: what of the file in `_raw` it is (see _blocks.View).
+        self._view: _blocks.View | None = None
+
+    @classmethod
+    def _derived(cls, source: SAMScan, view: _blocks.View) -> Scan:
+        scan = cls(source)
+        scan._view = view
+        return scan
 
     # ---- construction ----
 
@@ -267,10 +275,25 @@ class Scan:
 
     @property
     def raw(self) -> SAMScan:
-        """The backend ``_ondavex.SAMScan`` (shared, not a copy)."""
+        """The backend ``_ondavex.SAMScan`` (shared, not a copy); a lazy
+        derived scan is computed into memory first."""
+        if self._view is not None:
+            self._materialise()
+        return self._source()
+
+    def _source(self) -> SAMScan:
+        """The backend scan, or the lazy one of the file a derived scan reads."""
         if self._raw is None:
             raise ValueError("operation on a closed scan")
         return self._raw
+
+    def _materialise(self, progress: _blocks.Progress = None) -> None:
+        source, view, reader = self._source(), self._view, self._part_reader()
+        assert view is not None and reader is not None
+        self._raw = _blocks.materialise(source, reader, view, progress)
+        self._view = None
+        self._reader = None
+        reader.close()
 
     def close(self) -> None:
         """Release the file of a lazily opened scan that was never loaded.
@@ -278,8 +301,9 @@ class Scan:
         A closed scan refuses every operation. Closing a scan whose signals
         are in memory does nothing: it holds no file.
         """
-        if self._raw is not None and not self._raw.loaded:
+        if self._raw is not None and (self._view is not None or not self._raw.loaded):
             self._raw = None
+        self._view = None
         if self._reader is not None:
             self._reader.close()
             self._reader = None
@@ -300,6 +324,10 @@ class Scan:
 
         A file that fails now raises ``OSError`` naming it, as :func:`open`.
         """
+        if self._view is not None:
+            with reading(self._source().path):
+                self._materialise()
+            return self
         raw = self.raw
         if not raw.loaded:
             with reading(raw.path):
@@ -309,7 +337,7 @@ class Scan:
     @property
     def loaded(self) -> bool:
         """Whether the signals are in memory."""
-        return self.raw.loaded
+        return self._view is None and self._source().loaded
 
     # ---- copies and pickling ----
 
@@ -336,7 +364,26 @@ class Scan:
 
     @property
     def header(self) -> SAMHeader:
-        """The acquisition header (shared with the scan: edits change it)."""
+        """The acquisition header (shared with the scan: edits change it;
+        a lazy derived scan gives a copy)."""
+        if self._view is not None:
+            return _blocks.view_header(self._source(), self._resolved_view())
+        return self.raw.header
+
+    def _resolved_view(self) -> _blocks.View:
+        """The view of a lazy derived scan with its gates resolved (a pass
+        over the file when a gate has not been through one yet)."""
+        assert self._view is not None
+        if not self._view.resolved:
+            reader = self._part_reader()
+            assert reader is not None
+            self._view = _blocks.resolve(self._source(), reader, self._view)
+        return self._view
+
+    def _meta_header(self) -> SAMHeader:
+        """The header's fields that no gate decision changes (sizes, rate)."""
+        if self._view is not None:
+            return _blocks.view_header(self._source(), self._view)
         return self.raw.header
 
     @property
@@ -359,12 +406,14 @@ class Scan:
     @property
     def labels(self) -> npt.NDArray[np.int8]:
         """Class value of each A-scan as a flat int8 view (-1 unlabeled, 0 healthy)."""
+        if self._view is not None:
+            return _blocks.view_labels(self._source(), self._view).labels
         return self.raw.labels
 
     @property
     def label_names(self) -> list[str]:
         """Name of each label value, ``label_names[0] == "healthy"``."""
-        return self.raw.label_names
+        return self._source().label_names if self._view is not None else self.raw.label_names
 
     def set_labels(self, labels: npt.ArrayLike, label_names: Sequence[str] = ()) -> None:
         """Replace the labels, given as a (lines, columns) image or a flat
@@ -386,29 +435,40 @@ class Scan:
 
     def class_distribution(self) -> dict[str, int]:
         """Number of A-scans per label name (unlabeled ones under ``"unlabeled"``)."""
+        if self._view is not None:
+            return _blocks.view_labels(self._source(), self._view).class_distribution()
         return self.raw.samlabels.class_distribution()
 
     @property
     def starts(self) -> npt.NDArray[np.int32] | None:
         """Start index of each A-scan in the ungated acquisition (-1: no
         crossing), or None when all A-scans share the time axis."""
+        view = self._view
+        if view is not None and view.windows_only:
+            source = self._source()
+            if view.ops or source.starts is None:
+                return None
+            return _blocks.view_part(source, view, source.starts)
         return self.raw.starts
 
     @property
     def path(self) -> str:
         """The file the scan came from; empty when built in memory."""
-        return self.raw.path
+        return self._source().path if self._view is not None else self.raw.path
 
     @property
     def shape(self) -> tuple[int, int, int]:
         """(lines, columns, samples)."""
+        if self._view is not None:
+            return (*self._view.grid, self._meta_header().scanlen)
         nlines, cols = self.raw.shape
         return (nlines, cols, self.raw.scanlen)
 
     @property
     def n_ascans(self) -> int:
         """Number of A-scans, lines times columns."""
-        return len(self.raw)
+        nlines, cols, _ = self.shape
+        return nlines * cols
 
     @property
     def nbytes(self) -> int:
@@ -419,7 +479,7 @@ class Scan:
     @property
     def samplerate(self) -> float:
         """Sampling rate in MHz."""
-        return self.raw.header.samplerate
+        return self._meta_header().samplerate
 
     @property
     def tzero(self) -> float:
@@ -430,12 +490,12 @@ class Scan:
         kept in ``header.extra["tzero_exact"]`` and travels with copies,
         pickles and files.
         """
-        return origin(self.raw.header)
+        return origin(self.header)
 
     @property
     def resolution(self) -> float:
         """Lateral step between positions in um."""
-        return self.raw.header.resolution
+        return self._meta_header().resolution
 
     @property
     def time(self) -> npt.NDArray[np.float64]:
@@ -444,19 +504,19 @@ class Scan:
         For a gated scan with ``starts``, A-scan ``k`` begins
         ``starts[k]`` sample periods later.
         """
-        header = self.raw.header
+        header = self.header
         period = 1000.0 / header.samplerate
         return origin(header) + np.arange(header.scanlen, dtype=np.float64) * period
 
     @property
     def x(self) -> npt.NDArray[np.float64]:
         """Column positions in mm."""
-        return np.arange(self.raw.cols, dtype=np.float64) * (self.raw.header.resolution / 1000.0)
+        return np.arange(self.shape[1], dtype=np.float64) * (self.resolution / 1000.0)
 
     @property
     def y(self) -> npt.NDArray[np.float64]:
         """Line positions in mm."""
-        return np.arange(self.raw.nlines, dtype=np.float64) * (self.raw.header.resolution / 1000.0)
+        return np.arange(self.shape[0], dtype=np.float64) * (self.resolution / 1000.0)
 
     def normalized(self) -> npt.NDArray[np.float32]:
         """Signals as a new (A-scans, samples) float32 matrix scaled by 1/128,
@@ -467,21 +527,23 @@ class Scan:
         if self._raw is None:
             return "<ondavex.Scan (closed)>"
         raw = self._raw
-        header = raw.header
+        header = self._meta_header()
         nlines, cols, scanlen = self.shape
-        state = "in memory" if raw.loaded else "lazy, signals on disk"
+        state = "in memory" if self.loaded else "lazy, signals on disk"
+        if self._view is not None:
+            state = "lazy, derived from the file on disk"
         period = 1000.0 / header.samplerate
         start = origin(header)
         end = start + (scanlen - 1) * period if scanlen else start
         width, height = cols * header.resolution / 1000.0, nlines * header.resolution / 1000.0
-        counts = ", ".join(f"{name} {count}" for name, count in raw.samlabels.class_distribution().items())
+        counts = ", ".join(f"{name} {count}" for name, count in self.class_distribution().items())
         lines = [
             f"<ondavex.Scan {nlines} lines x {cols} columns x {scanlen} samples, int8, {state}>",
             f"  sampling  {header.samplerate:g} MHz, t = {start:g} .. {end:g} ns",
             f"  grid      {header.resolution:g} um step, {height:g} x {width:g} mm",
             f"  labels    {counts}",
         ]
-        if raw.starts is not None:
+        if self._view is None and raw.starts is not None:
             lines.append("  starts    per A-scan (gated)")
         if raw.path:
             lines.append(f"  file      {raw.path}")
@@ -574,11 +636,14 @@ class Scan:
         >>> scan.crop(lines=(2, 6), cols=slice(-3, None)).shape
         (4, 3, 4)
         """
-        nlines, ncols = self.raw.shape
+        nlines, ncols, _ = self.shape
         line_start, line_stop = _index_range(lines, nlines, "lines")
         col_start, col_stop = _index_range(cols, ncols, "cols")
-        if not inplace and self._part_reader() is not None:
-            return self.region(lines=(line_start, line_stop), cols=(col_start, col_stop))
+        if not inplace and self._lazy_view() is not None:
+            # Rows commute with every operation once the gates are resolved.
+            view = self._resolved_view() if self._view is not None else self._lazy_view()
+            assert view is not None
+            return Scan._derived(self._source(), view.crop((line_start, line_stop), (col_start, col_stop)))
         if inplace:
             private(self.raw)._rectangle_select_ip(line_start, line_stop, col_start, col_stop)
             return None
@@ -610,9 +675,12 @@ class Scan:
         >>> fine.window(251.0, 300.0).tzero     # sample 101, between two whole ns
         252.5
         """
-        if not inplace and self._part_reader() is not None:
-            return self.region(window=(start, stop))
         first, stop_index = self._sample_range(float(start), float(stop))
+        view = self._lazy_view()
+        if not inplace and view is not None:
+            if self._view is not None:
+                view = self._resolved_view()
+            return Scan._derived(self._source(), view.then(_blocks.Window(first, stop_index)))
         # Ask the backend for the sample times on its whole-ns axis: they
         # round back to the same indices whatever the sampling rate.
         header = self.raw.header
@@ -703,10 +771,14 @@ class Scan:
         (array([18, 28, -1], dtype=int32), 1)
         """
         length_samples, pre_samples = _gating.renamed_lengths(length_samples, pre_samples, length, pre)
-        raw = self.raw
-        scanlen, level = raw.scanlen, float(threshold)
+        scanlen, level = self.shape[2], float(threshold)
         length, pre = to_int(length_samples, "length_samples"), to_int(pre_samples, "pre_samples")
         _gating.check_gate_arguments(level, length, pre, scanlen)
+        view = self._lazy_view()
+        if view is not None and not inplace and not full_output:
+            # Read when the data is asked for; a gate no A-scan crosses warns then.
+            return Scan._derived(self._source(), view.then(_blocks.Gate(level, length, pre)))
+        raw = self.raw
         report = None
         if pre == 0:
             if full_output:
@@ -754,8 +826,12 @@ class Scan:
         if mode not in _DOWNSAMPLE_MODES:
             raise ValueError(f"mode must be one of {_DOWNSAMPLE_MODES}, got {mode!r}")
         step = to_int(factor, "factor")
-        if not 1 <= step <= self.raw.scanlen:
-            raise ValueError(f"factor must be between 1 and the scan length {self.raw.scanlen}, got {factor!r}")
+        scanlen = self.shape[2]
+        if not 1 <= step <= scanlen:
+            raise ValueError(f"factor must be between 1 and the scan length {scanlen}, got {factor!r}")
+        view = self._lazy_view()
+        if view is not None and not inplace:
+            return Scan._derived(self._source(), view.then(_blocks.Downsample(step, mode)))
         if inplace:
             private(self.raw)._downsample(step, mode)
             return None
@@ -764,13 +840,20 @@ class Scan:
     # ---- parts of a lazy scan, read without loading the rest ----
 
     def _part_reader(self) -> RegionReader | None:
-        """The region reader of a lazily opened scan not yet loaded, else None."""
-        raw = self.raw
-        if raw.loaded or not raw.path:
+        """The region reader of a lazily opened scan not yet loaded (or of
+        the file a lazy derived scan reads), else None."""
+        raw = self._source()
+        if self._view is None and (raw.loaded or not raw.path):
             return None
         if self._reader is None:
             self._reader = _blocks.reader_of(raw)
         return self._reader
+
+    def _lazy_view(self) -> _blocks.View | None:
+        """What of its file a lazy scan is, or None for a scan in memory."""
+        if self._view is not None:
+            return self._view
+        return None if self._part_reader() is None else _blocks.whole(self._source())
 
     def ascan(self, line: int, col: int) -> npt.NDArray[np.int8]:
         """The A-scan at grid position (line, col), a new (samples,) int8 array.
@@ -784,15 +867,13 @@ class Scan:
         >>> ondavex.Scan.from_array(cube, samplerate=100.0).ascan(1, 2)
         array([20, 21, 22, 23], dtype=int8)
         """
-        nlines, ncols = self.raw.shape
+        nlines, ncols, _ = self.shape
         i, j = _grid_index(line, nlines, "line"), _grid_index(col, ncols, "col")
-        reader = self._part_reader()
-        if reader is None:
+        view, reader = self._lazy_view(), self._part_reader()
+        if view is None or reader is None:
             ascan: npt.NDArray[np.int8] = np.array(self.raw.data[i * ncols + j])
             return ascan
-        row = i * ncols + j
-        ascans = _blocks.read_rows(reader, [row], [row + 1], (0, self.raw.scanlen))
-        return ascans.reshape(-1)
+        return _blocks.samples_of(self._source(), reader, view, (i, i + 1), (j, j + 1)).reshape(-1)
 
     def __getitem__(self, key: tuple[int, int]) -> npt.NDArray[np.int8]:
         """``scan[line, col]`` is :meth:`ascan`."""
@@ -823,18 +904,20 @@ class Scan:
         >>> scan.region(lines=(2, 6), cols=(0, 3), window=(100.0, 200.0)).shape
         (4, 3, 10)
         """
-        nlines, ncols = self.raw.shape
+        nlines, ncols, _ = self.shape
         line_range = _grid_range(lines, nlines, "lines")
         col_range = _grid_range(cols, ncols, "cols")
-        if window is None:
-            samples = (0, self.raw.scanlen)
-        else:
-            samples = self._sample_range(*(float(t) for t in window))
-        reader = self._part_reader()
-        if reader is None:
+        samples = None if window is None else self._sample_range(*(float(t) for t in window))
+        view, reader = self._lazy_view(), self._part_reader()
+        if view is None or reader is None:
             part = self.crop(lines=line_range, cols=col_range)
             return part if window is None else part.window(*window)
-        return Scan(_blocks.region_scan(self, reader, line_range, col_range, samples, window is not None))
+        if self._view is not None:
+            view = self._resolved_view()
+        view = view.crop(line_range, col_range)
+        if samples is not None:
+            view = view.then(_blocks.Window(*samples))
+        return Scan(_blocks.materialise(self._source(), reader, view))
 
     # ---- reductions and spectra ----
 
@@ -913,25 +996,29 @@ class Scan:
         array([[ nan,  nan],
                [45.1,  nan]])
         """
-        from . import _cscan_modes
-
         _cscan_modes.check_mode(mode)
-        reader = self._part_reader()
-        if reader is not None and gate is None:
-            backend = mode in _cscan_modes.BACKEND_MODES
-            if backend:
-                samples = (0, self.raw.scanlen) if window is None else self._sample_range(*map(float, window))
-                of_block: Callable[[SAMScan], np.ndarray] = lambda block: block.image(mode)
-            else:
-                samples, of_rows = _cscan_modes.plan(
-                    self, mode, window, threshold=threshold, timing=timing, velocity=velocity,
-                    frequency=frequency, spectrum=spectrum, second=second)
-                of_block = lambda block: of_rows(block.data, block.starts, samples[0])
-            flat = _blocks.stream_cscan(self, reader, samples, progress, of_block)
-            return flat if backend else flat.reshape(self.raw.shape)
         source = self
         if gate is not None:
             source = self.gate(float(gate[0]), int(gate[1]), int(gate[2]) if len(gate) > 2 else 0)
+        view, reader = source._lazy_view(), source._part_reader()
+        if view is not None and reader is not None and source.n_ascans > 0:
+            backend = mode in _cscan_modes.BACKEND_MODES
+            raw = source._source()
+
+            def plan(view: _blocks.View) -> tuple[tuple[int, int], Callable[[SAMScan, int], np.ndarray]]:
+                # Planned on the view's time axis: a scan of one zero A-scan.
+                axis = Scan(_blocks.axis_scan(raw, view))
+                if backend:
+                    samples = (0, axis.shape[2]) if window is None else axis._sample_range(*map(float, window))
+                    return samples, lambda block, first: _blocks.image(block, mode, samples[0] - first,
+                                                                       samples[1] - first)
+                samples, of_rows = _cscan_modes.plan(
+                    axis, mode, window, threshold=threshold, timing=timing, velocity=velocity,
+                    frequency=frequency, spectrum=spectrum, second=second)
+                return samples, lambda block, first: of_rows(block.data, block.starts, first)
+
+            flat = _blocks.reduce_view(raw, reader, view, plan, progress, "cscan")
+            return flat if backend else flat.reshape(view.grid)
         if mode in _cscan_modes.BACKEND_MODES:
             windowed = source if window is None else source.window(*window)
             return windowed.raw.image(mode)
@@ -977,8 +1064,6 @@ class Scan:
         >>> section.values.shape, float(section.distance[-1])
         ((6, 16), 0.5)
         """
-        from . import _sections
-
         return _sections.section(self, line, col, path, kind, sampling, step)
 
     @overload
@@ -1018,8 +1103,6 @@ class Scan:
         >>> scan.gain(tgc=[(0.0, 0.0), (30.0, 12.0)]).data[0]   # 0 dB at 0 ns to 12 dB at 30 ns
         array([ 50,  79, 126, 127], dtype=int8)
         """
-        from . import _sections
-
         curve = _sections.gain_curve(self, db, tgc)
         target = self if inplace else self.copy()
         report = _sections.apply_gain(target, curve)
@@ -1027,7 +1110,7 @@ class Scan:
         return (result, report) if full_output else result
 
     def _segments(self, nperseg: int | None, noverlap: int | None) -> tuple[int, int]:
-        scanlen = self.raw.scanlen
+        scanlen = self.shape[2]
         size = min(256, scanlen) if nperseg is None else to_int(nperseg, "nperseg")
         if not 1 <= size <= scanlen:
             raise ValueError(f"nperseg must be between 1 and the scan length {scanlen}, got {nperseg!r}")
@@ -1040,7 +1123,7 @@ class Scan:
         """Frequencies in MHz and segment centres in ns from the first sample."""
         freqs = np.fft.rfftfreq(nperseg, 1.0 / self.samplerate)
         step = nperseg - noverlap
-        frames = (self.raw.scanlen - nperseg) // step + 1
+        frames = (self.shape[2] - nperseg) // step + 1
         times = (np.arange(frames) * step + nperseg / 2) * (1000.0 / self.samplerate)
         return freqs.astype(np.float64), times.astype(np.float64)
 
@@ -1083,9 +1166,10 @@ class Scan:
         25.4
         """
         size, overlap = self._segments(nperseg, noverlap)
-        reader = self._part_reader()
-        if reader is not None:
-            _, density = _blocks.stream_psd(self, reader, size, overlap, progress)
+        view, reader = self._lazy_view(), self._part_reader()
+        if view is not None and reader is not None and self.n_ascans > 0:
+            density = _blocks.reduce_view(self._source(), reader, view, lambda _: (
+                None, lambda block, first: block.psd(size, overlap)[1]), progress, "psd")
         else:
             _, density = self.raw.psd(size, overlap)
         density *= np.float32(1e6)  # per Hz to per MHz
@@ -1166,8 +1250,22 @@ class Scan:
 
     # ---- output ----
 
-    def save(self, path: str | os.PathLike[str]) -> None:
+    def save(self, path: str | os.PathLike[str], progress: _blocks.Progress = None) -> None:
         """Write the scan to a ``.h5sam`` file (replaced if it exists).
+
+        The file is written block by block of lines and appears only when
+        complete; an error or Ctrl-C leaves an old file as it was and no
+        temporary. A lazy scan, and a crop, window, gate or downsample of
+        one, is streamed from its file without being loaded (memory: a few
+        blocks, whatever the file size).
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            File whose name ends in ``.h5sam``.
+        progress : bool or callable, optional
+            True shows a tqdm bar; a callable is called with (A-scans
+            written, A-scans in all) after each block.
 
         Examples
         --------
@@ -1181,8 +1279,14 @@ class Scan:
         text = check_writable(path)
         if not text.endswith(".h5sam"):
             raise ValueError(f"the file name must end in .h5sam: {text}")
+        view, reader = self._lazy_view(), self._part_reader()
         try:
-            self.raw.to_h5sam(text)
+            if view is not None and reader is not None:
+                resolved = _blocks.save(self._source(), reader, view, text, progress)
+                if self._view is not None:
+                    self._view = resolved
+            else:
+                _blocks.save_memory(self.raw, text, progress)
         except RuntimeError as err:
             raise OSError(str(err)) from err
 
