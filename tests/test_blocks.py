@@ -269,6 +269,19 @@ def test_a_lazy_gate_that_no_ascan_crosses_warns_when_read(tmp_path):
     assert (image == 0).all()
 
 
+@pytest.mark.parametrize("lazy", [False, True])
+def test_save_reports_progress_block_by_block(stored, tmp_path, monkeypatch, capsys, lazy):
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 2 * COLS * SAMPLES)
+    scan = ondavex.open(stored, lazy=lazy)
+    calls = []
+    scan.save(tmp_path / "a.h5sam", progress=lambda done, total: calls.append((done, total)))
+    assert calls == [(min(k, LINES) * COLS, LINES * COLS) for k in (2, 4, 6, 8, 10)]
+    scan.save(tmp_path / "b.h5sam", progress=True)
+    assert "save" in capsys.readouterr().err and scan.loaded == (not lazy)
+    for name in ("a.h5sam", "b.h5sam"):
+        assert_same_scan(ondavex.open(tmp_path / name, lazy=False), ondavex.open(stored, lazy=False))
+
+
 def test_parts_outside_the_grid_or_time_axis_are_refused(tmp_path):
     path = str(tmp_path / "s.h5sam")
     make_scan(path)

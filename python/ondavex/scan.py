@@ -623,6 +623,11 @@ class Scan:
     def crop(self, lines: Range = None, cols: Range = None, inplace: bool = False) -> Scan | None:
         """Keep a rectangle of the grid.
 
+        On a lazy scan the result is lazy too: nothing is read until its
+        data is asked for, and then only the part of the file it covers
+        (see :meth:`save`, :meth:`cscan`). The same holds for
+        :meth:`window`, :meth:`gate` and :meth:`downsample`.
+
         Parameters
         ----------
         lines, cols : (start, stop) or slice, optional
@@ -974,11 +979,11 @@ class Scan:
         second : (start, stop), optional
             Window of the second echo in ns, for ``thickness``.
         progress : bool or callable, optional
-            On a lazy scan, every mode without ``gate`` is reduced block by
+            On a lazy scan (and a lazy crop, window, gate or downsample of
+            one) every mode, with or without ``gate``, is reduced block by
             block of lines without loading it (memory: the image plus a few
             blocks): True shows a tqdm bar, a callable is called with
-            (A-scans done, A-scans in all) after each block. With ``gate``,
-            a lazy scan is loaded whole first.
+            (A-scans done, A-scans in all) after each block.
 
         Examples
         --------
