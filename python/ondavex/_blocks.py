@@ -15,10 +15,9 @@ knowing it.
 
 from __future__ import annotations
 
-import warnings
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from dataclasses import dataclass, replace
-from typing import TYPE_CHECKING, Any, Union
+from typing import Any, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -29,19 +28,11 @@ from . import _gating
 from ._backend import H5samWriter, RegionReader, h5sam_writer, private, region_reader
 from ._origin import shift_origin
 
-if TYPE_CHECKING:
-    from .scan import Scan
-
 Progress = Union[bool, Callable[[int, int], Any], None]
 
 # Signal bytes read per block of a streaming reduction: large enough that
 # every core decodes at full speed, small enough that memory stays bounded.
 BLOCK_BYTES = 32 << 20
-
-_HEADER_FIELDS = ("scanspline", "nlines", "scanlen", "samplerate", "tzero", "resolution",
-                  "interpolated", "quality", "mode", "transducer_in", "transducer_through",
-                  "cellid", "downsample_factor")
-
 
 def reader_of(raw: SAMScan) -> RegionReader:
     """A region reader of the file of a lazy, unloaded scan."""
@@ -88,30 +79,25 @@ def read_rows(reader: RegionReader, starts: list[int], stops: list[int], samples
     return reader.read(starts, stops, samples[0], samples[1], progress)
 
 
-def region_scan(raw: SAMScan, reader: RegionReader, lines: tuple[int, int], cols: tuple[int, int],
-                samples: tuple[int, int], windowed: bool) -> SAMScan:
-    """An in-memory backend scan of a rectangle and sample range of a lazy
-    scan, with the header, labels and starts a crop and window would give."""
+def grid_part(raw: SAMScan, lines: tuple[int, int], cols: tuple[int, int], values: Any) -> np.ndarray:
+    """A rectangle of per-A-scan values of a scan's grid, flat."""
     nlines, ncols = raw.shape
-    starts, stops = rectangle_runs(lines, cols, ncols)
+    grid = np.asarray(values).reshape(nlines, ncols)
+    return np.ascontiguousarray(grid[lines[0]:lines[1], cols[0]:cols[1]].ravel())
+
+
+def region_scan(raw: SAMScan, reader: RegionReader, lines: tuple[int, int], cols: tuple[int, int],
+                samples: tuple[int, int]) -> SAMScan:
+    """An in-memory backend scan of a rectangle and sample range of a lazy
+    scan, with its header (sizes changed, time origin not), labels and
+    starts."""
+    starts, stops = rectangle_runs(lines, cols, raw.shape[1])
     data = read_rows(reader, starts, stops, samples)
-    header = raw.header
-    fields = {name: getattr(header, name) for name in _HEADER_FIELDS}
-    fields["nlines"] = lines[1] - lines[0]
-    fields["scanspline"] = cols[1] - cols[0]
-    fields["scanlen"] = samples[1] - samples[0]
-
-    def part(values: Any) -> np.ndarray:
-        return np.ascontiguousarray(
-            np.asarray(values).reshape(nlines, ncols)[lines[0]:lines[1], cols[0]:cols[1]].ravel())
-
-    labels = SAMLabels(part(raw.labels), list(raw.label_names))
-    first_starts = raw.starts
-    kept_starts = None if windowed or first_starts is None else part(first_starts)
-    result = SAMScan.from_data(data, SAMHeader(**fields, extra=header.extra), kept_starts, labels)
-    if windowed:
-        shift_origin(result.header, samples[0])
-    return result
+    header = raw.header.copy()
+    header.nlines, header.scanspline, header.scanlen = lines[1] - lines[0], cols[1] - cols[0], samples[1] - samples[0]
+    labels = SAMLabels(grid_part(raw, lines, cols, raw.labels), list(raw.label_names))
+    kept_starts = None if raw.starts is None else grid_part(raw, lines, cols, raw.starts)
+    return SAMScan.from_data(data, header, kept_starts, labels)
 
 
 def row_blocks(n_rows: int, row_bytes: int, align: int = 1) -> list[tuple[int, int]]:
@@ -246,7 +232,7 @@ def _block(raw: SAMScan, reader: RegionReader | None, view: View, lines: tuple[i
         starts = None if raw.starts is None else np.zeros(1, np.int32)
         block = SAMScan.from_data(np.zeros((1, end - begin), np.int8), header, starts)
     else:
-        block = region_scan(raw, reader, rows, view.cols, (begin, end), windowed=False)
+        block = region_scan(raw, reader, rows, view.cols, (begin, end))
     if leading:
         header = block.header
         for window_op in leading:
@@ -278,9 +264,7 @@ def axis_scan(raw: SAMScan, view: View) -> SAMScan:
 
 def view_part(raw: SAMScan, view: View, values: np.ndarray) -> np.ndarray:
     """The view's rectangle of per-A-scan values of the file's grid."""
-    nlines, ncols = raw.shape
-    (l0, l1), (c0, c1) = view.lines, view.cols
-    return np.ascontiguousarray(np.asarray(values).reshape(nlines, ncols)[l0:l1, c0:c1].ravel())
+    return grid_part(raw, view.lines, view.cols, values)
 
 
 def view_labels(raw: SAMScan, view: View) -> SAMLabels:
