@@ -86,18 +86,33 @@ def grid_part(raw: SAMScan, lines: tuple[int, int], cols: tuple[int, int], value
     return np.ascontiguousarray(grid[lines[0]:lines[1], cols[0]:cols[1]].ravel())
 
 
-def region_scan(raw: SAMScan, reader: RegionReader, lines: tuple[int, int], cols: tuple[int, int],
-                samples: tuple[int, int]) -> SAMScan:
-    """An in-memory backend scan of a rectangle and sample range of a lazy
-    scan, with its header (sizes changed, time origin not), labels and
-    starts."""
+@dataclass(frozen=True)
+class Block:
+    """Rows of a view on their way: int8 (A-scans, samples), possibly a
+    view of another array, with the header of those rows and their starts."""
+
+    data: np.ndarray
+    header: SAMHeader
+    starts: np.ndarray | None
+
+    @property
+    def scanlen(self) -> int:
+        return int(self.data.shape[1])
+
+    def scan(self) -> SAMScan:
+        """The rows as a backend scan (a copy), for its kernels."""
+        return SAMScan.from_data(np.ascontiguousarray(self.data), self.header, self.starts)
+
+
+def read_block(raw: SAMScan, reader: RegionReader, lines: tuple[int, int], cols: tuple[int, int],
+               samples: tuple[int, int]) -> Block:
+    """A rectangle and sample range of a lazy scan's file, with the header
+    (sizes changed, time origin not) and starts of those rows."""
     starts, stops = rectangle_runs(lines, cols, raw.shape[1])
     data = read_rows(reader, starts, stops, samples)
     header = raw.header.copy()
     header.nlines, header.scanspline, header.scanlen = lines[1] - lines[0], cols[1] - cols[0], samples[1] - samples[0]
-    labels = SAMLabels(grid_part(raw, lines, cols, raw.labels), list(raw.label_names))
-    kept_starts = None if raw.starts is None else grid_part(raw, lines, cols, raw.starts)
-    return SAMScan.from_data(data, header, kept_starts, labels)
+    return Block(data, header, None if raw.starts is None else grid_part(raw, lines, cols, raw.starts))
 
 
 def row_blocks(n_rows: int, row_bytes: int, align: int = 1) -> list[tuple[int, int]]:
@@ -188,10 +203,6 @@ def _read_range(windows: list[Window], scanlen: int) -> tuple[int, int]:
     return begin, end
 
 
-def _with(block: SAMScan, data: np.ndarray, header: SAMHeader, starts: np.ndarray | None) -> SAMScan:
-    return SAMScan.from_data(np.ascontiguousarray(data), header, starts, block.samlabels)
-
-
 def _window_header(header: SAMHeader, window: Window) -> SAMHeader:
     header = header.copy()
     header.scanlen = window.end - window.begin
@@ -199,23 +210,25 @@ def _window_header(header: SAMHeader, window: Window) -> SAMHeader:
     return header
 
 
-def _apply(block: SAMScan, op: Operation) -> SAMScan:
+def _apply(block: Block, op: Operation) -> Block:
     if isinstance(op, Window):
-        return _with(block, block.data[:, op.begin:op.end], _window_header(block.header, op), None)
+        return Block(block.data[:, op.begin:op.end], _window_header(block.header, op), None)
     if isinstance(op, Downsample):
-        return private(block)._downsampled(op.factor, op.mode)
+        rows = block.scan()
+        private(rows)._downsample(op.factor, op.mode)  # in place: the copy above is ours
+        return Block(rows.data, rows.header, rows.starts)
     crossings = _gating.first_crossings(block.data, op.level)
     data, starts = _gating.gate_rows(block.data, block.starts, crossings, op.length, op.pre)
     header = block.header.copy()
     header.scanlen = op.length
     if op.fold is None:
-        return _with(block, data, header, starts)
+        return Block(data, header, starts)
     shift_origin(header, op.fold)
-    return _with(block, data, header, None)
+    return Block(data, header, None)
 
 
 def _block(raw: SAMScan, reader: RegionReader | None, view: View, lines: tuple[int, int],
-           window: tuple[int, int] | None = None, seen: dict[int, _Starts] | None = None) -> tuple[SAMScan, int]:
+           window: tuple[int, int] | None = None, seen: dict[int, _Starts] | None = None) -> tuple[Block, int]:
     """Lines [lines) of the view, its operations applied, and the view sample
     its first column holds. With `window` (samples of the view) and only
     windows in the view, only those samples are read. `seen` notes the
@@ -230,15 +243,15 @@ def _block(raw: SAMScan, reader: RegionReader | None, view: View, lines: tuple[i
         header = raw.header.copy()
         header.nlines, header.scanspline, header.scanlen = 1, 1, end - begin
         starts = None if raw.starts is None else np.zeros(1, np.int32)
-        block = SAMScan.from_data(np.zeros((1, end - begin), np.int8), header, starts)
+        block = Block(np.zeros((1, end - begin), np.int8), header, starts)
     else:
-        block = region_scan(raw, reader, rows, view.cols, (begin, end))
+        block = read_block(raw, reader, rows, view.cols, (begin, end))
     if leading:
         header = block.header
         for window_op in leading:
             header = _window_header(header, window_op)
         header.scanlen = end - begin
-        block = _with(block, block.data, header, None)
+        block = Block(block.data, header, None)
     for index, op in enumerate(rest, start=len(leading)):
         block = _apply(block, op)
         if seen is not None and index in seen:
@@ -281,13 +294,11 @@ def samples_of(raw: SAMScan, reader: RegionReader, view: View, lines: tuple[int,
     return materialise(raw, reader, part).data
 
 
-def image(block: SAMScan, mode: str, begin: int, end: int) -> np.ndarray:
+def image(block: Block, mode: str, begin: int, end: int) -> np.ndarray:
     """The backend's C-scan image of samples [begin, end) of a block."""
-    if begin == 0 and end == block.scanlen:
-        return block.image(mode)
     header = block.header.copy()
     header.scanlen = end - begin
-    return _with(block, block.data[:, begin:end], header, None).image(mode)
+    return Block(block.data[:, begin:end], header, None).scan().image(mode)
 
 
 class _Starts:
@@ -365,7 +376,7 @@ def resolve(raw: SAMScan, reader: RegionReader, view: View) -> View:
 
 
 class _Discard:
-    def take(self, block: SAMScan, first: int, lines: tuple[int, int]) -> None:
+    def take(self, block: Block, first: int, lines: tuple[int, int]) -> None:
         pass
 
     def finish(self) -> None:
@@ -384,7 +395,7 @@ class _Collect:
         self.starts: np.ndarray | None = None
         self.header: SAMHeader | None = None
 
-    def take(self, block: SAMScan, first: int, lines: tuple[int, int]) -> None:
+    def take(self, block: Block, first: int, lines: tuple[int, int]) -> None:
         ncols = self.view.grid[1]
         rows = (lines[0] * ncols, lines[1] * ncols)
         data = self.data
@@ -425,7 +436,7 @@ class _Save:
         self.writer: H5samWriter | None = None
         self.starts: np.ndarray | None = None
 
-    def take(self, block: SAMScan, first: int, lines: tuple[int, int]) -> None:
+    def take(self, block: Block, first: int, lines: tuple[int, int]) -> None:
         if self.writer is None:
             self.writer = _open_writer(self.path, block.header, self.view.grid)
         self.starts = _write(self.writer, block.data, block.starts, lines, self.starts)
@@ -488,12 +499,12 @@ class _Reduce:
     `window` is the samples of the view the values need (None: all)."""
 
     def __init__(self, view: View, window: tuple[int, int] | None,
-                 values: Callable[[SAMScan, int], np.ndarray]) -> None:
+                 values: Callable[[Block, int], np.ndarray]) -> None:
         self.nlines = view.grid[0]
         self.window, self.values = window, values
         self.out: np.ndarray | None = None
 
-    def take(self, block: SAMScan, first: int, lines: tuple[int, int]) -> None:
+    def take(self, block: Block, first: int, lines: tuple[int, int]) -> None:
         part = self.values(block, first)
         per_line = part.shape[0] // (lines[1] - lines[0])
         if self.out is None:
@@ -508,7 +519,7 @@ class _Reduce:
         self.out = None
 
 
-Plan = Callable[[View], tuple["tuple[int, int] | None", Callable[[SAMScan, int], np.ndarray]]]
+Plan = Callable[[View], tuple["tuple[int, int] | None", Callable[[Block, int], np.ndarray]]]
 
 
 def reduce_view(raw: SAMScan, reader: RegionReader, view: View, plan: Plan, progress: Progress,

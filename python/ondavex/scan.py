@@ -1010,7 +1010,7 @@ class Scan:
             backend = mode in _cscan_modes.BACKEND_MODES
             raw = source._source()
 
-            def plan(view: _blocks.View) -> tuple[tuple[int, int], Callable[[SAMScan, int], np.ndarray]]:
+            def plan(view: _blocks.View) -> tuple[tuple[int, int], Callable[[_blocks.Block, int], np.ndarray]]:
                 # Planned on the view's time axis: a scan of one zero A-scan.
                 axis = Scan(_blocks.axis_scan(raw, view))
                 if backend:
@@ -1174,7 +1174,7 @@ class Scan:
         view, reader = self._lazy_view(), self._part_reader()
         if view is not None and reader is not None and self.n_ascans > 0:
             density = _blocks.reduce_view(self._source(), reader, view, lambda _: (
-                None, lambda block, first: block.psd(size, overlap)[1]), progress, "psd")
+                None, lambda block, first: block.scan().psd(size, overlap)[1]), progress, "psd")
         else:
             _, density = self.raw.psd(size, overlap)
         density *= np.float32(1e6)  # per Hz to per MHz
