@@ -452,12 +452,19 @@ def test_a_streaming_save_of_a_derived_scan_peaks_far_below_the_scan(long_scan, 
     assert ondavex.open(target).shape[2] == 1024
 
 
-@pytest.mark.parametrize("read", ["read_h5sam", "eager open", "region"])
-def test_other_threads_run_while_blocks_decode(long_scan, read):
+def write_by_blocks(cube, path):
+    with ondavex.create(path, *cube.shape, samplerate=100.0) as out:
+        for first in range(0, cube.shape[0], 16):
+            out.write_lines(cube[first:first + 16])
+
+
+@pytest.mark.parametrize("read", ["read_h5sam", "eager open", "region", "create"])
+def test_other_threads_run_while_blocks_decode(long_scan, tmp_path, read):
     import threading
 
     from _ondavex import SAMScan, io
 
+    cube = io.read_h5sam(long_scan)[0].reshape(128, 1024, 2048) if read == "create" else None
     ticks = []
     reading = threading.Event()
     done = threading.Event()
@@ -472,7 +479,8 @@ def test_other_threads_run_while_blocks_decode(long_scan, read):
     other.start()
     calls = {"read_h5sam": lambda: io.read_h5sam(long_scan),
              "eager open": lambda: SAMScan(long_scan, mmap=False),
-             "region": lambda: ondavex.open(long_scan).region(lines=(0, 128))}
+             "region": lambda: ondavex.open(long_scan).region(lines=(0, 128)),
+             "create": lambda: write_by_blocks(cube, tmp_path / "written.h5sam")}
     try:
         reading.set()
         while len(ticks) < 3:  # the other thread is ticking

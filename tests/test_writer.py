@@ -134,3 +134,22 @@ def test_bad_arguments_are_refused_before_any_file(tmp_path, arguments, error, m
     with pytest.raises(ValueError, match="must end in .h5sam"):
         ondavex.create(tmp_path / "s.h5", 1, 1, 1, samplerate=100.0)
     assert os.listdir(tmp_path) == []
+
+
+def test_threads_writing_lines_take_turns(tmp_path):
+    import threading
+
+    values = cube()
+    path = tmp_path / "s.h5sam"
+    with ondavex.create(path, LINES, COLS, SAMPLES, samplerate=100.0) as out:
+        def write(count):
+            for _ in range(count):
+                out.write_lines(values[:1])
+
+        workers = [threading.Thread(target=write, args=(LINES // 2,)) for _ in range(2)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        assert out.lines_written == LINES
+    np.testing.assert_array_equal(ondavex.open(path, lazy=False).cube, np.repeat(values[:1], LINES, axis=0))

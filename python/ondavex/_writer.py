@@ -5,6 +5,7 @@ scan in memory."""
 from __future__ import annotations
 
 import os
+import threading
 from collections.abc import Mapping, Sequence
 from types import TracebackType
 from typing import Any
@@ -34,13 +35,16 @@ class ScanWriter:
     temporary file are left.
     """
 
-    __slots__ = ("_native", "_labels", "_starts", "_path")
+    __slots__ = ("_native", "_labels", "_starts", "_path", "_lock")
 
     def __init__(self, native: H5samWriter, path: str, labels: SAMLabels, starts: npt.NDArray[np.int32] | None) -> None:
         self._native: H5samWriter | None = native
         self._path = path
         self._labels = labels
         self._starts = starts
+        # Blocks are compressed without the interpreter lock: calls from
+        # several threads take turns.
+        self._lock = threading.Lock()
 
     @property
     def path(self) -> str:
@@ -77,14 +81,15 @@ class ScanWriter:
             A block of another shape, or with more lines than are left, is
             refused with ``ValueError`` before anything is written.
         """
-        native = self._writer()
         values = to_int8(block, "block")
         if values.ndim != 3:
             raise ValueError(f"block must be 3-D (lines, columns, samples), got shape {values.shape}")
-        try:
-            native.write_lines(np.ascontiguousarray(values))
-        except RuntimeError as err:
-            raise OSError(str(err)) from err
+        with self._lock:
+            native = self._writer()
+            try:
+                native.write_lines(np.ascontiguousarray(values))
+            except RuntimeError as err:
+                raise OSError(str(err)) from err
 
     def close(self) -> None:
         """Write labels and starts and make the file appear.
@@ -93,11 +98,10 @@ class ScanWriter:
         abandoned (none is made) and the writer closed. Closing a closed
         writer does nothing.
         """
-        native = self._native
+        with self._lock:
+            native, self._native = self._native, None
         if native is None or not native.open:
-            self._native = None
             return
-        self._native = None
         try:
             native.finish(self._labels, self._starts)
         except RuntimeError as err:
@@ -107,7 +111,8 @@ class ScanWriter:
 
     def abort(self) -> None:
         """Abandon the file: an old file at the path stays as it was."""
-        native, self._native = self._native, None
+        with self._lock:
+            native, self._native = self._native, None
         if native is not None:
             native.abort()
 

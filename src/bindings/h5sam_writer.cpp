@@ -1,6 +1,8 @@
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -9,6 +11,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "bindings/array_args.hpp"
+#include "bindings/python_observer.hpp"
 #include "bindings/register.hpp"
 #include "io/h5sam_stream_writer.hpp"
 
@@ -19,15 +22,46 @@ namespace ondavex::bindings {
 
 namespace {
 
+// Writers busy with a block, which is compressed without the interpreter
+// lock: another thread's call to the same writer meanwhile is refused.
+// Touched only with the lock held.
+class busy_writer {
+public:
+    explicit busy_writer(const h5sam_stream_writer& writer) : writer_(&writer) {
+        if (!busy().insert(writer_).second)
+            throw std::runtime_error("the writer is busy with a block in another thread");
+    }
+    ~busy_writer() { busy().erase(writer_); }
+    busy_writer(const busy_writer&) = delete;
+    busy_writer& operator=(const busy_writer&) = delete;
+
+private:
+    static std::unordered_set<const h5sam_stream_writer*>& busy() {
+        static std::unordered_set<const h5sam_stream_writer*> writers;
+        return writers;
+    }
+    const h5sam_stream_writer* writer_;
+};
+
+// The block stays alive through the argument, and the writer's own buffers
+// are reached by no other thread meanwhile.
 void write_lines(h5sam_stream_writer& writer, const input_array<std::int8_t, 3>& block) {
+    const busy_writer busy(writer);
+    const unlocked_blocks unlocked;
     writer.write_lines(block.data(), block.shape(0), block.shape(1), block.shape(2));
 }
 
 void finish(h5sam_stream_writer& writer, const sam_labels& labels,
             const std::optional<input_1d<std::int32_t>>& starts) {
+    const busy_writer busy(writer);
     std::optional<std::vector<std::int32_t>> values;
     if (starts) values.emplace(starts->data(), starts->data() + starts->shape(0));
     writer.finish(labels, values);
+}
+
+void abort(h5sam_stream_writer& writer) {
+    const busy_writer busy(writer);
+    writer.abort();
 }
 
 }  // namespace
@@ -44,7 +78,7 @@ void register_h5sam_writer(nb::module_& io) {
              "The next lines, an int8 (lines, columns, samples) block; a wrong shape is refused before writing.")
         .def("finish", &finish, "labels"_a, "starts"_a = nb::none(),
              "Write labels and starts and make the file appear; before every line was given, no file is made.")
-        .def("abort", &h5sam_stream_writer::abort, "Remove the temporary file; an old file stays as it was.");
+        .def("abort", &abort, "Remove the temporary file; an old file stays as it was.");
 }
 
 }  // namespace ondavex::bindings
