@@ -101,6 +101,17 @@ def test_an_exception_in_the_with_block_abandons_the_file(old_file, stop):
     assert out.closed
 
 
+def test_a_writer_dropped_unfinished_leaves_the_old_file_and_no_temporary(old_file):
+    import gc
+
+    before = old_file.read_bytes()
+    out = ondavex.create(old_file, LINES, COLS, SAMPLES, samplerate=100.0)
+    out.write_lines(cube()[:3])
+    del out
+    gc.collect()
+    assert old_file.read_bytes() == before and os.listdir(old_file.parent) == ["s.h5sam"]
+
+
 @pytest.mark.parametrize("existing", [True, False])
 def test_closing_before_every_line_is_an_error_that_leaves_no_new_file(old_file, existing):
     if not existing:
