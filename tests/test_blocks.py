@@ -234,6 +234,17 @@ def test_a_gated_cscan_streams(stored, monkeypatch, mode, window, options, gate)
     assert not lazy.loaded and calls[-1] == LINES * COLS and len(calls) >= 3
 
 
+def test_a_derived_scan_keeps_what_its_scan_was_when_derived(stored):
+    expected = ondavex.open(stored, lazy=False).crop(lines=(1, 5)).window(50.0, 300.0)
+    lazy = ondavex.open(stored)
+    part = lazy.crop(lines=(1, 5)).window(50.0, 300.0)
+    lazy.set_labels(np.zeros(LINES * COLS, np.int8), ["healthy"])
+    lazy.header.resolution = 7.0
+    lazy.rotate(90, inplace=True)
+    assert not part.loaded and part.shape == expected.shape
+    assert_same_scan(part, expected)
+
+
 def flat_echo_scan(path):
     # Every A-scan crosses at the same sample: the gate moves that common
     # start into the time origin (between two ns at 300 MHz), which the

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 from collections.abc import Callable
 from dataclasses import dataclass, replace
-from typing import Any, Union
+from typing import Any, Protocol, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -34,7 +34,49 @@ Progress = Union[bool, Callable[[int, int], Any], None]
 # every core decodes at full speed, small enough that memory stays bounded.
 BLOCK_BYTES = 32 << 20
 
-def reader_of(raw: SAMScan) -> RegionReader:
+class Grid(Protocol):
+    """What the streaming operations read of a lazy scan besides its file:
+    a backend scan, or the :class:`Source` a derived scan keeps."""
+
+    @property
+    def path(self) -> str: ...
+    @property
+    def shape(self) -> tuple[int, int]: ...
+    @property
+    def scanlen(self) -> int: ...
+    @property
+    def header(self) -> SAMHeader: ...
+    @property
+    def labels(self) -> npt.NDArray[np.int8]: ...
+    @property
+    def label_names(self) -> list[str]: ...
+    @property
+    def starts(self) -> npt.NDArray[np.int32] | None: ...
+
+
+@dataclass(frozen=True)
+class Source:
+    """What a lazy derived scan keeps of the lazy scan it came from, taken
+    when derived: later edits of that scan (labels, header, in-place
+    operations) leave it as it was, as they leave a copy."""
+
+    path: str
+    shape: tuple[int, int]
+    scanlen: int
+    header: SAMHeader
+    labels: npt.NDArray[np.int8]
+    label_names: list[str]
+    starts: npt.NDArray[np.int32] | None
+
+
+def source_of(raw: SAMScan) -> Source:
+    starts = raw.starts
+    nlines, ncols = raw.shape
+    return Source(raw.path, (nlines, ncols), raw.scanlen, raw.header.copy(), np.array(raw.labels),
+                  list(raw.label_names), None if starts is None else np.array(starts))
+
+
+def reader_of(raw: Grid) -> RegionReader:
     """A region reader of the file of a lazy, unloaded scan."""
     return region_reader(raw.path)
 
@@ -79,7 +121,7 @@ def read_rows(reader: RegionReader, starts: list[int], stops: list[int], samples
     return reader.read(starts, stops, samples[0], samples[1], progress)
 
 
-def grid_part(raw: SAMScan, lines: tuple[int, int], cols: tuple[int, int], values: Any) -> np.ndarray:
+def grid_part(raw: Grid, lines: tuple[int, int], cols: tuple[int, int], values: Any) -> np.ndarray:
     """A rectangle of per-A-scan values of a scan's grid, flat."""
     nlines, ncols = raw.shape
     grid = np.asarray(values).reshape(nlines, ncols)
@@ -104,7 +146,7 @@ class Block:
         return SAMScan.from_data(np.ascontiguousarray(self.data), self.header, self.starts)
 
 
-def read_block(raw: SAMScan, reader: RegionReader, lines: tuple[int, int], cols: tuple[int, int],
+def read_block(raw: Grid, reader: RegionReader, lines: tuple[int, int], cols: tuple[int, int],
                samples: tuple[int, int]) -> Block:
     """A rectangle and sample range of a lazy scan's file, with the header
     (sizes changed, time origin not) and starts of those rows."""
@@ -182,7 +224,7 @@ class View:
                        cols=(self.cols[0] + cols[0], self.cols[0] + cols[1]))
 
 
-def whole(raw: SAMScan) -> View:
+def whole(raw: Grid) -> View:
     nlines, ncols = raw.shape
     return View((0, nlines), (0, ncols))
 
@@ -227,7 +269,7 @@ def _apply(block: Block, op: Operation) -> Block:
     return Block(data, header, None)
 
 
-def _block(raw: SAMScan, reader: RegionReader | None, view: View, lines: tuple[int, int],
+def _block(raw: Grid, reader: RegionReader | None, view: View, lines: tuple[int, int],
            window: tuple[int, int] | None = None, seen: dict[int, _Starts] | None = None) -> tuple[Block, int]:
     """Lines [lines) of the view, its operations applied, and the view sample
     its first column holds. With `window` (samples of the view) and only
@@ -259,7 +301,7 @@ def _block(raw: SAMScan, reader: RegionReader | None, view: View, lines: tuple[i
     return block, first
 
 
-def view_header(raw: SAMScan, view: View) -> SAMHeader:
+def view_header(raw: Grid, view: View) -> SAMHeader:
     """The header of the view's result, read from nothing (a gate not yet
     resolved counts as keeping its starts)."""
     block, _ = _block(raw, None, view, (0, 1))
@@ -268,23 +310,23 @@ def view_header(raw: SAMScan, view: View) -> SAMHeader:
     return header
 
 
-def axis_scan(raw: SAMScan, view: View) -> SAMScan:
+def axis_scan(raw: Grid, view: View) -> SAMScan:
     """One zero A-scan with the time axis of the view's result."""
     header = view_header(raw, view)
     header.nlines = header.scanspline = 1
     return SAMScan.from_data(np.zeros((1, header.scanlen), np.int8), header)
 
 
-def view_part(raw: SAMScan, view: View, values: np.ndarray) -> np.ndarray:
+def view_part(raw: Grid, view: View, values: np.ndarray) -> np.ndarray:
     """The view's rectangle of per-A-scan values of the file's grid."""
     return grid_part(raw, view.lines, view.cols, values)
 
 
-def view_labels(raw: SAMScan, view: View) -> SAMLabels:
+def view_labels(raw: Grid, view: View) -> SAMLabels:
     return SAMLabels(view_part(raw, view, raw.labels), list(raw.label_names))
 
 
-def samples_of(raw: SAMScan, reader: RegionReader, view: View, lines: tuple[int, int],
+def samples_of(raw: Grid, reader: RegionReader, view: View, lines: tuple[int, int],
                cols: tuple[int, int]) -> np.ndarray:
     """The (A-scans, samples) signals of a rectangle of the view. The values
     do not depend on a gate's origin, so no gate needs resolving."""
@@ -316,7 +358,7 @@ class _Starts:
         self.common = self.common and bool((starts == self.first).all())
 
 
-def run(raw: SAMScan, reader: RegionReader, view: View, start: Callable[[View], Any], progress: Progress,
+def run(raw: Grid, reader: RegionReader, view: View, start: Callable[[View], Any], progress: Progress,
         what: str) -> tuple[Any, View]:
     """Passes every block of the view to a consumer, start(view), by
     consumer.take(block, first, lines) (reading only the view samples
@@ -348,7 +390,7 @@ def run(raw: SAMScan, reader: RegionReader, view: View, start: Callable[[View], 
         view = resolved
 
 
-def _pass(raw: SAMScan, reader: RegionReader, view: View, consumer: Any, progress: Progress,
+def _pass(raw: Grid, reader: RegionReader, view: View, consumer: Any, progress: Progress,
           what: str) -> dict[int, _Starts]:
     nlines, ncols = view.grid
     window: tuple[int, int] | None = getattr(consumer, "window", None)
@@ -368,7 +410,7 @@ def _pass(raw: SAMScan, reader: RegionReader, view: View, consumer: Any, progres
     return seen
 
 
-def resolve(raw: SAMScan, reader: RegionReader, view: View) -> View:
+def resolve(raw: Grid, reader: RegionReader, view: View) -> View:
     """The view with every gate resolved: one pass that keeps nothing."""
     if view.resolved:
         return view
@@ -389,7 +431,7 @@ class _Discard:
 class _Collect:
     """The whole view in memory: data, starts and header of its blocks."""
 
-    def __init__(self, raw: SAMScan, view: View) -> None:
+    def __init__(self, raw: Grid, view: View) -> None:
         self.raw, self.view = raw, view
         self.data: np.ndarray | None = None
         self.starts: np.ndarray | None = None
@@ -422,7 +464,7 @@ class _Collect:
         self.data = self.starts = None
 
 
-def materialise(raw: SAMScan, reader: RegionReader, view: View, progress: Progress = None) -> SAMScan:
+def materialise(raw: Grid, reader: RegionReader, view: View, progress: Progress = None) -> SAMScan:
     """The view's scan in memory."""
     scan: SAMScan = run(raw, reader, view, lambda v: _Collect(raw, v), progress, "load")[0]
     return scan
@@ -431,7 +473,7 @@ def materialise(raw: SAMScan, reader: RegionReader, view: View, progress: Progre
 class _Save:
     """The view written to a file as its blocks come."""
 
-    def __init__(self, raw: SAMScan, view: View, path: str) -> None:
+    def __init__(self, raw: Grid, view: View, path: str) -> None:
         self.raw, self.view, self.path = raw, view, path
         self.writer: H5samWriter | None = None
         self.starts: np.ndarray | None = None
@@ -470,7 +512,7 @@ def _write(writer: H5samWriter, rows: np.ndarray, starts: np.ndarray | None, lin
     return kept
 
 
-def save(raw: SAMScan, reader: RegionReader, view: View, path: str, progress: Progress = None) -> View:
+def save(raw: Grid, reader: RegionReader, view: View, path: str, progress: Progress = None) -> View:
     """Streams the view into a .h5sam file; returns the view resolved."""
     return run(raw, reader, view, lambda v: _Save(raw, v, path), progress, "save")[1]
 
@@ -522,7 +564,7 @@ class _Reduce:
 Plan = Callable[[View], tuple["tuple[int, int] | None", Callable[[Block, int], np.ndarray]]]
 
 
-def reduce_view(raw: SAMScan, reader: RegionReader, view: View, plan: Plan, progress: Progress,
+def reduce_view(raw: Grid, reader: RegionReader, view: View, plan: Plan, progress: Progress,
                 what: str) -> np.ndarray:
     """Values of every block of the view: plan(view) gives the samples of the
     view the values need (None: all) and the values of a block whose first

@@ -160,7 +160,7 @@ class Scan:
     np.int8(100)
     """
 
-    __slots__ = ("_raw", "_reader", "_view")
+    __slots__ = ("_raw", "_reader", "_view", "_file")
 
     def __init__(self, raw: SAMScan) -> None:
         if not isinstance(raw, SAMScan):
@@ -168,14 +168,27 @@ class Scan:
                             "use ondavex.open or Scan.from_array")
         self._raw: SAMScan | None = raw
         self._reader: RegionReader | None = None  # region reader of a lazy scan's file, opened on first use
-        # A lazy derived scan: what of the file in `_raw` it is (see _blocks.View).
+        # A lazy derived scan has no `_raw` until its data is asked for: what
+        # it is of its file (see _blocks.View), and what it keeps of the scan
+        # it came from, taken when derived.
         self._view: _blocks.View | None = None
+        self._file: _blocks.Source | None = None
 
-    @classmethod
-    def _derived(cls, source: SAMScan, view: _blocks.View) -> Scan:
-        scan = cls(source)
-        scan._view = view
+    def _derive(self, view: _blocks.View) -> Scan:
+        """A lazy derived scan of this lazy scan's file."""
+        scan = Scan.__new__(Scan)
+        scan._raw, scan._reader, scan._view = None, None, view
+        scan._file = self._file if self._view is not None else _blocks.source_of(self._source())
         return scan
+
+    def _grid(self) -> _blocks.Grid:
+        """What the streaming operations read of a lazy scan: its backend scan,
+        or what a derived scan keeps."""
+        if self._view is not None:
+            if self._file is None:
+                raise ValueError("operation on a closed scan")
+            return self._file
+        return self._source()
 
     # ---- construction ----
 
@@ -288,11 +301,10 @@ class Scan:
         return self._raw
 
     def _materialise(self, progress: _blocks.Progress = None) -> None:
-        source, view, reader = self._source(), self._view, self._part_reader()
+        source, view, reader = self._grid(), self._view, self._part_reader()
         assert view is not None and reader is not None
         self._raw = _blocks.materialise(source, reader, view, progress)
-        self._view = None
-        self._reader = None
+        self._view = self._file = self._reader = None
         reader.close()
 
     def close(self) -> None:
@@ -301,9 +313,9 @@ class Scan:
         A closed scan refuses every operation. Closing a scan whose signals
         are in memory does nothing: it holds no file.
         """
-        if self._raw is not None and (self._view is not None or not self._raw.loaded):
+        if self._raw is not None and not self._raw.loaded:
             self._raw = None
-        self._view = None
+        self._view = self._file = None
         if self._reader is not None:
             self._reader.close()
             self._reader = None
@@ -311,7 +323,7 @@ class Scan:
     @property
     def closed(self) -> bool:
         """Whether :meth:`close` released the file."""
-        return self._raw is None
+        return self._raw is None and self._file is None
 
     def __enter__(self) -> Scan:
         return self
@@ -325,7 +337,7 @@ class Scan:
         A file that fails now raises ``OSError`` naming it, as :func:`open`.
         """
         if self._view is not None:
-            with reading(self._source().path):
+            with reading(self._grid().path):
                 self._materialise()
             return self
         raw = self.raw
@@ -337,7 +349,7 @@ class Scan:
     @property
     def loaded(self) -> bool:
         """Whether the signals are in memory."""
-        return self._view is None and self._source().loaded
+        return self._view is None and self.raw.loaded
 
     # ---- copies and pickling ----
 
@@ -367,7 +379,7 @@ class Scan:
         """The acquisition header (shared with the scan: edits change it;
         a lazy derived scan gives a copy)."""
         if self._view is not None:
-            return _blocks.view_header(self._source(), self._resolved_view())
+            return _blocks.view_header(self._grid(), self._resolved_view())
         return self.raw.header
 
     def _resolved_view(self) -> _blocks.View:
@@ -377,13 +389,13 @@ class Scan:
         if not self._view.resolved:
             reader = self._part_reader()
             assert reader is not None
-            self._view = _blocks.resolve(self._source(), reader, self._view)
+            self._view = _blocks.resolve(self._grid(), reader, self._view)
         return self._view
 
     def _meta_header(self) -> SAMHeader:
         """The header's fields that no gate decision changes (sizes, rate)."""
         if self._view is not None:
-            return _blocks.view_header(self._source(), self._view)
+            return _blocks.view_header(self._grid(), self._view)
         return self.raw.header
 
     @property
@@ -407,13 +419,13 @@ class Scan:
     def labels(self) -> npt.NDArray[np.int8]:
         """Class value of each A-scan as a flat int8 view (-1 unlabeled, 0 healthy)."""
         if self._view is not None:
-            return _blocks.view_labels(self._source(), self._view).labels
+            return _blocks.view_labels(self._grid(), self._view).labels
         return self.raw.labels
 
     @property
     def label_names(self) -> list[str]:
         """Name of each label value, ``label_names[0] == "healthy"``."""
-        return self._source().label_names if self._view is not None else self.raw.label_names
+        return self._grid().label_names if self._view is not None else self.raw.label_names
 
     def set_labels(self, labels: npt.ArrayLike, label_names: Sequence[str] = ()) -> None:
         """Replace the labels, given as a (lines, columns) image or a flat
@@ -436,7 +448,7 @@ class Scan:
     def class_distribution(self) -> dict[str, int]:
         """Number of A-scans per label name (unlabeled ones under ``"unlabeled"``)."""
         if self._view is not None:
-            return _blocks.view_labels(self._source(), self._view).class_distribution()
+            return _blocks.view_labels(self._grid(), self._view).class_distribution()
         return self.raw.samlabels.class_distribution()
 
     @property
@@ -445,7 +457,7 @@ class Scan:
         crossing), or None when all A-scans share the time axis."""
         view = self._view
         if view is not None and view.windows_only:
-            source = self._source()
+            source = self._grid()
             if view.ops or source.starts is None:
                 return None
             return _blocks.view_part(source, view, source.starts)
@@ -454,7 +466,7 @@ class Scan:
     @property
     def path(self) -> str:
         """The file the scan came from; empty when built in memory."""
-        return self._source().path if self._view is not None else self.raw.path
+        return self._grid().path if self._view is not None else self.raw.path
 
     @property
     def shape(self) -> tuple[int, int, int]:
@@ -524,9 +536,9 @@ class Scan:
         return self.raw.normalized_data()
 
     def __repr__(self) -> str:
-        if self._raw is None:
+        if self.closed:
             return "<ondavex.Scan (closed)>"
-        raw = self._raw
+        grid = self._grid()
         header = self._meta_header()
         nlines, cols, scanlen = self.shape
         state = "in memory" if self.loaded else "lazy, signals on disk"
@@ -543,10 +555,10 @@ class Scan:
             f"  grid      {header.resolution:g} um step, {height:g} x {width:g} mm",
             f"  labels    {counts}",
         ]
-        if self._view is None and raw.starts is not None:
+        if self._view is None and grid.starts is not None:
             lines.append("  starts    per A-scan (gated)")
-        if raw.path:
-            lines.append(f"  file      {raw.path}")
+        if grid.path:
+            lines.append(f"  file      {grid.path}")
         return "\n".join(lines)
 
     # ---- operations ----
@@ -648,7 +660,7 @@ class Scan:
             # Rows commute with every operation once the gates are resolved.
             view = self._resolved_view() if self._view is not None else self._lazy_view()
             assert view is not None
-            return Scan._derived(self._source(), view.crop((line_start, line_stop), (col_start, col_stop)))
+            return self._derive(view.crop((line_start, line_stop), (col_start, col_stop)))
         if inplace:
             private(self.raw)._rectangle_select_ip(line_start, line_stop, col_start, col_stop)
             return None
@@ -685,7 +697,7 @@ class Scan:
         if not inplace and view is not None:
             if self._view is not None:
                 view = self._resolved_view()
-            return Scan._derived(self._source(), view.then(_blocks.Window(first, stop_index)))
+            return self._derive(view.then(_blocks.Window(first, stop_index)))
         # Ask the backend for the sample times on its whole-ns axis: they
         # round back to the same indices whatever the sampling rate.
         header = self.raw.header
@@ -782,7 +794,7 @@ class Scan:
         view = self._lazy_view()
         if view is not None and not inplace and not full_output:
             # Read when the data is asked for; a gate no A-scan crosses warns then.
-            return Scan._derived(self._source(), view.then(_blocks.Gate(level, length, pre)))
+            return self._derive(view.then(_blocks.Gate(level, length, pre)))
         raw = self.raw
         report = None
         if pre == 0:
@@ -836,7 +848,7 @@ class Scan:
             raise ValueError(f"factor must be between 1 and the scan length {scanlen}, got {factor!r}")
         view = self._lazy_view()
         if view is not None and not inplace:
-            return Scan._derived(self._source(), view.then(_blocks.Downsample(step, mode)))
+            return self._derive(view.then(_blocks.Downsample(step, mode)))
         if inplace:
             private(self.raw)._downsample(step, mode)
             return None
@@ -847,18 +859,19 @@ class Scan:
     def _part_reader(self) -> RegionReader | None:
         """The region reader of a lazily opened scan not yet loaded (or of
         the file a lazy derived scan reads), else None."""
-        raw = self._source()
-        if self._view is None and (raw.loaded or not raw.path):
-            return None
+        if self._view is None:
+            raw = self._source()
+            if raw.loaded or not raw.path:
+                return None
         if self._reader is None:
-            self._reader = _blocks.reader_of(raw)
+            self._reader = _blocks.reader_of(self._grid())
         return self._reader
 
     def _lazy_view(self) -> _blocks.View | None:
         """What of its file a lazy scan is, or None for a scan in memory."""
         if self._view is not None:
             return self._view
-        return None if self._part_reader() is None else _blocks.whole(self._source())
+        return None if self._part_reader() is None else _blocks.whole(self._grid())
 
     def ascan(self, line: int, col: int) -> npt.NDArray[np.int8]:
         """The A-scan at grid position (line, col), a new (samples,) int8 array.
@@ -878,7 +891,7 @@ class Scan:
         if view is None or reader is None:
             ascan: npt.NDArray[np.int8] = np.array(self.raw.data[i * ncols + j])
             return ascan
-        return _blocks.samples_of(self._source(), reader, view, (i, i + 1), (j, j + 1)).reshape(-1)
+        return _blocks.samples_of(self._grid(), reader, view, (i, i + 1), (j, j + 1)).reshape(-1)
 
     def __getitem__(self, key: tuple[int, int]) -> npt.NDArray[np.int8]:
         """``scan[line, col]`` is :meth:`ascan`."""
@@ -922,7 +935,7 @@ class Scan:
         view = view.crop(line_range, col_range)
         if samples is not None:
             view = view.then(_blocks.Window(*samples))
-        return Scan(_blocks.materialise(self._source(), reader, view))
+        return Scan(_blocks.materialise(self._grid(), reader, view))
 
     # ---- reductions and spectra ----
 
@@ -1008,7 +1021,7 @@ class Scan:
         view, reader = source._lazy_view(), source._part_reader()
         if view is not None and reader is not None and source.n_ascans > 0:
             backend = mode in _cscan_modes.BACKEND_MODES
-            raw = source._source()
+            raw = source._grid()
 
             def plan(view: _blocks.View) -> tuple[tuple[int, int], Callable[[_blocks.Block, int], np.ndarray]]:
                 # Planned on the view's time axis: a scan of one zero A-scan.
@@ -1173,7 +1186,7 @@ class Scan:
         size, overlap = self._segments(nperseg, noverlap)
         view, reader = self._lazy_view(), self._part_reader()
         if view is not None and reader is not None and self.n_ascans > 0:
-            density = _blocks.reduce_view(self._source(), reader, view, lambda _: (
+            density = _blocks.reduce_view(self._grid(), reader, view, lambda _: (
                 None, lambda block, first: block.scan().psd(size, overlap)[1]), progress, "psd")
         else:
             _, density = self.raw.psd(size, overlap)
@@ -1287,7 +1300,7 @@ class Scan:
         view, reader = self._lazy_view(), self._part_reader()
         try:
             if view is not None and reader is not None:
-                resolved = _blocks.save(self._source(), reader, view, text, progress)
+                resolved = _blocks.save(self._grid(), reader, view, text, progress)
                 if self._view is not None:
                     self._view = resolved
             else:
