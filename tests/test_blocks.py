@@ -157,6 +157,142 @@ def test_streaming_psd_equals_the_in_memory_one(stored, monkeypatch):
     assert not lazy.loaded
 
 
+# Lazy derived scans: chains of operations on a lazy scan, each against the
+# same chain on the loaded scan.
+DERIVED = {
+    "crop": lambda s: s.crop(lines=(1, 8), cols=(2, 7)),
+    "window": lambda s: s.window(60.0, 250.0),
+    "two windows": lambda s: s.window(14.0, 390.0).window(101.0, 333.0),
+    "gate": lambda s: s.gate(0.5, 20),
+    "gate with pre": lambda s: s.gate(0.4, 17, 3),
+    "crop then downsample": lambda s: s.crop(lines=(2, 9), cols=(0, 5)).downsample(2),
+    "downsample then gate": lambda s: s.downsample(2, "mean").gate(0.3, 9, 2),
+    "gate then crop": lambda s: s.gate(0.5, 20, 1).crop(lines=(3, 7), cols=(1, 4)),
+    "gate then window": lambda s: s.gate(0.5, 25, 4).window(30.0, 200.0),
+    "every operation": lambda s: s.crop(cols=(1, 6)).window(33.0, 380.0).gate(0.45, 24, 2).downsample(3, "median"),
+}
+
+
+def assert_same_scan(got, expected):
+    assert got.shape == expected.shape
+    np.testing.assert_array_equal(got.cube, expected.cube)
+    np.testing.assert_array_equal(got.labels, expected.labels)
+    assert got.label_names == expected.label_names
+    assert (got.starts is None) == (expected.starts is None)
+    if expected.starts is not None:
+        np.testing.assert_array_equal(got.starts, expected.starts)
+    assert got.header == expected.header and got.tzero == expected.tzero
+
+
+@pytest.mark.parametrize("chain", list(DERIVED))
+def test_lazy_derived_scans_read_nothing_until_asked_and_equal_the_loaded_ones(stored, monkeypatch, chain):
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 2 * COLS * 19)  # one or two lines a block
+    expected = DERIVED[chain](ondavex.open(stored, lazy=False))
+    lazy = ondavex.open(stored)
+    part = DERIVED[chain](lazy)
+    assert not part.loaded and part.shape == expected.shape  # nothing read yet
+    np.testing.assert_array_equal(part.labels, expected.labels)
+    np.testing.assert_array_equal(part[2, 1], expected[2, 1])
+    assert not part.loaded and not lazy.loaded
+    assert_same_scan(part, expected)
+    assert part.loaded and not lazy.loaded
+
+
+@pytest.mark.parametrize("chain", list(DERIVED))
+def test_lazy_derived_scans_stream_their_images_spectra_and_saves(stored, tmp_path, monkeypatch, chain):
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 2 * COLS * 19)
+    expected = DERIVED[chain](ondavex.open(stored, lazy=False))
+    part = DERIVED[chain](ondavex.open(stored))
+    for mode, window, options in [("absmax", None, {}), ("power", (80.0, 200.0), {}), ("tof", None, {}),
+                                  ("peak-to-peak", (60.0, 150.0), {})]:
+        window = window if window is None or expected.time[0] < window[0] < expected.time[-1] else None
+        np.testing.assert_array_equal(part.cscan(mode, window=window, **options),
+                                      expected.cscan(mode, window=window, **options))
+    size = min(16, expected.shape[2])
+    for got, want in zip(part.psd(size), expected.psd(size)):
+        np.testing.assert_array_equal(got, want)
+    calls, out = [], tmp_path / "out"
+    out.mkdir()
+    part.save(out / "part.h5sam", progress=lambda done, total: calls.append((done, total)))
+    expected.save(out / "expected.h5sam")
+    assert not part.loaded and calls[-1] == (expected.n_ascans,) * 2 and len(calls) > 1
+    assert_same_scan(ondavex.open(out / "part.h5sam", lazy=False), ondavex.open(out / "expected.h5sam", lazy=False))
+    assert sorted(os.listdir(out)) == ["expected.h5sam", "part.h5sam"]
+
+
+@pytest.mark.parametrize("mode, window, options", [("absmax", None, {}), ("tof", (20.0, 200.0), {}),
+                                                   ("depth", None, dict(velocity=1480.0)),
+                                                   ("frequency", None, dict(frequency=20.0))])
+@pytest.mark.parametrize("gate", [(0.5, 20), (0.3, 30, 5)])
+def test_a_gated_cscan_streams(stored, monkeypatch, mode, window, options, gate):
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 3 * COLS * SAMPLES)
+    expected = ondavex.open(stored, lazy=False).cscan(mode, window, gate=gate, **options)
+    calls = []
+    lazy = ondavex.open(stored)
+    got = lazy.cscan(mode, window, gate=gate, progress=lambda done, total: calls.append(done), **options)
+    np.testing.assert_array_equal(got, expected)
+    assert not lazy.loaded and calls[-1] == LINES * COLS and len(calls) >= 3
+
+
+def test_a_derived_scan_keeps_what_its_scan_was_when_derived(stored):
+    expected = ondavex.open(stored, lazy=False).crop(lines=(1, 5)).window(50.0, 300.0)
+    lazy = ondavex.open(stored)
+    part = lazy.crop(lines=(1, 5)).window(50.0, 300.0)
+    lazy.set_labels(np.zeros(LINES * COLS, np.int8), ["healthy"])
+    lazy.header.resolution = 7.0
+    lazy.rotate(90, inplace=True)
+    assert not part.loaded and part.shape == expected.shape
+    assert_same_scan(part, expected)
+
+
+def flat_echo_scan(path):
+    # Every A-scan crosses at the same sample: the gate moves that common
+    # start into the time origin (between two ns at 300 MHz), which the
+    # stream learns only at its end and so runs once more.
+    cube = np.random.default_rng(5).normal(0, 3, (LINES, COLS, SAMPLES)).astype(np.int8)
+    cube[..., 13] = 100
+    ondavex.Scan.from_array(cube, samplerate=300.0, tzero=7).save(path)
+
+
+def test_a_gate_whose_start_every_ascan_shares_moves_it_into_the_origin(tmp_path, monkeypatch):
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 2 * COLS * SAMPLES)
+    path = str(tmp_path / "flat.h5sam")
+    flat_echo_scan(path)
+    loaded = ondavex.open(path, lazy=False)
+    expected = loaded.gate(0.5, 20, 2).downsample(2, "sample")
+    part = ondavex.open(path).gate(0.5, 20, 2).downsample(2, "sample")
+    assert expected.starts is None and expected.tzero % 1 != 0
+    for mode, window in [("tof", None), ("absmax", (expected.tzero + 7.0, expected.tzero + 40.0))]:
+        np.testing.assert_array_equal(part.cscan(mode, window), expected.cscan(mode, window))
+    part.save(tmp_path / "part.h5sam")
+    assert_same_scan(ondavex.open(tmp_path / "part.h5sam", lazy=False), expected)
+    np.testing.assert_array_equal(ondavex.open(path).cscan("tof", gate=(0.5, 20)),
+                                  loaded.cscan("tof", gate=(0.5, 20)))
+    assert_same_scan(part, expected)
+
+
+def test_a_lazy_gate_that_no_ascan_crosses_warns_when_read(tmp_path):
+    path = tmp_path / "quiet.h5sam"
+    ondavex.Scan.from_array(np.ones((LINES, COLS, SAMPLES), np.int8), samplerate=100.0).save(path)
+    part = ondavex.open(path).gate(0.5, 10)
+    with pytest.warns(ondavex.GateWarning, match="none of the 63 A-scans"):
+        image = part.cscan()
+    assert (image == 0).all()
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_save_reports_progress_block_by_block(stored, tmp_path, monkeypatch, capsys, lazy):
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 2 * COLS * SAMPLES)
+    scan = ondavex.open(stored, lazy=lazy)
+    calls = []
+    scan.save(tmp_path / "a.h5sam", progress=lambda done, total: calls.append((done, total)))
+    assert calls == [(min(k, LINES) * COLS, LINES * COLS) for k in (2, 4, 6, 8, 10)]
+    scan.save(tmp_path / "b.h5sam", progress=True)
+    assert "save" in capsys.readouterr().err and scan.loaded == (not lazy)
+    for name in ("a.h5sam", "b.h5sam"):
+        assert_same_scan(ondavex.open(tmp_path / name, lazy=False), ondavex.open(stored, lazy=False))
+
+
 def test_parts_outside_the_grid_or_time_axis_are_refused(tmp_path):
     path = str(tmp_path / "s.h5sam")
     make_scan(path)
@@ -227,6 +363,8 @@ try:
         scan.load()
     elif call == "save":
         scan.save(target)
+    elif call == "gated save":
+        scan.gate(0.15, 512, 8).save(target, progress=lambda done, total: blocks.append(done < total))
     else:
         scan.cscan(progress=lambda done, total: blocks.append(done < total))
     print("finished", flush=True)
@@ -246,7 +384,7 @@ def long_scan(tmp_path_factory):
     return path
 
 
-@pytest.mark.parametrize("call", ["load", "save", "cscan"])
+@pytest.mark.parametrize("call", ["load", "save", "cscan", "gated save"])
 def test_sigint_stops_a_long_call_and_leaves_the_target(long_scan, tmp_path, call):
     import subprocess
     import sys
@@ -262,7 +400,7 @@ def test_sigint_stops_a_long_call_and_leaves_the_target(long_scan, tmp_path, cal
     time.sleep(0.3)
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=60)  # a generous deadline, not a measure
-    word, loaded, unfinished = out.split()
+    word, loaded, unfinished = out.rsplit(maxsplit=2)
     assert word == "interrupted", err
     # Stopped inside the call: a lazy scan stays unloaded, a stream ends
     # before its last block.
@@ -297,12 +435,47 @@ def test_a_streaming_cscan_peaks_far_below_the_scan(long_scan, mode):
     assert int(grown) < 128 and loaded == "False" and " ".join(shape) == "(128, 1024)"
 
 
-@pytest.mark.parametrize("read", ["read_h5sam", "eager open", "region"])
-def test_other_threads_run_while_blocks_decode(long_scan, read):
+SAVE_CHILD = """
+import sys, ondavex
+def peak_mib():
+    return int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1]) // 1024
+scan = ondavex.open(sys.argv[1])
+before = peak_mib()
+part = scan.gate(0.15, 1024, 8) if sys.argv[3] == "gate" else scan.crop(cols=(0, 1000)).downsample(2)
+part.save(sys.argv[2])
+print(peak_mib() - before, scan.loaded, part.loaded)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="peak memory under ASan")
+@pytest.mark.parametrize("chain", ["gate", "crop and downsample"])
+def test_a_streaming_save_of_a_derived_scan_peaks_far_below_the_scan(long_scan, tmp_path, chain):
+    import subprocess
+    import sys
+
+    target = str(tmp_path / "out.h5sam")
+    done = subprocess.run([sys.executable, "-c", SAVE_CHILD, long_scan, target, chain], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    grown, *loaded = done.stdout.split()
+    # The scan is 256 MiB and the result 128 MiB; blocks of 32 MiB stay well under half of the scan.
+    assert int(grown) < 128 and loaded == ["False", "False"], grown
+    assert ondavex.open(target).shape[2] == 1024
+
+
+def write_by_blocks(cube, path):
+    with ondavex.create(path, *cube.shape, samplerate=100.0) as out:
+        for first in range(0, cube.shape[0], 16):
+            out.write_lines(cube[first:first + 16])
+
+
+@pytest.mark.parametrize("read", ["read_h5sam", "eager open", "region", "create"])
+def test_other_threads_run_while_blocks_decode(long_scan, tmp_path, read):
     import threading
 
     from _ondavex import SAMScan, io
 
+    cube = io.read_h5sam(long_scan)[0].reshape(128, 1024, 2048) if read == "create" else None
     ticks = []
     reading = threading.Event()
     done = threading.Event()
@@ -317,7 +490,8 @@ def test_other_threads_run_while_blocks_decode(long_scan, read):
     other.start()
     calls = {"read_h5sam": lambda: io.read_h5sam(long_scan),
              "eager open": lambda: SAMScan(long_scan, mmap=False),
-             "region": lambda: ondavex.open(long_scan).region(lines=(0, 128))}
+             "region": lambda: ondavex.open(long_scan).region(lines=(0, 128)),
+             "create": lambda: write_by_blocks(cube, tmp_path / "written.h5sam")}
     try:
         reading.set()
         while len(ticks) < 3:  # the other thread is ticking

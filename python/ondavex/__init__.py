@@ -4,7 +4,8 @@ A SAM scan is a grid of lines x columns positions with one A-scan (a time
 series of int8 samples) at each.
 
 - :func:`open` reads a ``.h5sam`` file (lazily by default) as a :class:`Scan`;
-  :meth:`Scan.from_array` builds one from NumPy data.
+  :meth:`Scan.from_array` builds one from NumPy data; :func:`create` writes
+  one block by block of lines through a :class:`ScanWriter`.
 - :class:`Scan` holds a (lines, columns, samples) cube with its header, labels
   and starts: ``rotate``, ``flip``, ``crop``, ``window``, ``gate``,
   ``downsample``, ``cscan`` (amplitude, envelope, polarity, time of flight,
@@ -48,14 +49,15 @@ from typing import TYPE_CHECKING, Any
 from . import preprocessing, regions, utils
 from ._gating import GateReport, GateWarning
 from ._labels import LabelNameWarning
+from ._writer import ScanWriter, create
 from .dataset import Dataset, DatasetPart
 from .scan import Scan, open
 
 if TYPE_CHECKING:
     from . import plot
 
-__all__ = ["Dataset", "DatasetPart", "GateReport", "GateWarning", "LabelNameWarning", "Scan", "open", "plot",
-           "preprocessing", "regions", "utils"]
+__all__ = ["Dataset", "DatasetPart", "GateReport", "GateWarning", "LabelNameWarning", "Scan", "ScanWriter", "create",
+           "open", "plot", "preprocessing", "regions", "utils"]
 __version__ = "0.1.0"
 
 

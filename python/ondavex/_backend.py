@@ -9,7 +9,7 @@ from typing import Any, Protocol, cast
 import numpy as np
 import numpy.typing as npt
 
-from _ondavex import SAMDataset, SAMScan
+from _ondavex import SAMDataset, SAMHeader, SAMLabels, SAMScan
 
 
 class PrivateScan(Protocol):
@@ -82,3 +82,22 @@ def dataset_file_extras() -> DatasetFileExtras:
     from _ondavex import io
 
     return cast(DatasetFileExtras, io)
+
+
+class H5samWriter(Protocol):
+    @property
+    def shape(self) -> tuple[int, int, int]: ...
+    @property
+    def lines_written(self) -> int: ...
+    @property
+    def open(self) -> bool: ...
+    def write_lines(self, block: npt.NDArray[np.int8]) -> None: ...
+    def finish(self, labels: SAMLabels, starts: npt.NDArray[np.int32] | None = ...) -> None: ...
+    def abort(self) -> None: ...
+
+
+def h5sam_writer(path: str, header: SAMHeader) -> H5samWriter:
+    from _ondavex import io
+
+    opened: H5samWriter = getattr(io, "_H5samWriter")(path, header)
+    return opened

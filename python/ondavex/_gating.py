@@ -124,17 +124,17 @@ def backend_gate(raw: SAMScan, threshold: float, length: int, inplace: bool) -> 
     return None if inplace else gated
 
 
-def gated_with_pre(raw: SAMScan, crossings: np.ndarray, length: int, pre: int) -> SAMScan:
-    """A new scan holding, per A-scan, `length` samples from `pre` before its crossing."""
-    data = raw.data
+def gate_rows(data: np.ndarray, previous: np.ndarray | None, crossings: np.ndarray, length: int,
+              pre: int) -> tuple[np.ndarray, np.ndarray]:
+    """Per A-scan, `length` samples from `pre` before its crossing, and the
+    windows' starts in the ungated acquisition (-1 where there is none);
+    every row on its own, so rows gated in blocks give the whole's rows."""
     n, scanlen = data.shape
     found = crossings >= 0
     relative = np.clip(crossings - pre, 0, scanlen - length)
     windows = sliding_window_view(data, length, axis=1)
     out = windows[np.arange(n), np.where(found, relative, 0)]  # one (n, length) copy
     starts = np.where(found, relative, -1).astype(np.int32)
-
-    previous = raw.starts
     if previous is not None:
         if previous.shape != starts.shape:
             raise ValueError(f"the scan has {previous.size} starts for {n} A-scans")
@@ -142,13 +142,26 @@ def gated_with_pre(raw: SAMScan, crossings: np.ndarray, length: int, pre: int) -
         starts = np.where(kept, previous + starts, -1).astype(np.int32)
         found = kept
     out[~found] = 0
+    return out, starts
 
+
+def common_start(starts: np.ndarray) -> int | None:
+    """The start every A-scan shares, when there is one (and not -1)."""
+    if starts.size and starts[0] >= 0 and (starts == starts[0]).all():
+        return int(starts[0])
+    return None
+
+
+def gated_with_pre(raw: SAMScan, crossings: np.ndarray, length: int, pre: int) -> SAMScan:
+    """A new scan holding, per A-scan, `length` samples from `pre` before its crossing."""
+    out, starts = gate_rows(raw.data, raw.starts, crossings, length, pre)
     header = raw.header.copy()
     header.scanlen = length
     result_starts: np.ndarray | None = starts
     # A common shift belongs in the time origin, as the backend gate does.
-    if starts.size and starts[0] >= 0 and (starts == starts[0]).all():
-        shift_origin(header, int(starts[0]))
+    common = common_start(starts)
+    if common is not None:
+        shift_origin(header, common)
         result_starts = None
     gated = SAMScan.from_data(out, header, result_starts, raw.samlabels)
     gated.path = raw.path

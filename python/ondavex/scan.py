@@ -11,7 +11,7 @@ import numpy.typing as npt
 
 from _ondavex import SAMHeader, SAMLabels, SAMScan
 
-from . import _blocks, _gating
+from . import _blocks, _cscan_modes, _gating, _sections
 from ._backend import RegionReader, private
 from ._arrays import to_int, to_int8
 from ._files import check_file, reading
@@ -96,7 +96,7 @@ def open(path: str | os.PathLike[str], lazy: bool = True,  # noqa: A001 - like g
     return Scan(raw) if lazy else Scan(raw).load(progress)
 
 
-def _checked_starts(starts: npt.ArrayLike, grid: tuple[int, int]) -> npt.NDArray[np.int32]:
+def checked_starts(starts: npt.ArrayLike, grid: tuple[int, int]) -> npt.NDArray[np.int32]:
     values = per_ascan(starts, grid, "starts")
     if values.size:
         if not (np.issubdtype(values.dtype, np.integer) or np.issubdtype(values.dtype, np.floating)):
@@ -107,6 +107,28 @@ def _checked_starts(starts: npt.ArrayLike, grid: tuple[int, int]) -> npt.NDArray
             raise ValueError(f"starts must be -1 (no crossing) or a sample index >= 0; found values in "
                              f"[{values.min()}, {values.max()}]")
     return np.ascontiguousarray(values, dtype=np.int32)
+
+
+def acquisition_header(shape: tuple[int, int, int], samplerate: float, tzero: float, resolution: float, *,
+                       interpolated: bool, quality: bool, mode: str, transducer_in: str, transducer_through: str,
+                       cellid: str, extra: Mapping[str, Any] | None) -> SAMHeader:
+    """The header of a new scan of (lines, columns, samples), its values
+    checked; a `tzero` between two whole ns is kept exactly."""
+    nlines, cols, scanlen = shape
+    rate = sample_rate_mhz(samplerate, "samplerate")
+    step = float(resolution)
+    if not (np.isfinite(step) and step > 0):
+        raise ValueError(f"resolution must be a positive number of um, got {resolution!r}")
+    whole = tzero if isinstance(tzero, int) else 0
+    header = SAMHeader(cols, nlines, scanlen, rate, whole, step, interpolated=interpolated, quality=quality,
+                       mode=mode, transducer_in=transducer_in, transducer_through=transducer_through,
+                       cellid=cellid, extra=dict(extra) if extra is not None else None)
+    if not isinstance(tzero, int):
+        exact = float(tzero)
+        if not np.isfinite(exact):
+            raise ValueError(f"tzero must be a finite time in ns, got {tzero!r}")
+        set_origin(header, exact)
+    return header
 
 
 def _restore(data: np.ndarray, fields: dict[str, Any], extra: dict[str, Any], labels: np.ndarray,
@@ -147,7 +169,7 @@ class Scan:
     np.int8(100)
     """
 
-    __slots__ = ("_raw", "_reader")
+    __slots__ = ("_raw", "_reader", "_view", "_file")
 
     def __init__(self, raw: SAMScan) -> None:
         if not isinstance(raw, SAMScan):
@@ -155,6 +177,27 @@ class Scan:
                             "use ondavex.open or Scan.from_array")
         self._raw: SAMScan | None = raw
         self._reader: RegionReader | None = None  # region reader of a lazy scan's file, opened on first use
+        # A lazy derived scan has no `_raw` until its data is asked for: what
+        # it is of its file (see _blocks.View), and what it keeps of the scan
+        # it came from, taken when derived.
+        self._view: _blocks.View | None = None
+        self._file: _blocks.Source | None = None
+
+    def _derive(self, view: _blocks.View) -> Scan:
+        """A lazy derived scan of this lazy scan's file."""
+        scan = Scan.__new__(Scan)
+        scan._raw, scan._reader, scan._view = None, None, view
+        scan._file = self._file if self._view is not None else _blocks.source_of(self._source())
+        return scan
+
+    def _grid(self) -> _blocks.Grid:
+        """What the streaming operations read of a lazy scan: its backend scan,
+        or what a derived scan keeps."""
+        if self._view is not None:
+            if self._file is None:
+                raise ValueError("operation on a closed scan")
+            return self._file
+        return self._source()
 
     # ---- construction ----
 
@@ -235,14 +278,10 @@ class Scan:
         else:
             raise ValueError(f"cube must be 3-D (lines, columns, samples) or 2-D with grid, "
                              f"got {values.ndim}-D")
-        rate = sample_rate_mhz(samplerate, "samplerate")
-        step = float(resolution)
-        if not (np.isfinite(step) and step > 0):
-            raise ValueError(f"resolution must be a positive number of um, got {resolution!r}")
-        header = SAMHeader(cols, nlines, scanlen, rate, to_int(tzero, "tzero"), step,
-                           interpolated=interpolated, quality=quality, mode=mode,
-                           transducer_in=transducer_in, transducer_through=transducer_through,
-                           cellid=cellid, extra=dict(extra) if extra is not None else None)
+        header = acquisition_header((nlines, cols, scanlen), samplerate, to_int(tzero, "tzero"), resolution,
+                                    interpolated=interpolated, quality=quality, mode=mode,
+                                    transducer_in=transducer_in, transducer_through=transducer_through,
+                                    cellid=cellid, extra=extra)
         samlabels = None
         if labels is not None:
             samlabels = checked_labels(labels, label_names, (nlines, cols), stacklevel=2)
@@ -250,7 +289,7 @@ class Scan:
             raise ValueError("label_names given without labels")
         start_values = None
         if starts is not None:
-            start_values = _checked_starts(starts, (nlines, cols))
+            start_values = checked_starts(starts, (nlines, cols))
         matrix = values.reshape(nlines * cols, scanlen)
         return cls(SAMScan.from_data(matrix, header, start_values, samlabels))
 
@@ -258,10 +297,24 @@ class Scan:
 
     @property
     def raw(self) -> SAMScan:
-        """The backend ``_ondavex.SAMScan`` (shared, not a copy)."""
+        """The backend ``_ondavex.SAMScan`` (shared, not a copy); a lazy
+        derived scan is computed into memory first."""
+        if self._view is not None:
+            self._materialise()
+        return self._source()
+
+    def _source(self) -> SAMScan:
+        """The backend scan, or the lazy one of the file a derived scan reads."""
         if self._raw is None:
             raise ValueError("operation on a closed scan")
         return self._raw
+
+    def _materialise(self, progress: _blocks.Progress = None) -> None:
+        source, view, reader = self._grid(), self._view, self._part_reader()
+        assert view is not None and reader is not None
+        self._raw = _blocks.materialise(source, reader, view, progress)
+        self._view = self._file = self._reader = None
+        reader.close()
 
     def close(self) -> None:
         """Release the file of a lazily opened scan that was never loaded.
@@ -271,6 +324,7 @@ class Scan:
         """
         if self._raw is not None and not self._raw.loaded:
             self._raw = None
+        self._view = self._file = None
         if self._reader is not None:
             self._reader.close()
             self._reader = None
@@ -278,7 +332,7 @@ class Scan:
     @property
     def closed(self) -> bool:
         """Whether :meth:`close` released the file."""
-        return self._raw is None
+        return self._raw is None and self._file is None
 
     def __enter__(self) -> Scan:
         return self
@@ -294,6 +348,10 @@ class Scan:
         (A-scans read, A-scans in all) after each block. Ctrl-C stops the
         read between blocks and leaves the scan lazy.
         """
+        if self._view is not None:
+            with reading(self._grid().path):
+                self._materialise()
+            return self
         raw = self.raw
         lines, cols = raw.shape
 
@@ -307,7 +365,7 @@ class Scan:
     @property
     def loaded(self) -> bool:
         """Whether the signals are in memory."""
-        return self.raw.loaded
+        return self._view is None and self.raw.loaded
 
     # ---- copies and pickling ----
 
@@ -334,7 +392,26 @@ class Scan:
 
     @property
     def header(self) -> SAMHeader:
-        """The acquisition header (shared with the scan: edits change it)."""
+        """The acquisition header (shared with the scan: edits change it;
+        a lazy derived scan gives a copy)."""
+        if self._view is not None:
+            return _blocks.view_header(self._grid(), self._resolved_view())
+        return self.raw.header
+
+    def _resolved_view(self) -> _blocks.View:
+        """The view of a lazy derived scan with its gates resolved (a pass
+        over the file when a gate has not been through one yet)."""
+        assert self._view is not None
+        if not self._view.resolved:
+            reader = self._part_reader()
+            assert reader is not None
+            self._view = _blocks.resolve(self._grid(), reader, self._view)
+        return self._view
+
+    def _meta_header(self) -> SAMHeader:
+        """The header's fields that no gate decision changes (sizes, rate)."""
+        if self._view is not None:
+            return _blocks.view_header(self._grid(), self._view)
         return self.raw.header
 
     @property
@@ -357,12 +434,14 @@ class Scan:
     @property
     def labels(self) -> npt.NDArray[np.int8]:
         """Class value of each A-scan as a flat int8 view (-1 unlabeled, 0 healthy)."""
+        if self._view is not None:
+            return _blocks.view_labels(self._grid(), self._view).labels
         return self.raw.labels
 
     @property
     def label_names(self) -> list[str]:
         """Name of each label value, ``label_names[0] == "healthy"``."""
-        return self.raw.label_names
+        return self._grid().label_names if self._view is not None else self.raw.label_names
 
     def set_labels(self, labels: npt.ArrayLike, label_names: Sequence[str] = ()) -> None:
         """Replace the labels, given as a (lines, columns) image or a flat
@@ -384,29 +463,40 @@ class Scan:
 
     def class_distribution(self) -> dict[str, int]:
         """Number of A-scans per label name (unlabeled ones under ``"unlabeled"``)."""
+        if self._view is not None:
+            return _blocks.view_labels(self._grid(), self._view).class_distribution()
         return self.raw.samlabels.class_distribution()
 
     @property
     def starts(self) -> npt.NDArray[np.int32] | None:
         """Start index of each A-scan in the ungated acquisition (-1: no
         crossing), or None when all A-scans share the time axis."""
+        view = self._view
+        if view is not None and view.windows_only:
+            source = self._grid()
+            if view.ops or source.starts is None:
+                return None
+            return _blocks.view_part(source, view, source.starts)
         return self.raw.starts
 
     @property
     def path(self) -> str:
         """The file the scan came from; empty when built in memory."""
-        return self.raw.path
+        return self._grid().path if self._view is not None else self.raw.path
 
     @property
     def shape(self) -> tuple[int, int, int]:
         """(lines, columns, samples)."""
+        if self._view is not None:
+            return (*self._view.grid, self._meta_header().scanlen)
         nlines, cols = self.raw.shape
         return (nlines, cols, self.raw.scanlen)
 
     @property
     def n_ascans(self) -> int:
         """Number of A-scans, lines times columns."""
-        return len(self.raw)
+        nlines, cols, _ = self.shape
+        return nlines * cols
 
     @property
     def nbytes(self) -> int:
@@ -417,7 +507,7 @@ class Scan:
     @property
     def samplerate(self) -> float:
         """Sampling rate in MHz."""
-        return self.raw.header.samplerate
+        return self._meta_header().samplerate
 
     @property
     def tzero(self) -> float:
@@ -428,12 +518,12 @@ class Scan:
         kept in ``header.extra["tzero_exact"]`` and travels with copies,
         pickles and files.
         """
-        return origin(self.raw.header)
+        return origin(self.header)
 
     @property
     def resolution(self) -> float:
         """Lateral step between positions in um."""
-        return self.raw.header.resolution
+        return self._meta_header().resolution
 
     @property
     def time(self) -> npt.NDArray[np.float64]:
@@ -442,19 +532,19 @@ class Scan:
         For a gated scan with ``starts``, A-scan ``k`` begins
         ``starts[k]`` sample periods later.
         """
-        header = self.raw.header
+        header = self.header
         period = 1000.0 / header.samplerate
         return origin(header) + np.arange(header.scanlen, dtype=np.float64) * period
 
     @property
     def x(self) -> npt.NDArray[np.float64]:
         """Column positions in mm."""
-        return np.arange(self.raw.cols, dtype=np.float64) * (self.raw.header.resolution / 1000.0)
+        return np.arange(self.shape[1], dtype=np.float64) * (self.resolution / 1000.0)
 
     @property
     def y(self) -> npt.NDArray[np.float64]:
         """Line positions in mm."""
-        return np.arange(self.raw.nlines, dtype=np.float64) * (self.raw.header.resolution / 1000.0)
+        return np.arange(self.shape[0], dtype=np.float64) * (self.resolution / 1000.0)
 
     def normalized(self) -> npt.NDArray[np.float32]:
         """Signals as a new (A-scans, samples) float32 matrix scaled by 1/128,
@@ -462,27 +552,29 @@ class Scan:
         return self.raw.normalized_data()
 
     def __repr__(self) -> str:
-        if self._raw is None:
+        if self.closed:
             return "<ondavex.Scan (closed)>"
-        raw = self._raw
-        header = raw.header
+        grid = self._grid()
+        header = self._meta_header()
         nlines, cols, scanlen = self.shape
-        state = "in memory" if raw.loaded else "lazy, signals on disk"
+        state = "in memory" if self.loaded else "lazy, signals on disk"
+        if self._view is not None:
+            state = "lazy, derived from the file on disk"
         period = 1000.0 / header.samplerate
         start = origin(header)
         end = start + (scanlen - 1) * period if scanlen else start
         width, height = cols * header.resolution / 1000.0, nlines * header.resolution / 1000.0
-        counts = ", ".join(f"{name} {count}" for name, count in raw.samlabels.class_distribution().items())
+        counts = ", ".join(f"{name} {count}" for name, count in self.class_distribution().items())
         lines = [
             f"<ondavex.Scan {nlines} lines x {cols} columns x {scanlen} samples, int8, {state}>",
             f"  sampling  {header.samplerate:g} MHz, t = {start:g} .. {end:g} ns",
             f"  grid      {header.resolution:g} um step, {height:g} x {width:g} mm",
             f"  labels    {counts}",
         ]
-        if raw.starts is not None:
+        if self._view is None and grid.starts is not None:
             lines.append("  starts    per A-scan (gated)")
-        if raw.path:
-            lines.append(f"  file      {raw.path}")
+        if grid.path:
+            lines.append(f"  file      {grid.path}")
         return "\n".join(lines)
 
     # ---- operations ----
@@ -559,6 +651,11 @@ class Scan:
     def crop(self, lines: Range = None, cols: Range = None, inplace: bool = False) -> Scan | None:
         """Keep a rectangle of the grid.
 
+        On a lazy scan the result is lazy too: nothing is read until its
+        data is asked for, and then only the part of the file it covers
+        (see :meth:`save`, :meth:`cscan`). The same holds for
+        :meth:`window`, :meth:`gate` and :meth:`downsample`.
+
         Parameters
         ----------
         lines, cols : (start, stop) or slice, optional
@@ -572,11 +669,14 @@ class Scan:
         >>> scan.crop(lines=(2, 6), cols=slice(-3, None)).shape
         (4, 3, 4)
         """
-        nlines, ncols = self.raw.shape
+        nlines, ncols, _ = self.shape
         line_start, line_stop = _index_range(lines, nlines, "lines")
         col_start, col_stop = _index_range(cols, ncols, "cols")
-        if not inplace and self._part_reader() is not None:
-            return self.region(lines=(line_start, line_stop), cols=(col_start, col_stop))
+        if not inplace and self._lazy_view() is not None:
+            # Rows commute with every operation once the gates are resolved.
+            view = self._resolved_view() if self._view is not None else self._lazy_view()
+            assert view is not None
+            return self._derive(view.crop((line_start, line_stop), (col_start, col_stop)))
         if inplace:
             private(self.raw)._rectangle_select_ip(line_start, line_stop, col_start, col_stop)
             return None
@@ -608,9 +708,12 @@ class Scan:
         >>> fine.window(251.0, 300.0).tzero     # sample 101, between two whole ns
         252.5
         """
-        if not inplace and self._part_reader() is not None:
-            return self.region(window=(start, stop))
         first, stop_index = self._sample_range(float(start), float(stop))
+        view = self._lazy_view()
+        if not inplace and view is not None:
+            if self._view is not None:
+                view = self._resolved_view()
+            return self._derive(view.then(_blocks.Window(first, stop_index)))
         # Ask the backend for the sample times on its whole-ns axis: they
         # round back to the same indices whatever the sampling rate.
         header = self.raw.header
@@ -701,10 +804,14 @@ class Scan:
         (array([18, 28, -1], dtype=int32), 1)
         """
         length_samples, pre_samples = _gating.renamed_lengths(length_samples, pre_samples, length, pre)
-        raw = self.raw
-        scanlen, level = raw.scanlen, float(threshold)
+        scanlen, level = self.shape[2], float(threshold)
         length, pre = to_int(length_samples, "length_samples"), to_int(pre_samples, "pre_samples")
         _gating.check_gate_arguments(level, length, pre, scanlen)
+        view = self._lazy_view()
+        if view is not None and not inplace and not full_output:
+            # Read when the data is asked for; a gate no A-scan crosses warns then.
+            return self._derive(view.then(_blocks.Gate(level, length, pre)))
+        raw = self.raw
         report = None
         if pre == 0:
             if full_output:
@@ -752,8 +859,12 @@ class Scan:
         if mode not in _DOWNSAMPLE_MODES:
             raise ValueError(f"mode must be one of {_DOWNSAMPLE_MODES}, got {mode!r}")
         step = to_int(factor, "factor")
-        if not 1 <= step <= self.raw.scanlen:
-            raise ValueError(f"factor must be between 1 and the scan length {self.raw.scanlen}, got {factor!r}")
+        scanlen = self.shape[2]
+        if not 1 <= step <= scanlen:
+            raise ValueError(f"factor must be between 1 and the scan length {scanlen}, got {factor!r}")
+        view = self._lazy_view()
+        if view is not None and not inplace:
+            return self._derive(view.then(_blocks.Downsample(step, mode)))
         if inplace:
             private(self.raw)._downsample(step, mode)
             return None
@@ -762,13 +873,21 @@ class Scan:
     # ---- parts of a lazy scan, read without loading the rest ----
 
     def _part_reader(self) -> RegionReader | None:
-        """The region reader of a lazily opened scan not yet loaded, else None."""
-        raw = self.raw
-        if raw.loaded or not raw.path:
-            return None
+        """The region reader of a lazily opened scan not yet loaded (or of
+        the file a lazy derived scan reads), else None."""
+        if self._view is None:
+            raw = self._source()
+            if raw.loaded or not raw.path:
+                return None
         if self._reader is None:
-            self._reader = _blocks.reader_of(raw)
+            self._reader = _blocks.reader_of(self._grid())
         return self._reader
+
+    def _lazy_view(self) -> _blocks.View | None:
+        """What of its file a lazy scan is, or None for a scan in memory."""
+        if self._view is not None:
+            return self._view
+        return None if self._part_reader() is None else _blocks.whole(self._grid())
 
     def ascan(self, line: int, col: int) -> npt.NDArray[np.int8]:
         """The A-scan at grid position (line, col), a new (samples,) int8 array.
@@ -782,15 +901,13 @@ class Scan:
         >>> ondavex.Scan.from_array(cube, samplerate=100.0).ascan(1, 2)
         array([20, 21, 22, 23], dtype=int8)
         """
-        nlines, ncols = self.raw.shape
+        nlines, ncols, _ = self.shape
         i, j = _grid_index(line, nlines, "line"), _grid_index(col, ncols, "col")
-        reader = self._part_reader()
-        if reader is None:
+        view, reader = self._lazy_view(), self._part_reader()
+        if view is None or reader is None:
             ascan: npt.NDArray[np.int8] = np.array(self.raw.data[i * ncols + j])
             return ascan
-        row = i * ncols + j
-        ascans = _blocks.read_rows(reader, [row], [row + 1], (0, self.raw.scanlen))
-        return ascans.reshape(-1)
+        return _blocks.samples_of(self._grid(), reader, view, (i, i + 1), (j, j + 1)).reshape(-1)
 
     def __getitem__(self, key: tuple[int, int]) -> npt.NDArray[np.int8]:
         """``scan[line, col]`` is :meth:`ascan`."""
@@ -821,18 +938,20 @@ class Scan:
         >>> scan.region(lines=(2, 6), cols=(0, 3), window=(100.0, 200.0)).shape
         (4, 3, 10)
         """
-        nlines, ncols = self.raw.shape
+        nlines, ncols, _ = self.shape
         line_range = _grid_range(lines, nlines, "lines")
         col_range = _grid_range(cols, ncols, "cols")
-        if window is None:
-            samples = (0, self.raw.scanlen)
-        else:
-            samples = self._sample_range(*(float(t) for t in window))
-        reader = self._part_reader()
-        if reader is None:
+        samples = None if window is None else self._sample_range(*(float(t) for t in window))
+        view, reader = self._lazy_view(), self._part_reader()
+        if view is None or reader is None:
             part = self.crop(lines=line_range, cols=col_range)
             return part if window is None else part.window(*window)
-        return Scan(_blocks.region_scan(self, reader, line_range, col_range, samples, window is not None))
+        if self._view is not None:
+            view = self._resolved_view()
+        view = view.crop(line_range, col_range)
+        if samples is not None:
+            view = view.then(_blocks.Window(*samples))
+        return Scan(_blocks.materialise(self._grid(), reader, view))
 
     # ---- reductions and spectra ----
 
@@ -889,11 +1008,11 @@ class Scan:
         second : (start, stop), optional
             Window of the second echo in ns, for ``thickness``.
         progress : bool or callable, optional
-            On a lazy scan, every mode without ``gate`` is reduced block by
+            On a lazy scan (and a lazy crop, window, gate or downsample of
+            one) every mode, with or without ``gate``, is reduced block by
             block of lines without loading it (memory: the image plus a few
             blocks): True shows a tqdm bar, a callable is called with
-            (A-scans done, A-scans in all) after each block. With ``gate``,
-            a lazy scan is loaded whole first.
+            (A-scans done, A-scans in all) after each block.
 
         Examples
         --------
@@ -911,25 +1030,29 @@ class Scan:
         array([[ nan,  nan],
                [45.1,  nan]])
         """
-        from . import _cscan_modes
-
         _cscan_modes.check_mode(mode)
-        reader = self._part_reader()
-        if reader is not None and gate is None:
-            backend = mode in _cscan_modes.BACKEND_MODES
-            if backend:
-                samples = (0, self.raw.scanlen) if window is None else self._sample_range(*map(float, window))
-                of_block: Callable[[SAMScan], np.ndarray] = lambda block: block.image(mode)
-            else:
-                samples, of_rows = _cscan_modes.plan(
-                    self, mode, window, threshold=threshold, timing=timing, velocity=velocity,
-                    frequency=frequency, spectrum=spectrum, second=second)
-                of_block = lambda block: of_rows(block.data, block.starts, samples[0])
-            flat = _blocks.stream_cscan(self, reader, samples, progress, of_block)
-            return flat if backend else flat.reshape(self.raw.shape)
         source = self
         if gate is not None:
             source = self.gate(float(gate[0]), int(gate[1]), int(gate[2]) if len(gate) > 2 else 0)
+        view, reader = source._lazy_view(), source._part_reader()
+        if view is not None and reader is not None and source.n_ascans > 0:
+            backend = mode in _cscan_modes.BACKEND_MODES
+            raw = source._grid()
+
+            def plan(view: _blocks.View) -> tuple[tuple[int, int], Callable[[_blocks.Block, int], np.ndarray]]:
+                # Planned on the view's time axis: a scan of one zero A-scan.
+                axis = Scan(_blocks.axis_scan(raw, view))
+                if backend:
+                    samples = (0, axis.shape[2]) if window is None else axis._sample_range(*map(float, window))
+                    return samples, lambda block, first: _blocks.image(block, mode, samples[0] - first,
+                                                                       samples[1] - first)
+                samples, of_rows = _cscan_modes.plan(
+                    axis, mode, window, threshold=threshold, timing=timing, velocity=velocity,
+                    frequency=frequency, spectrum=spectrum, second=second)
+                return samples, lambda block, first: of_rows(block.data, block.starts, first)
+
+            flat = _blocks.reduce_view(raw, reader, view, plan, progress, "cscan")
+            return flat if backend else flat.reshape(view.grid)
         if mode in _cscan_modes.BACKEND_MODES:
             windowed = source if window is None else source.window(*window)
             return windowed.raw.image(mode)
@@ -975,8 +1098,6 @@ class Scan:
         >>> section.values.shape, float(section.distance[-1])
         ((6, 16), 0.5)
         """
-        from . import _sections
-
         return _sections.section(self, line, col, path, kind, sampling, step)
 
     @overload
@@ -1016,8 +1137,6 @@ class Scan:
         >>> scan.gain(tgc=[(0.0, 0.0), (30.0, 12.0)]).data[0]   # 0 dB at 0 ns to 12 dB at 30 ns
         array([ 50,  79, 126, 127], dtype=int8)
         """
-        from . import _sections
-
         curve = _sections.gain_curve(self, db, tgc)
         target = self if inplace else self.copy()
         report = _sections.apply_gain(target, curve)
@@ -1025,7 +1144,7 @@ class Scan:
         return (result, report) if full_output else result
 
     def _segments(self, nperseg: int | None, noverlap: int | None) -> tuple[int, int]:
-        scanlen = self.raw.scanlen
+        scanlen = self.shape[2]
         size = min(256, scanlen) if nperseg is None else to_int(nperseg, "nperseg")
         if not 1 <= size <= scanlen:
             raise ValueError(f"nperseg must be between 1 and the scan length {scanlen}, got {nperseg!r}")
@@ -1038,7 +1157,7 @@ class Scan:
         """Frequencies in MHz and segment centres in ns from the first sample."""
         freqs = np.fft.rfftfreq(nperseg, 1.0 / self.samplerate)
         step = nperseg - noverlap
-        frames = (self.raw.scanlen - nperseg) // step + 1
+        frames = (self.shape[2] - nperseg) // step + 1
         times = (np.arange(frames) * step + nperseg / 2) * (1000.0 / self.samplerate)
         return freqs.astype(np.float64), times.astype(np.float64)
 
@@ -1081,9 +1200,10 @@ class Scan:
         25.4
         """
         size, overlap = self._segments(nperseg, noverlap)
-        reader = self._part_reader()
-        if reader is not None:
-            _, density = _blocks.stream_psd(self, reader, size, overlap, progress)
+        view, reader = self._lazy_view(), self._part_reader()
+        if view is not None and reader is not None and self.n_ascans > 0:
+            density = _blocks.reduce_view(self._grid(), reader, view, lambda _: (
+                None, lambda block, first: block.scan().psd(size, overlap)[1]), progress, "psd")
         else:
             _, density = self.raw.psd(size, overlap)
         density *= np.float32(1e6)  # per Hz to per MHz
@@ -1164,8 +1284,22 @@ class Scan:
 
     # ---- output ----
 
-    def save(self, path: str | os.PathLike[str]) -> None:
+    def save(self, path: str | os.PathLike[str], progress: _blocks.Progress = None) -> None:
         """Write the scan to a ``.h5sam`` file (replaced if it exists).
+
+        The file is written block by block of lines and appears only when
+        complete; an error or Ctrl-C leaves an old file as it was and no
+        temporary. A lazy scan, and a crop, window, gate or downsample of
+        one, is streamed from its file without being loaded (memory: a few
+        blocks, whatever the file size).
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            File whose name ends in ``.h5sam``.
+        progress : bool or callable, optional
+            True shows a tqdm bar; a callable is called with (A-scans
+            written, A-scans in all) after each block.
 
         Examples
         --------
@@ -1179,8 +1313,14 @@ class Scan:
         text = check_writable(path)
         if not text.endswith(".h5sam"):
             raise ValueError(f"the file name must end in .h5sam: {text}")
+        view, reader = self._lazy_view(), self._part_reader()
         try:
-            self.raw.to_h5sam(text)
+            if view is not None and reader is not None:
+                resolved = _blocks.save(self._grid(), reader, view, text, progress)
+                if self._view is not None:
+                    self._view = resolved
+            else:
+                _blocks.save_memory(self.raw, text, progress)
         except RuntimeError as err:
             raise OSError(str(err)) from err
 

@@ -25,5 +25,6 @@ NB_MODULE(_ondavex, m) {
     register_io(io);
     register_region(io);
     register_dataset_rows(io);
+    register_h5sam_writer(io);
     register_imaging(m.def_submodule("_imaging", "Per-A-scan measures behind the C-scan modes."));
 }

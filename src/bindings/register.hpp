@@ -16,6 +16,7 @@ void register_utils(nanobind::module_& utils);
 void register_io(nanobind::module_& io);
 void register_region(nanobind::module_& io);
 void register_dataset_rows(nanobind::module_& io);
+void register_h5sam_writer(nanobind::module_& io);
 void register_imaging(nanobind::module_ imaging);
 
 // The parameters section shared by the two conversion entries (io function

@@ -276,28 +276,81 @@ void check_extension(const std::string& path, const std::vector<std::string>& al
         throw std::invalid_argument("Unsupported file extension for path: " + path);
 }
 
-void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
-                 const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts) {
-    check_extension(path, {h5sam_extension});
-    silence_hdf5_errors();
-    const std::string context = read_context("write_h5sam", path);
-    require_storable_text(header, context);
-    atomic_file target(path, context);
-    try {
-        hdf5_output_file output(target.temp_path());
-        H5::H5File& file = output.file();
+struct h5sam_output::state {
+    // Destroyed in reverse: the dataset closes before the file, and the
+    // file before its temporary is removed.
+    atomic_file target;
+    hdf5_output_file output;
+    chunked_matrix_writer data;
+
+    state(const std::string& path, const std::string& context, const sam_header& header, std::uint64_t rows,
+          std::uint64_t samples)
+        : target(path, context), output(target.temp_path()), data(create(output.file(), header, rows, samples)) {}
+
+    static chunked_matrix_writer create(H5::H5File& file, const sam_header& header, std::uint64_t rows,
+                                        std::uint64_t samples) {
         H5::Group group = file.createGroup("header");
         write_header(group, header);
         group.close();
-        write_matrix(file, "data", H5::PredType::NATIVE_INT8, data.data(), data.rows, data.cols);
+        return matrix_writer(file, "data", H5::PredType::NATIVE_INT8, rows, samples);
+    }
+};
+
+h5sam_output::h5sam_output(const std::string& path, const sam_header& header, std::uint64_t rows,
+                           std::uint64_t samples, const std::string& operation)
+    : context_(read_context(operation, path)) {
+    check_extension(path, {h5sam_extension});
+    silence_hdf5_errors();
+    require_storable_text(header, context_);
+    try {
+        state_ = std::make_unique<state>(path, context_, header, rows, samples);
+    } catch (const H5::Exception&) {
+        rethrow_hdf5_error(context_);
+    }
+}
+
+h5sam_output::~h5sam_output() = default;
+
+// Any failure (HDF5, the disk, an interrupt between blocks) leaves the
+// temporary in an unknown state: it is removed and the output closed.
+template <class Body>
+void h5sam_output::guarded(Body&& body) {
+    if (!state_) throw std::logic_error(context_ + ": the file was already finished or abandoned");
+    try {
+        body(*state_);
+    } catch (const H5::Exception&) {
+        state_.reset();
+        rethrow_hdf5_error(context_);
+    } catch (...) {
+        state_.reset();
+        throw;
+    }
+}
+
+void h5sam_output::append(const std::int8_t* rows, std::uint64_t count) {
+    guarded([&](state& s) { s.data.append(rows, count); });
+}
+
+void h5sam_output::finish(const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts) {
+    guarded([&](state& s) {
+        s.data.finish();
+        H5::H5File& file = s.output.file();
         write_vector(file, "labels", H5::PredType::NATIVE_INT8, labels.labels.data(), labels.size());
         write_string_dataset(file, "label_names", labels.label_names);
         if (starts) write_vector(file, "starts", H5::PredType::NATIVE_INT32, starts->data(), starts->size());
-        output.close();
-    } catch (const H5::Exception&) {
-        rethrow_hdf5_error(context);
-    }
-    target.commit();
+        s.output.close();
+        s.target.commit();
+    });
+    state_.reset();
+}
+
+void h5sam_output::abort() { state_.reset(); }
+
+void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
+                 const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts) {
+    h5sam_output output(path, header, data.rows, data.cols, "write_h5sam");
+    output.append(data.data(), data.rows);
+    output.finish(labels, starts);
 }
 
 namespace {

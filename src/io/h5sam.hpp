@@ -71,6 +71,40 @@ std::string path_extension(const std::string& path);
 void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
                  const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts);
 
+// The one road by which .h5sam files are written: the header at once, the
+// signals in row order in as many pieces as the caller likes (every complete
+// chunk compressed on all cores), then labels and starts. The file appears
+// at `path`, replacing an old one, only when finish() succeeds; dropped
+// before, or after an error, it leaves the old file as it was and no
+// temporary. Messages begin with "operation(path)". Nothing is checked for
+// consistency: that is the caller's business.
+class h5sam_output {
+public:
+    h5sam_output(const std::string& path, const sam_header& header, std::uint64_t rows, std::uint64_t samples,
+                 const std::string& operation);
+    ~h5sam_output();
+    h5sam_output(const h5sam_output&) = delete;
+    h5sam_output& operator=(const h5sam_output&) = delete;
+
+    const std::string& context() const { return context_; }
+    // Whether the file can still take rows: not finished, not failed.
+    bool open() const { return state_ != nullptr; }
+
+    // The next `count` rows of `samples` values each.
+    void append(const std::int8_t* rows, std::uint64_t count);
+    void finish(const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts);
+    // Removes the temporary file now.
+    void abort();
+
+private:
+    struct state;
+    template <class Body>
+    void guarded(Body&& body);
+
+    std::string context_;
+    std::unique_ptr<state> state_;
+};
+
 h5sam_contents read_h5sam(const std::string& path);
 
 // Reports errors as read_h5sam does (same operation name in messages).

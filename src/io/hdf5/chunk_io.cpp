@@ -567,9 +567,12 @@ void chunked_matrix_writer::write_chunks(const std::vector<const unsigned char*>
     for (std::uint64_t first = 0; first < chunks.size(); first += per_batch) {
         const std::uint64_t count = std::min<std::uint64_t>(per_batch, chunks.size() - first);
         const row_cost cost = per_sample(chunk_bytes, deflate_units_per_byte);
-        parallel_rows(count, cost, [&](std::size_t begin, std::size_t end) {
-            deflater deflate;
-            for (std::size_t i = begin; i < end; ++i) deflate(chunks[first + i], chunk_bytes, compressed[i]);
+        // Compressing makes no HDF5 call: the observer may let other threads run meanwhile.
+        default_observer().decode([&] {
+            parallel_rows(count, cost, [&](std::size_t begin, std::size_t end) {
+                deflater deflate;
+                for (std::size_t i = begin; i < end; ++i) deflate(chunks[first + i], chunk_bytes, compressed[i]);
+            });
         });
         for (std::uint64_t i = 0; i < count; ++i) {
             const hsize_t offset[2] = {chunks_written_ * chunk_rows_, 0};
