@@ -157,6 +157,22 @@ def test_streaming_psd_equals_the_in_memory_one(stored, monkeypatch):
     assert not lazy.loaded
 
 
+@pytest.mark.parametrize("derive", [lambda s: s, lambda s: s.crop(lines=(1, 8)).gate(0.5, 20)],
+                         ids=["whole", "cropped and gated"])
+def test_streaming_mean_psd_is_the_mean_of_the_ascans_densities(stored, monkeypatch, derive):
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 2 * COLS * SAMPLES)
+    loaded = derive(ondavex.open(stored, lazy=False))
+    freqs, each = loaded.psd(16, 4)
+    calls = []
+    lazy = derive(ondavex.open(stored))
+    got_freqs, mean = lazy.psd(16, 4, mean=True, progress=lambda done, total: calls.append(done))
+    np.testing.assert_array_equal(got_freqs, freqs)
+    assert mean.shape == freqs.shape and mean.dtype == np.float64
+    np.testing.assert_allclose(mean, each.astype(np.float64).mean(axis=0), rtol=1e-6)  # float32 densities
+    np.testing.assert_allclose(loaded.psd(16, 4, mean=True)[1], mean, rtol=1e-12)
+    assert len(calls) >= 3 and not lazy.loaded
+
+
 # Lazy derived scans: chains of operations on a lazy scan, each against the
 # same chain on the loaded scan.
 DERIVED = {

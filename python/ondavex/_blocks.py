@@ -539,6 +539,18 @@ class _Reduce:
         self.out = None
 
 
+class _Sum(_Reduce):
+    """The sum of values(block, first) over every block, in float64."""
+
+    def take(self, block: Block, first: int, lines: tuple[int, int]) -> None:
+        part = np.asarray(self.values(block, first), np.float64)
+        self.out = part if self.out is None else self.out + part
+
+    def finish(self) -> np.ndarray:
+        assert self.out is not None
+        return self.out
+
+
 Plan = Callable[[View], tuple["tuple[int, int] | None", Callable[[Block, int], np.ndarray]]]
 
 
@@ -549,4 +561,12 @@ def reduce_view(raw: Grid, reader: RegionReader, view: View, plan: Plan, progres
     column holds a given view sample; planned again, on the exact time axis,
     when a gate's pass moves a common start into the origin."""
     result: np.ndarray = run(raw, reader, view, lambda v: _Reduce(v, *plan(v)), progress, what)[0]
+    return result
+
+
+def sum_view(raw: Grid, reader: RegionReader, view: View, plan: Plan, progress: Progress,
+             what: str) -> np.ndarray:
+    """As :func:`reduce_view`, but the blocks' values are summed: memory is
+    one block's values, whatever the number of blocks."""
+    result: np.ndarray = run(raw, reader, view, lambda v: _Sum(v, *plan(v)), progress, what)[0]
     return result

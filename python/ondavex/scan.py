@@ -1162,9 +1162,9 @@ class Scan:
         return freqs.astype(np.float64), times.astype(np.float64)
 
     def psd(self, nperseg: int | None = None,
-            noverlap: int | None = None, *,
-            progress: _blocks.Progress = None) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float32]]:
-        """Welch power spectral density of every A-scan.
+            noverlap: int | None = None, *, mean: bool = False,
+            progress: _blocks.Progress = None) -> tuple[npt.NDArray[np.float64], npt.NDArray[Any]]:
+        """Welch power spectral density of every A-scan, or their mean.
 
         Segments of ``nperseg`` samples overlapping by ``noverlap``, each
         multiplied by a periodic Hann window and not detrended; one-sided
@@ -1180,6 +1180,10 @@ class Scan:
             Samples per segment; default ``min(256, samples)``.
         noverlap : int, optional
             Samples of overlap between segments; default ``nperseg // 2``.
+        mean : bool, default False
+            Return the mean of the A-scans' densities, (n_freqs,) float64,
+            summed block by block: on a lazy scan the memory is a few
+            blocks, whatever the scan's size.
         progress : bool or callable, optional
             On a lazy scan, which is read block by block of lines without
             loading it: True shows a tqdm bar, a callable is called with
@@ -1188,7 +1192,8 @@ class Scan:
         Returns
         -------
         freqs : ndarray, (n_freqs,) float64, MHz
-        psd : ndarray, (A-scans, n_freqs) float32, counts**2/MHz
+        psd : ndarray, (A-scans, n_freqs) float32, counts**2/MHz; with
+            ``mean``, (n_freqs,) float64
 
         Examples
         --------
@@ -1200,14 +1205,28 @@ class Scan:
         25.4
         """
         size, overlap = self._segments(nperseg, noverlap)
+        freqs = self._spectral_axes(size, overlap)[0]
         view, reader = self._lazy_view(), self._part_reader()
-        if view is not None and reader is not None and self.n_ascans > 0:
+        streaming = view is not None and reader is not None and self.n_ascans > 0
+        if mean:
+            if self.n_ascans == 0:
+                raise ValueError("the mean PSD of a scan without A-scans is undefined")
+            if streaming:
+                assert view is not None and reader is not None
+                total = _blocks.sum_view(self._grid(), reader, view, lambda _: (
+                    None, lambda block, first: block.scan().psd(size, overlap)[1].sum(axis=0, dtype=np.float64)),
+                    progress, "psd")
+            else:
+                total = self.raw.psd(size, overlap)[1].sum(axis=0, dtype=np.float64)
+            return freqs, total * (1e6 / self.n_ascans)  # per Hz to per MHz
+        if streaming:
+            assert view is not None and reader is not None
             density = _blocks.reduce_view(self._grid(), reader, view, lambda _: (
                 None, lambda block, first: block.scan().psd(size, overlap)[1]), progress, "psd")
         else:
             _, density = self.raw.psd(size, overlap)
         density *= np.float32(1e6)  # per Hz to per MHz
-        return self._spectral_axes(size, overlap)[0], density
+        return freqs, density
 
     def spectrogram(self, nperseg: int | None = None, noverlap: int | None = None) -> tuple[
             npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float32]]:
