@@ -26,8 +26,8 @@ from test_batch import (  # noqa: E402, F401 - the module's files, cluster and s
     synthetic_scan,
 )
 
-from ondavex._batch_inputs import input_error, resolve_inputs  # noqa: E402
-from ondavex._batch_run import OutputLockedError, RunFolder  # noqa: E402
+from ondavex._batch_inputs import group_by_bytes, input_error, resolve_inputs  # noqa: E402
+from ondavex._batch_run import OutputLockedError, RunFolder, boot_id, process_start  # noqa: E402
 
 
 MANY = 120
@@ -75,6 +75,9 @@ def test_a_failed_rerun_keeps_the_previous_output(files, client, tmp_path, monke
     ({"host": None, "pid": "self"}, "pid {pid} on {host}"),            # a live job on this machine
     ({"host": "elsewhere", "pid": 1}, "if that job is gone, remove"),   # cannot tell: refuse and say how
     ({"host": None, "pid": "dead"}, None),                              # stale: its process is gone
+    ({"host": None, "pid": "self", "start": "own", "boot": "own"}, "pid {pid} on {host}"),
+    ({"host": None, "pid": "self", "start": 1, "boot": "own"}, None),   # stale: the pid was reused
+    ({"host": None, "pid": "self", "start": "own", "boot": "other"}, None),  # stale: the machine restarted
     (None, None),                                                       # no lock
 ])
 def test_a_second_job_into_one_output_is_refused(tmp_path, holder, refused):
@@ -91,7 +94,11 @@ def test_a_second_job_into_one_output_is_refused(tmp_path, holder, refused):
         elif holder["pid"] != "self":
             pid = holder["pid"]
         host = holder["host"] or socket.gethostname()
-        lock.write_text(json.dumps({"host": host, "pid": pid, "job": "features", "started": "then"}))
+        written = {"host": host, "pid": pid, "job": "features", "started": "then"}
+        if "start" in holder:
+            written["start"] = process_start(pid) if holder["start"] == "own" else holder["start"]
+            written["boot"] = boot_id() if holder["boot"] == "own" else "another-boot"
+        lock.write_text(json.dumps(written))
     if refused:
         with pytest.raises(OutputLockedError, match=refused.format(pid=pid, host=host)):
             with RunFolder(target, "features", {}, partial=False, resume=False):
@@ -99,7 +106,8 @@ def test_a_second_job_into_one_output_is_refused(tmp_path, holder, refused):
         assert lock.exists() and leftovers(tmp_path) == [".out.lock"]
         return
     with RunFolder(target, "features", {}, partial=False, resume=False) as run:
-        assert json.loads(lock.read_text())["pid"] == os.getpid()
+        owner = json.loads(lock.read_text())
+        assert (owner["pid"], owner["start"], owner["boot"]) == (os.getpid(), process_start(os.getpid()), boot_id())
         assert os.path.isdir(run.folder)
     assert leftovers(tmp_path) == []
 
@@ -553,3 +561,62 @@ def test_inputs_on_another_file_system_through_fsspec(files, tmp_path):
     assert list(got["file"].unique()) == [url(f"/store/scan{i}.h5sam") for i in range(4)]
     pd.testing.assert_frame_equal(got.drop(columns="file"), expected.drop(columns="file"))
     assert shown.ok and (tmp_path / "c" / "scan0.npy").exists()
+
+
+# ---- a worker that dies on one file fails that file, not its whole group ----
+
+class CrashOn:
+    """Installed on every worker (new ones too): reading a file whose name holds ``word``
+    kills the worker process, as a segfault in the reader would."""
+
+    name = "crash-on"
+
+    def __init__(self, word):
+        self.word = word
+
+    def setup(self, worker):
+        from ondavex import _batch_tasks
+
+        opened, word = _batch_tasks._open, self.word
+
+        def crashing(path, lazy):
+            if word in os.path.basename(path):
+                os._exit(11)
+            return opened(path, lazy)
+
+        _batch_tasks._open = crashing
+
+    def teardown(self, worker):
+        pass
+
+
+@pytest.mark.timeout(2 * CLUSTER_TIMEOUT)
+@pytest.mark.parametrize("job", ["features", "cscan"])
+def test_a_worker_crash_fails_only_the_file_that_crashes(files, tmp_path, monkeypatch, job):
+    import dask
+    from distributed import WorkerPlugin
+
+    from ondavex import batch
+
+    crash = tmp_path / "in" / "crash.h5sam"
+    crash.parent.mkdir()
+    shutil.copy(good(files)[0], crash)
+    inputs = [*good(files), str(crash)]
+    plugin = type("CrashOnPlugin", (CrashOn, WorkerPlugin), {})("crash")
+    # One death per task is enough to tell; Dask's default tries each task on 4 workers.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}), batch.local_client(2) as c:
+        c.register_plugin(plugin)
+        # One group holds every file, the crashing one included.
+        monkeypatch.setattr(batch, "TASKS_PER_WORKER", 0)
+        planned = []
+        monkeypatch.setattr(batch, "group_by_bytes", lambda *a: planned.append(group_by_bytes(*a)) or planned[-1])
+        run = batch.features if job == "features" else batch.cscans
+        report = run(inputs, tmp_path / "out", client=c)
+    assert [[len(g) for g in groups] for groups in planned] == [[len(inputs)]]
+    assert report.status == "complete" and report.done == len(inputs) - 1
+    assert [e.path for e in report.errors] == [str(crash)]
+    assert report.errors[0].type == "KilledWorker" and "worker processing this file died" in report.errors[0].message
+    written = json.loads((tmp_path / "out" / "_report.json").read_text())
+    failed = [f for f in written["files"] if f["status"] == "failed"]
+    assert failed == [{"path": str(crash), "size": crash.stat().st_size, "mtime_ns": crash.stat().st_mtime_ns,
+                       "status": "failed", "type": "KilledWorker", "message": report.errors[0].message}]

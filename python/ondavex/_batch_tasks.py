@@ -18,6 +18,7 @@ from ._batch_report import FileError, Outcome
 from ._batch_shards import LabelSummary, label_summary, relabel_shard, summary_of
 
 if TYPE_CHECKING:
+    from .plot import Scale
     from .scan import CScanMode
 
 
@@ -40,15 +41,11 @@ def _open(path: str, lazy: bool) -> Any:
     return scan
 
 
-def _temporary(path: str) -> str:
+def _written(path: str, write: Callable[[str], Any]) -> Any:
+    """Replace ``path`` through a temporary name, so that it is never seen half-written."""
     folder, name = os.path.split(path)
     root, ext = os.path.splitext(name)
-    return os.path.join(folder, f".{root}.{os.getpid()}.tmp{ext}")
-
-
-def _written(path: str, write: Callable[[str], Any]) -> Any:
-    """Write through a temporary name, so that ``path`` exists only when complete."""
-    partial = _temporary(path)
+    partial = os.path.join(folder, f".{root}.{os.getpid()}.tmp{ext}")
     try:
         result = write(partial)
         os.replace(partial, path)
@@ -82,7 +79,8 @@ def feature_parts(
     items: Sequence[tuple[str, str]], folder: str, params: FeatureParams
 ) -> list[tuple[Outcome, Any, LabelSummary | None]]:
     """For each ``(input, part name)``: write the file's feature rows, with its own label
-    values, as one Parquet file in ``folder``; returns each outcome with the part's Parquet
+    values, as one Parquet file in ``folder`` (the run's incoming folder: nothing there is
+    taken before the task has returned, so no temporary name is needed); returns each outcome with the part's Parquet
     metadata and the file's labels (None for both when it failed)."""
     done: list[tuple[Outcome, Any, LabelSummary | None]] = []
     for path, name in items:
@@ -90,7 +88,7 @@ def feature_parts(
             with _open(path, lazy=True) as scan:
                 frame = scan_features(scan.raw, path, params)
                 summary = summary_of(scan.raw)
-            metadata = _write_part(frame, folder, name)
+            metadata = _write_part(frame, os.path.join(folder, name), name)
         except Exception as exc:
             done.append((Outcome(path, error=input_error(path, exc)), None, None))
             continue
@@ -115,18 +113,19 @@ def relabel_parts(items: Sequence[tuple[str, dict[int, tuple[int, str]]]], folde
             spelled[labels == value] = label_name
         frame["label"] = table[labels.astype(np.int16) + 128]
         frame["label_name"] = pd.array(spelled, dtype="string")
-        done.append(_write_part(frame, folder, name))
+        # The part is in the run already: replace it whole or not at all.
+        done.append(_written(os.path.join(folder, name), lambda partial: _write_part(frame, partial, name)))
     return done
 
 
-def _write_part(frame: pd.DataFrame, folder: str, name: str) -> Any:
-    """One Parquet file written by pyarrow; returns its metadata, its path relative to the dataset."""
+def _write_part(frame: pd.DataFrame, path: str, name: str) -> Any:
+    """One Parquet file written by pyarrow; returns its metadata, naming it ``name`` in the dataset."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
     table = pa.Table.from_pandas(frame, schema=arrow_schema(), preserve_index=False)
     collected: list[Any] = []
-    _written(os.path.join(folder, name), lambda partial: pq.write_table(table, partial, metadata_collector=collected))
+    pq.write_table(table, path, metadata_collector=collected)
     metadata = collected[0]
     metadata.set_file_path(name)
     return metadata
@@ -139,8 +138,10 @@ def cscan_files(
     window: tuple[float, float] | None,
     gate: tuple[float, int] | tuple[float, int, int] | None,
     options: dict[str, Any],
+    scale: str = "counts",
 ) -> list[Outcome]:
-    """For each ``(input, name)``: ``name.npy`` (the C-scan values) and ``name.png`` (its picture)."""
+    """For each ``(input, name)``: ``name.npy`` (the C-scan values) and ``name.png`` (its picture),
+    written straight into ``folder``, the run's incoming folder."""
     done = []
     for path, name in items:
         try:
@@ -149,9 +150,9 @@ def cscan_files(
                 signals = len(scan.raw)
                 resolution = scan.resolution
             npy, png = name + ".npy", name + ".png"
-            figure = cscan_figure(image, os.path.basename(path), resolution, mode, window, gate, options)
-            _written(os.path.join(folder, png), lambda partial: figure.savefig(partial, format="png"))
-            _written(os.path.join(folder, npy), lambda partial: _save_npy(partial, image))
+            figure = cscan_figure(image, os.path.basename(path), resolution, mode, window, gate, options, scale)
+            figure.savefig(os.path.join(folder, png), format="png")
+            _save_npy(os.path.join(folder, npy), image)
         except Exception as exc:
             done.append(Outcome(path, error=input_error(path, exc)))
             continue
@@ -160,7 +161,8 @@ def cscan_files(
 
 
 def cscan_figure(image: np.ndarray, name: str, resolution: float, mode: str, window: tuple[float, float] | None,
-                 gate: tuple[float, int] | tuple[float, int, int] | None, options: dict[str, Any]) -> Any:
+                 gate: tuple[float, int] | tuple[float, int, int] | None, options: dict[str, Any],
+                 scale: str = "counts") -> Any:
     """The figure ``ondavex cscan`` draws of the C-scan ``image`` of the file ``name``."""
     from matplotlib.figure import Figure
 
@@ -170,7 +172,7 @@ def cscan_figure(image: np.ndarray, name: str, resolution: float, mode: str, win
     # A bare Figure needs no GUI backend and leaves pyplot's state alone.
     figure = Figure(figsize=FIGURE_INCHES, dpi=100.0)
     plot.cscan(image, figure.add_subplot(), mode=cast("CScanMode", mode), window=window, gate=gate,
-               resolution=resolution, title=f"{name}: C-scan ({mode})", **options)
+               resolution=resolution, title=f"{name}: C-scan ({mode})", scale=cast("Scale", scale), **options)
     return figure
 
 
@@ -184,20 +186,16 @@ def convert_shard(
 ) -> tuple[int, int] | FileError:
     """Convert ``files`` into the shard ``out`` with the merged label ``names``.
 
-    Returns the shard's (rows, width); a shard appears only once complete.
+    Returns the shard's (rows, width). ``out`` is in the run's incoming folder.
     """
 
-    def write(partial: str) -> tuple[int, int]:
+    try:
         convert = getattr(_ondavex.io, "convert_h5sam_to_h5samd", None)
         if convert is None:
             raise NotImplementedError("this build of _ondavex has no streaming converter")
-        convert(list(files), partial, pad_value, unsupervised)
-        relabel_shard(partial, names)
-        return _matrix_shape(partial)
-
-    try:
-        shape: tuple[int, int] = _written(out, write)
-        return shape
+        convert(list(files), out, pad_value, unsupervised)
+        relabel_shard(out, names)
+        return _matrix_shape(out)
     except Exception as exc:
         return FileError.from_exception(out, exc)
 

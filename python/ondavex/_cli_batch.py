@@ -119,7 +119,8 @@ def _run(args: argparse.Namespace) -> int:
                 frequency = frequency[0]
             report = batch.cscans(args.patterns, args.output, mode=args.mode, window=args.window, gate=gate,
                                   threshold=args.threshold, timing=args.timing, velocity=args.velocity,
-                                  frequency=frequency, spectrum=args.spectrum, second=args.second, **common)
+                                  frequency=frequency, spectrum=args.spectrum, second=args.second,
+                                  scale=args.scale, **common)
         else:
             report = batch.convert_sharded(args.patterns, args.output, args.shard_size, pad_value=args.pad_value,
                                            unsupervised=args.unsupervised, **common)
@@ -170,6 +171,8 @@ def add_cscan_options(parser: argparse.ArgumentParser) -> None:
                         help="what the frequency mode shows (default amplitude)")
     parser.add_argument("--second", nargs=2, type=float, metavar=("T0", "T1"),
                         help="window of the second echo for thickness, ns")
+    parser.add_argument("--scale", choices=("counts", "percent", "db"), default="counts",
+                        help="amplitudes in the picture as counts, %% of full scale or dB re full scale")
 
 
 def _samples(value: float) -> int:

@@ -377,6 +377,7 @@ def cscans(
     frequency: float | tuple[float, float] | None = None,
     spectrum: str = "amplitude",
     second: tuple[float, float] | None = None,
+    scale: str = "counts",
     workers: int | None = None,
     progress: bool = False,
     partial: bool = False,
@@ -414,6 +415,10 @@ def cscans(
     threshold, timing, velocity, frequency, spectrum, second
         The options of the modes, as :meth:`ondavex.Scan.cscan` (ns, MHz,
         m/s); kept in the run report, so ``resume`` needs the same.
+    scale : {"counts", "percent", "db"}, default "counts"
+        Amplitudes in the picture as counts, % of full scale or dB re full
+        scale (modes whose values are amplitudes only); ``NAME.npy`` keeps
+        the values of :meth:`ondavex.Scan.cscan`.
     workers : int, optional
         Size of the local cluster when ``client`` is None.
     progress : bool
@@ -431,7 +436,8 @@ def cscans(
     options = _cscan_options(mode, threshold, timing, velocity, frequency, spectrum, second)
     window = _sized("window", window, (2,))
     gate = _sized("gate", gate, (2, 3))
-    parameters = {"mode": mode, "window": window, "gate": gate, **options}
+    _check_scale(scale, mode, options)
+    parameters = {"mode": mode, "window": window, "gate": gate, **options, "scale": scale}
 
     def work(job: _Job) -> None:
         names = _output_names(job.inputs.files)
@@ -443,7 +449,7 @@ def cscans(
 
         job.run_groups("cscan", todo, tasks.cscan_files, keep,
                        lambda group: [(f.path, names[f.path]) for f in group],
-                       folder=job.run.incoming, mode=mode, window=window, gate=gate, options=options)
+                       folder=job.run.incoming, mode=mode, window=window, gate=gate, options=options, scale=scale)
 
     return _run("cscan", paths, out_dir, parameters, client, workers, progress, partial, resume, work)
 
@@ -473,6 +479,16 @@ def _cscan_options(mode: str, threshold: float | None, timing: str, velocity: fl
         raise ValueError("mode 'thickness' needs second=(start, stop), the window of the second echo in ns")
     return {"threshold": threshold, "timing": timing, "velocity": velocity, "frequency": frequency,
             "spectrum": spectrum, "second": second}
+
+
+def _check_scale(scale: str, mode: str, options: dict[str, Any]) -> None:
+    from . import _cscan_modes
+
+    if scale not in ("counts", "percent", "db"):
+        raise ValueError(f"scale must be 'counts', 'percent' or 'db', got {scale!r}")
+    quantity = _cscan_modes.quantity(mode, options["velocity"], options["spectrum"])
+    if scale != "counts" and not quantity.amplitude:
+        raise ValueError(f"scale={scale!r} applies to amplitudes; {quantity.name} is in {quantity.unit or 'no unit'}")
 
 
 def convert_sharded(
@@ -676,14 +692,23 @@ class _Job:
 
     def _map(self, label: str, groups: list[list[Input]], fn: Callable[..., Any],
              keep: Callable[[list[Input], Any], None], items: Callable[[list[Input]], Any], **kwargs: Any) -> None:
+        groups = list(groups)
         futures = self.client.map(fn, [items(g) for g in groups], pure=False, **kwargs)
 
-        def done(i: int, result: Any, exc: BaseException | None) -> None:
+        def done(i: int, result: Any, exc: BaseException | None) -> list[tuple[Any, int]]:
             if exc is None:
                 keep(groups[i], result)
-            else:  # the task itself failed (its worker died): every file of it failed
-                for item in groups[i]:
-                    self.outcomes[item.path] = Outcome(item.path, error=FileError.from_exception(item.path, exc))
+                return []
+            if len(groups[i]) > 1:
+                # The task died with its worker (a crash in one file): each file again on its own,
+                # so that only the file that really crashes fails.
+                singles = [[item] for item in groups[i]]
+                groups.extend(singles)
+                retried = self.client.map(fn, [items(g) for g in singles], pure=False, **kwargs)
+                return [(future, 1) for future in retried]
+            item = groups[i][0]
+            self.outcomes[item.path] = Outcome(item.path, error=_task_error(item.path, exc))
+            return []
 
         self.progress.phase(label, sum(len(g) for g in groups))
         _gather(self.client, futures, [len(g) for g in groups], done, self.progress)
@@ -876,12 +901,16 @@ def _result(future: Any, path: str) -> Any:
     return input_error(path, exc)
 
 
-def _gather(client: Any, futures: list[Any], sizes: list[int], done: Callable[[int, Any, BaseException | None], None],
+def _gather(client: Any, futures: list[Any], sizes: list[int],
+            done: Callable[[int, Any, BaseException | None], list[tuple[Any, int]] | None],
             progress: Progress) -> None:
     """Hand each task's result (or the exception of a task whose worker died) to ``done`` as it
-    completes; a lost scheduler or cluster fails the run."""
+    completes; a lost scheduler or cluster fails the run. ``done`` may return tasks submitted
+    in place of the one it got, as (future, files) pairs: they are waited for too, with the
+    next indices, and the replaced task's files count as done only through them."""
     from distributed import as_completed
 
+    futures, sizes = list(futures), list(sizes)
     index = {f.key: i for i, f in enumerate(futures)}
     try:
         with client.as_current():
@@ -889,16 +918,35 @@ def _gather(client: Any, futures: list[Any], sizes: list[int], done: Callable[[i
         for future in completed:
             i = index[future.key]
             if future.status == "finished":
-                done(i, future.result(), None)
+                more = done(i, future.result(), None)
             elif future.status == "cancelled":
                 raise BatchRunError(_cancel_cause(client, future))
             else:
-                done(i, None, future.exception())
-            progress.advance(sizes[i])
+                more = done(i, None, future.exception())
+            # Forget the result on the cluster: a worker lost later would otherwise have the
+            # scheduler compute it again.
+            future.release()
+            for extra, files in more or ():
+                index[extra.key] = len(futures)
+                futures.append(extra)
+                sizes.append(files)
+                completed.add(extra)
+            if not more:
+                progress.advance(sizes[i])
     except (BatchRunError, KeyboardInterrupt):
         raise
     except Exception as exc:
         raise BatchRunError(f"lost the cluster: {type(exc).__name__}: {one_line(exc)}") from None
+
+
+def _task_error(path: str, exc: BaseException) -> FileError:
+    """A file whose task Dask could not finish: its worker died while on it (a crash in the
+    reader, memory exhausted) or the task failed outside the per-file handling."""
+    name = type(exc).__name__
+    if name == "KilledWorker":
+        return FileError(path, name, "the worker processing this file died (crashed or was killed) "
+                                     f"on every attempt: {one_line(exc, 160)}")
+    return FileError.from_exception(path, exc)
 
 
 def _cancel_cause(client: Any, future: Any) -> str:
