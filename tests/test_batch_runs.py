@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 
+import h5py
 import numpy as np
 import pytest
 
@@ -18,6 +19,7 @@ from test_batch import (  # noqa: E402, F401 - the module's files, cluster and s
     CLUSTER_TIMEOUT,
     check_damaged_reported,
     client,
+    convert_or_skip,
     dask_processes,
     files,
     good,
@@ -620,3 +622,57 @@ def test_a_worker_crash_fails_only_the_file_that_crashes(files, tmp_path, monkey
     failed = [f for f in written["files"] if f["status"] == "failed"]
     assert failed == [{"path": str(crash), "size": crash.stat().st_size, "mtime_ns": crash.stat().st_mtime_ns,
                        "status": "failed", "type": "KilledWorker", "message": report.errors[0].message}]
+
+
+# ---- resume per file inside convert shards ----
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+def test_resume_converts_only_the_inputs_that_changed(files, tmp_path, monkeypatch):
+    """A thread cluster, so that the converter seen here is the one the tasks call."""
+    import _ondavex
+    from distributed import Client
+
+    from ondavex.batch import convert_sharded
+
+    convert_or_skip()
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for path in good(files):
+        shutil.copy(path, folder)
+    inputs = sorted(str(p) for p in folder.iterdir())
+    converted = []
+    real = _ondavex.io.convert_h5sam_to_h5samd
+    monkeypatch.setattr(_ondavex.io, "convert_h5sam_to_h5samd",
+                        lambda paths, *args: converted.append(list(paths)) or real(paths, *args))
+    out = tmp_path / "out"
+
+    def shards(folder):
+        index = json.loads((folder / "index.json").read_text())
+        found = []
+        for entry in index["shards"]:
+            with h5py.File(folder / entry["path"], "r") as f:
+                found.append((entry["files"], {name: f[name][...] for name in f}))
+        return index["label_names"], found
+
+    with Client(processes=False, n_workers=1, threads_per_worker=1, dashboard_address=None) as c:
+        # 4-byte samples: scan0 + scan1 (96 samples) fit 31 kB, scan2 + scan3 too, not three files.
+        first = convert_sharded(inputs, out, "31kB", client=c)
+        assert sorted(converted) == [inputs[:2], inputs[2:]] and first.reused == 0
+        # scan1 changes (its shard-mate scan0 does not); a file is added after scan3.
+        synthetic_scan(99, names=("healthy", "crack"), scanlen=100).to_h5sam(inputs[1])
+        added = str(folder / "scan9.h5sam")
+        synthetic_scan(98).to_h5sam(added)
+        converted.clear()
+        resumed = convert_sharded([*inputs, added], out, "31kB", client=c, resume=True)
+        assert sorted(converted) == [[inputs[1]], [added]]  # scan0 copied, scan2 + scan3 kept whole
+        assert resumed.ok and resumed.reused == 3 and resumed.done == 5
+        again = convert_sharded([*inputs, added], out, "31kB", client=c, resume=True)
+        assert again.reused == 5 and len(converted) == 2
+        convert_sharded([*inputs, added], tmp_path / "fresh", "31kB", client=c)
+    names, got = shards(out)
+    fresh_names, expected = shards(tmp_path / "fresh")
+    assert names == fresh_names and [f for f, _ in got] == [f for f, _ in expected] == [inputs[:2], inputs[2:], [added]]
+    for (_, mine), (_, theirs) in zip(got, expected):
+        assert mine.keys() == theirs.keys()
+        for name in mine:
+            np.testing.assert_array_equal(mine[name], theirs[name], err_msg=name)

@@ -15,7 +15,7 @@ import _ondavex
 from ._batch_features import FeatureParams, arrow_schema, scan_features
 from ._batch_inputs import input_error, is_url
 from ._batch_report import FileError, Outcome
-from ._batch_shards import LabelSummary, label_summary, relabel_shard, summary_of
+from ._batch_shards import LabelSummary, assemble_shard, label_summary, relabel_shard, summary_of
 
 if TYPE_CHECKING:
     from .plot import Scale
@@ -182,22 +182,34 @@ def _save_npy(path: str, image: np.ndarray) -> None:
 
 
 def convert_shard(
-    files: Sequence[str], out: str, names: Sequence[str], pad_value: float, unsupervised: bool
+    files: Sequence[str], out: str, kept: dict[str, tuple[str, int]], names: Sequence[str], pad_value: float,
+    unsupervised: bool,
 ) -> tuple[int, int] | FileError:
     """Convert ``files`` into the shard ``out`` with the merged label ``names``.
 
+    ``kept`` names the files whose rows a previous shard holds already, as ``{file: (shard,
+    cube index)}``: those rows are copied from there, and only the other files converted.
     Returns the shard's (rows, width). ``out`` is in the run's incoming folder.
     """
-
+    fresh = [path for path in files if path not in kept]
+    converted = f"{out}.converted.h5samd" if kept and fresh else out
     try:
-        convert = getattr(_ondavex.io, "convert_h5sam_to_h5samd", None)
-        if convert is None:
-            raise NotImplementedError("this build of _ondavex has no streaming converter")
-        convert(list(files), out, pad_value, unsupervised)
-        relabel_shard(out, names)
+        if fresh:
+            convert = getattr(_ondavex.io, "convert_h5sam_to_h5samd", None)
+            if convert is None:
+                raise NotImplementedError("this build of _ondavex has no streaming converter")
+            convert(fresh, converted, pad_value, unsupervised)
+        if kept:
+            pieces = [kept[path] if path in kept else (converted, fresh.index(path)) for path in files]
+            assemble_shard(out, pieces, names, pad_value, unsupervised)
+        else:
+            relabel_shard(out, names)
         return _matrix_shape(out)
     except Exception as exc:
         return FileError.from_exception(out, exc)
+    finally:
+        if converted != out and os.path.exists(converted):
+            os.remove(converted)
 
 
 def _matrix_shape(path: str) -> tuple[int, int]:

@@ -543,8 +543,12 @@ def convert_sharded(
     partial : bool
         Publish an unfinished run (see the module help).
     resume : bool
-        Keep the previous run's shards whose files, sizes and label names
-        are unchanged.
+        Resume per file: the previous run's shards whose files are all
+        unchanged (size and modification time) and whose label names are
+        the same are kept whole; the other files go into new shards, where
+        an unchanged file's rows are copied from its previous shard, not
+        converted again. New and changed files thus never force the
+        conversion of the files that shared a shard with them.
 
     Returns
     -------
@@ -568,17 +572,24 @@ def convert_sharded(
             unlabeled = [f.path for f in good if not summaries[f.path].labeled]
             if unlabeled:
                 raise ValueError(f"supervised conversion needs labels in every file; unlabeled: {', '.join(unlabeled)}")
-        shards = plan_shards([f.path for f in good], [summaries[f.path].matrix_bytes for f in good], limit)
+        # Resume per file: shards of the previous run whose files are all unchanged are taken
+        # over whole; the other files are planned into new shards, where an unchanged file's
+        # rows are copied from its previous shard instead of being converted again.
+        previous = _previous_cubes(job)
+        kept_shards = _kept_shards(job, previous, {f.path for f in good}, names)
+        placed = {path for entry in kept_shards for path in entry["files"]}
+        rest = [f for f in good if f.path not in placed]
+        shards = plan_shards([f.path for f in rest], [summaries[f.path].matrix_bytes for f in rest], limit)
         outs = [shard_name(files) for files in shards]
-        todo = [i for i, files in enumerate(shards) if not _reuse_shard(job, files, outs[i], names)]
-        for i in set(range(len(shards))) - set(todo):
-            for path in shards[i]:
-                job.outcomes[path] = Outcome(path, signals=summaries[path].signals, outputs=(outs[i],), reused=True)
+        for entry in kept_shards:
+            for path in entry["files"]:
+                job.outcomes[path] = Outcome(path, signals=summaries[path].signals, outputs=(entry["path"],),
+                                             reused=True)
+        copied = [{p: previous[p] for p in files if p in previous} for files in shards]
         rows: dict[str, tuple[int, int]] = {}
 
         def keep(i: int, result: Any, exc: BaseException | None) -> None:
-            files = shards[todo[i]]
-            out = outs[todo[i]]
+            files, out = shards[i], outs[i]
             if exc is not None or isinstance(result, FileError):
                 error = result if exc is None else FileError.from_exception(out, exc)
                 for path in files:
@@ -587,25 +598,23 @@ def convert_sharded(
             rows[out] = result
             job.run.accept(out)
             for path in files:
-                job.outcomes[path] = Outcome(path, signals=summaries[path].signals, outputs=(out,))
+                job.outcomes[path] = Outcome(path, signals=summaries[path].signals, outputs=(out,),
+                                             reused=path in copied[i])
 
         futures = job.client.map(
-            tasks.convert_shard, [shards[i] for i in todo], [os.path.join(job.run.incoming, outs[i]) for i in todo],
-            names=names,
-            pad_value=float(pad_value), unsupervised=bool(flag), pure=False,
+            tasks.convert_shard, shards, [os.path.join(job.run.incoming, out) for out in outs], copied,
+            names=names, pad_value=float(pad_value), unsupervised=bool(flag), pure=False,
         )
-        job.progress.phase("convert", sum(len(shards[i]) for i in todo))
-        _gather(job.client, futures, [len(shards[i]) for i in todo], keep, job.progress)
+        job.progress.phase("convert", sum(map(len, shards)))
+        _gather(job.client, futures, [len(files) for files in shards], keep, job.progress)
         job.progress.end()
         job.extra["label_names"] = names
 
         def finish() -> None:
-            entries = []
-            for files, out in zip(shards, outs):
-                if out not in rows and not all(job.outcomes.get(p, Outcome(p)).reused for p in files):
-                    continue
-                shape = rows.get(out) or _previous_shape(job, out)
-                entries.append({"path": out, "files": files, "rows": shape[0], "width": shape[1]})
+            entries = [{key: entry[key] for key in ("path", "files", "rows", "width")} for entry in kept_shards]
+            entries += [{"path": out, "files": files, "rows": rows[out][0], "width": rows[out][1]}
+                        for files, out in zip(shards, outs) if out in rows]
+            entries.sort(key=lambda entry: entry["files"][0])
             failed = [o.error for o in job.outcomes.values() if o.error is not None] + list(job.inputs.errors)
             write_index(job.run.folder, {
                 "label_names": names,
@@ -840,21 +849,31 @@ def _previous_part_labels(job: _Job) -> dict[str, LabelSummary]:
     }
 
 
-def _reuse_shard(job: _Job, files: list[str], out: str, names: list[str]) -> bool:
+def _previous_cubes(job: _Job) -> dict[str, tuple[str, int]]:
+    """The unchanged inputs whose rows a shard of the previous run holds: ``{path: (shard, cube)}``."""
     previous = job.run.previous
-    if not (job.resume and previous) or previous.get("label_names") != names:
-        return False
-    entry = next((s for s in previous.get("shards", []) if s.get("path") == out), None)
-    if entry is None or entry.get("files") != files:
-        return False
-    sizes = {f.path: (f.size, f.mtime_ns) for f in job.inputs.files}
-    old = {f["path"]: (f.get("size"), f.get("mtime_ns")) for f in previous.get("files", [])}
-    return all(sizes[p] == old.get(p) for p in files) and job.run.take_over(out)
+    if not (job.resume and previous):
+        return {}
+    now = {f.path: (f.size, f.mtime_ns) for f in job.inputs.files}
+    done = {f["path"] for f in previous.get("files", [])
+            if f.get("status") == "done" and now.get(f["path"]) == (f.get("size"), f.get("mtime_ns"))}
+    cubes = {}
+    for entry in previous.get("shards", []):
+        shard = os.path.join(job.run.target, entry["path"])
+        if os.path.isfile(shard):
+            cubes.update({path: (shard, i) for i, path in enumerate(entry["files"]) if path in done})
+    return cubes
 
 
-def _previous_shape(job: _Job, out: str) -> tuple[int, int]:
-    entry = next(s for s in (job.run.previous or {}).get("shards", []) if s.get("path") == out)
-    return int(entry["rows"]), int(entry["width"])
+def _kept_shards(job: _Job, cubes: dict[str, tuple[str, int]], wanted: set[str],
+                 names: list[str]) -> list[dict[str, Any]]:
+    """The previous run's shards that stay as they are: every file unchanged and still an input,
+    the same label names; linked into this run."""
+    previous = job.run.previous
+    if not cubes or previous is None or previous.get("label_names") != names:
+        return []
+    return [entry for entry in previous.get("shards", [])
+            if all(p in cubes and p in wanted for p in entry["files"]) and job.run.take_over(entry["path"])]
 
 
 # -- helpers ---------------------------------------------------------------
