@@ -553,8 +553,8 @@ def test_inputs_on_another_file_system_through_fsspec(files, tmp_path):
             remote = features(["memory://store/*.h5sam"], tmp_path / "remote", client=client)
             local = features(files, tmp_path / "local", client=client)
             shown = cscans(["memory://store/scan0.h5sam"], tmp_path / "c", client=client)
-            with pytest.raises(ValueError, match="convert reads local files only"):
-                convert_sharded(["memory://store/*.h5sam"], tmp_path / "s", "1MB", client=client)
+            sharded = convert_sharded(["memory://store/*.h5sam"], tmp_path / "s", "31kB", client=client)
+            convert_sharded(files, tmp_path / "ls", "31kB", client=client)
     finally:
         memory.rm("/store", recursive=True)
     url = memory.unstrip_protocol  # the file system's own spelling of its URLs
@@ -563,6 +563,17 @@ def test_inputs_on_another_file_system_through_fsspec(files, tmp_path):
     assert list(got["file"].unique()) == [url(f"/store/scan{i}.h5sam") for i in range(4)]
     pd.testing.assert_frame_equal(got.drop(columns="file"), expected.drop(columns="file"))
     assert shown.ok and (tmp_path / "c" / "scan0.npy").exists()
+    # Convert: the same shards as from the local files, the URLs in the index and the report.
+    assert [e.path for e in sharded.errors] == [url("/store/damaged.h5sam")]
+    assert "read_h5sam_lazy(memory:///store/damaged.h5sam)" in sharded.errors[0].message
+    index, local_index = (json.loads((tmp_path / d / "index.json").read_text()) for d in ("s", "ls"))
+    assert [s["files"] for s in index["shards"]] == [[url(f"/store/scan{i}.h5sam") for i in pair]
+                                                     for pair in ((0, 1), (2, 3))]
+    for shard, local_shard in zip(index["shards"], local_index["shards"]):
+        with h5py.File(tmp_path / "s" / shard["path"], "r") as f, h5py.File(tmp_path / "ls" / local_shard["path"]) as g:
+            assert sorted(f) == sorted(g)
+            for name in f:
+                np.testing.assert_array_equal(f[name][...], g[name][...], err_msg=name)
 
 
 # ---- a worker that dies on one file fails that file, not its whole group ----

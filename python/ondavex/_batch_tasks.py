@@ -3,8 +3,9 @@ file: a file's failure is its outcome, worded by ``input_error``."""
 
 from __future__ import annotations
 
+import contextlib
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -22,20 +23,50 @@ if TYPE_CHECKING:
     from .scan import CScanMode
 
 
-def _open(path: str, lazy: bool) -> Any:
-    from . import open as open_scan
-
-    if not is_url(path):
-        return open_scan(path, lazy=lazy)
-    # Another file system: a local copy, read whole, then removed; the scan keeps the URL as its path.
+@contextlib.contextmanager
+def local_files(paths: Sequence[str]) -> Iterator[list[str]]:
+    """Local paths of ``paths``: files of another file system (fsspec URLs) are copied into a
+    temporary folder, removed on leaving; local files are used where they are."""
+    if not any(is_url(path) for path in paths):
+        yield list(paths)
+        return
     import tempfile
 
     import fsspec
 
     with tempfile.TemporaryDirectory(prefix="ondavex-") as folder:
-        local = os.path.join(folder, os.path.basename(path.rstrip("/")) or "scan.h5sam")
-        fs, remote = fsspec.core.url_to_fs(path)
-        fs.get_file(remote, local)
+        local = []
+        for i, path in enumerate(paths):
+            if not is_url(path):
+                local.append(path)
+                continue
+            # Numbered: two URLs may end in the same name.
+            copy = os.path.join(folder, f"{i}-{os.path.basename(path.rstrip('/')) or 'scan.h5sam'}")
+            fs, remote = fsspec.core.url_to_fs(path)
+            fs.get_file(remote, copy)
+            local.append(copy)
+        try:
+            yield local
+        except Exception as exc:  # name the inputs, not their local copies
+            message = str(exc)
+            for copy, path in zip(local, paths):
+                message = message.replace(copy, path)
+            if message == str(exc):
+                raise
+            try:
+                renamed = type(exc)(message)
+            except Exception:  # an exception type that takes other arguments
+                raise exc from None
+            raise renamed from None
+
+
+def _open(path: str, lazy: bool) -> Any:
+    from . import open as open_scan
+
+    if not is_url(path):
+        return open_scan(path, lazy=lazy)
+    # Read whole before the local copy goes; the scan keeps the URL as its path.
+    with local_files([path]) as (local,):
         scan = open_scan(local, lazy=False)
     scan.raw.path = path
     return scan
@@ -69,7 +100,8 @@ def summarize(paths: Sequence[str]) -> list[LabelSummary | FileError]:
     found: list[LabelSummary | FileError] = []
     for path in paths:
         try:
-            found.append(label_summary(path))
+            with local_files([path]) as (local,):
+                found.append(label_summary(local))
         except Exception as exc:
             found.append(input_error(path, exc))
     return found
@@ -198,7 +230,8 @@ def convert_shard(
             convert = getattr(_ondavex.io, "convert_h5sam_to_h5samd", None)
             if convert is None:
                 raise NotImplementedError("this build of _ondavex has no streaming converter")
-            convert(fresh, converted, pad_value, unsupervised)
+            with local_files(fresh) as local:
+                convert(local, converted, pad_value, unsupervised)
         if kept:
             pieces = [kept[path] if path in kept else (converted, fresh.index(path)) for path in files]
             assemble_shard(out, pieces, names, pad_value, unsupervised)

@@ -10,7 +10,7 @@ here, so that workers in another working folder read the same files; they are
 processed in sorted order, whatever order they were given in. URLs of other
 file systems (``s3://...``, with fsspec and that file system's package
 installed) are listed here and copied to a temporary local file by the worker
-that reads them (features, C-scans and ``map_scans``; not convert).
+that reads them, removed once read.
 
 The jobs that write files (:func:`features`, :func:`cscans`,
 :func:`convert_sharded`) write into a fresh hidden folder next to the output
@@ -62,7 +62,7 @@ except ImportError as err:
 from . import _batch_tasks as tasks
 from ._batch_cluster import check_client, check_main_guard, client_scope, local_client
 from ._batch_features import FEATURE_COLUMNS, FeatureParams, arrow_schema
-from ._batch_inputs import Input, Inputs, group_by_bytes, input_error, is_url, path_key, resolve_inputs, stem
+from ._batch_inputs import Input, Inputs, group_by_bytes, input_error, path_key, resolve_inputs, stem
 from ._batch_progress import Progress
 from ._batch_report import (
     EXIT_INPUTS_FAILED,
@@ -559,9 +559,6 @@ def convert_sharded(
     parameters = {"shard_size": limit, "pad_value": float(pad_value), "unsupervised": unsupervised}
 
     def work(job: _Job) -> None:
-        urls = [f.path for f in job.inputs.files if is_url(f.path)]
-        if urls:
-            raise ValueError(f"convert reads local files only (or file:// URLs), not {urls[0]}")
         summaries = job.read_labels(job.inputs.files)
         good = [f for f in job.inputs.files if f.path in summaries]
         names = merged_names([summaries[f.path] for f in good])
