@@ -74,6 +74,27 @@ def test_time_of_flight_of_gated_scan_counts_from_each_start():
     np.testing.assert_allclose(frame["tof_ns"], expected)
 
 
+@pytest.mark.parametrize("block_bytes", [1, 3 * 7 * 64, 1 << 30])  # a line per block, blocks of 3 lines, one block
+def test_features_of_a_lazy_scan_read_by_blocks_equal_the_loaded_ones(tmp_path, monkeypatch, block_bytes):
+    import pandas as pd
+
+    import ondavex
+    from ondavex import _blocks
+    from ondavex._batch_features import features_of
+
+    path = str(tmp_path / "s.h5sam")
+    scan = synthetic_scan(3, nlines=10, cols=7, scanlen=64)
+    scan.starts = np.random.default_rng(3).integers(-1, 20, len(scan)).astype(np.int32)
+    scan.to_h5sam(path)
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", block_bytes)
+    params = FeatureParams(band=(10.0, 60.0), nperseg=32)
+    lazy = ondavex.open(path, lazy=True)
+    streamed = features_of(lazy, path, params)
+    assert not lazy.raw.loaded  # read by blocks, never whole
+    expected = scan_features(ondavex.open(path, lazy=False).raw, path, params)
+    pd.testing.assert_frame_equal(streamed, expected)
+
+
 @pytest.mark.parametrize("threshold, expected_index", [(0.0, 0), (90 / 127, 30), (91 / 127, None), (1.0, None)])
 def test_crossing_threshold_edges(threshold, expected_index):
     data = np.zeros((9, 64), dtype=np.int8)

@@ -590,14 +590,14 @@ class CrashOn:
     def setup(self, worker):
         from ondavex import _batch_tasks
 
-        opened, word = _batch_tasks._open, self.word
+        local_files, word = _batch_tasks.local_files, self.word
 
-        def crashing(path, lazy):
-            if word in os.path.basename(path):
+        def crashing(paths):
+            if any(word in os.path.basename(path) for path in paths):
                 os._exit(11)
-            return opened(path, lazy)
+            return local_files(paths)
 
-        _batch_tasks._open = crashing
+        _batch_tasks.local_files = crashing
 
     def teardown(self, worker):
         pass

@@ -13,7 +13,7 @@ import pandas as pd
 
 import _ondavex
 
-from ._batch_features import FeatureParams, arrow_schema, scan_features
+from ._batch_features import FeatureParams, arrow_schema, features_of
 from ._batch_inputs import input_error, is_url
 from ._batch_report import FileError, Outcome
 from ._batch_shards import LabelSummary, assemble_shard, label_summary, relabel_shard, summary_of
@@ -72,6 +72,16 @@ def _open(path: str, lazy: bool) -> Any:
     return scan
 
 
+@contextlib.contextmanager
+def _streamed(path: str) -> Iterator[Any]:
+    """A lazily opened scan, read block by block by the batch jobs; a URL's local copy is kept
+    while it is in use."""
+    from . import open as open_scan
+
+    with local_files([path]) as (local,), open_scan(local, lazy=True) as scan:
+        yield scan
+
+
 def _written(path: str, write: Callable[[str], Any]) -> Any:
     """Replace ``path`` through a temporary name, so that it is never seen half-written."""
     folder, name = os.path.split(path)
@@ -117,8 +127,8 @@ def feature_parts(
     done: list[tuple[Outcome, Any, LabelSummary | None]] = []
     for path, name in items:
         try:
-            with _open(path, lazy=True) as scan:
-                frame = scan_features(scan.raw, path, params)
+            with _streamed(path) as scan:
+                frame = features_of(scan, path, params)
                 summary = summary_of(scan.raw)
             metadata = _write_part(frame, os.path.join(folder, name), name)
         except Exception as exc:
@@ -177,7 +187,7 @@ def cscan_files(
     done = []
     for path, name in items:
         try:
-            with _open(path, lazy=True) as scan:
+            with _streamed(path) as scan:
                 image = scan.cscan(mode, window, gate=gate, **options)
                 signals = len(scan.raw)
                 resolution = scan.resolution
