@@ -687,3 +687,71 @@ def test_resume_converts_only_the_inputs_that_changed(files, tmp_path, monkeypat
         assert mine.keys() == theirs.keys()
         for name in mine:
             np.testing.assert_array_equal(mine[name], theirs[name], err_msg=name)
+
+
+# ---- one huge scan spread over the cluster in row-block tasks ----
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+@pytest.mark.parametrize("mode, window, gate", [("absmax", None, None), ("power", (150.0, 300.0), (0.5, 64))])
+def test_a_huge_scan_is_split_into_row_block_tasks(files, client, tmp_path, mode, window, gate):
+    from distributed import get_task_stream
+
+    import ondavex
+    from ondavex.batch import cscans
+
+    huge = tmp_path / "huge.h5sam"
+    synthetic_scan(5, nlines=37, cols=30, scanlen=128).to_h5sam(str(huge))
+    size = huge.stat().st_size
+    small = good(files)[0]
+    with get_task_stream(client) as stream:
+        report = cscans([str(huge), small], tmp_path / "out", mode=mode, window=window, gate=gate, client=client,
+                        split_size=size // 4)
+    assert report.ok and report.done == 2 and report.signals == 37 * 30 + 30
+    blocks = [t for t in stream.data if t["key"].startswith("cscan_lines-")]
+    assert len(blocks) == 4 and len([t for t in stream.data if t["key"].startswith("cscan_files-")]) == 1
+    for path in (str(huge), small):
+        loaded = ondavex.open(path, lazy=False)
+        expected = (loaded if gate is None else loaded.gate(*gate)).cscan(mode, window=window)
+        got = np.load(tmp_path / "out" / (os.path.basename(path)[:-6] + ".npy"))
+        assert got.dtype == expected.dtype
+        np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="ASan's quarantine keeps freed blocks")
+@pytest.mark.parametrize("split_size", ["1GiB", "8MiB"])
+def test_a_worker_reads_a_huge_gated_scan_in_bounded_memory(files, tmp_path, split_size):
+    from _ondavex import SAMHeader, SAMScan
+
+    from ondavex import batch
+
+    lines, cols, samples = 128, 256, 1024  # 32 MiB of signal, 32 blocks of 1 MiB
+    data = np.random.default_rng(0).integers(-12, 13, size=(lines * cols, samples), dtype=np.int8)
+    data[:, 100] = 90
+    header = SAMHeader(scanspline=cols, nlines=lines, scanlen=samples, samplerate=250.0, tzero=0, resolution=20.0)
+    SAMScan.from_data(data, header).to_h5sam(str(tmp_path / "huge.h5sam"))
+    del data
+
+    def set_blocks():
+        from ondavex import _blocks
+
+        _blocks.BLOCK_BYTES = 1 << 20
+
+    def reset_peak():
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+
+    def memory():
+        fields = dict(line.split(":", 1) for line in open("/proc/self/status"))
+        return {name: int(fields[name].split()[0]) << 10 for name in ("VmHWM", "VmRSS")}
+
+    with batch.local_client(1) as c:
+        c.run(set_blocks)
+        batch.cscans(good(files), tmp_path / "warm", gate=(0.5, 64), client=c)  # imports and figures done once
+        before = next(iter(c.run(memory).values()))
+        c.run(reset_peak)
+        report = batch.cscans([str(tmp_path / "huge.h5sam")], tmp_path / "out", gate=(0.5, 64), client=c,
+                              split_size=split_size)
+        after = next(iter(c.run(memory).values()))
+    assert report.ok
+    assert after["VmHWM"] - before["VmRSS"] < 16 << 20  # the scan is 32 MiB, its gated copy as much again

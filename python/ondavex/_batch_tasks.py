@@ -188,18 +188,54 @@ def cscan_files(
     for path, name in items:
         try:
             with _streamed(path) as scan:
-                image = scan.cscan(mode, window, gate=gate, **options)
+                image = cscan_lines_of(scan, (0, scan.raw.shape[0]), mode, window, gate, options)
                 signals = len(scan.raw)
                 resolution = scan.resolution
-            npy, png = name + ".npy", name + ".png"
-            figure = cscan_figure(image, os.path.basename(path), resolution, mode, window, gate, options, scale)
-            figure.savefig(os.path.join(folder, png), format="png")
-            _save_npy(os.path.join(folder, npy), image)
+            outputs = write_cscan(image, path, name, folder, resolution, mode, window, gate, options, scale)
         except Exception as exc:
             done.append(Outcome(path, error=input_error(path, exc)))
             continue
-        done.append(Outcome(path, signals=signals, outputs=(npy, png)))
+        done.append(Outcome(path, signals=signals, outputs=outputs))
     return done
+
+
+def write_cscan(image: np.ndarray, path: str, name: str, folder: str, resolution: float, mode: str,
+                window: tuple[float, float] | None, gate: tuple[float, int] | tuple[float, int, int] | None,
+                options: dict[str, Any], scale: str) -> tuple[str, str]:
+    """``name.npy`` and ``name.png`` of the C-scan ``image`` of ``path``, in ``folder``."""
+    npy, png = name + ".npy", name + ".png"
+    figure = cscan_figure(image, os.path.basename(path), resolution, mode, window, gate, options, scale)
+    figure.savefig(os.path.join(folder, png), format="png")
+    _save_npy(os.path.join(folder, npy), image)
+    return npy, png
+
+
+def cscan_lines_of(scan: Any, lines: tuple[int, int], mode: str, window: tuple[float, float] | None,
+                   gate: tuple[float, int] | tuple[float, int, int] | None, options: dict[str, Any]) -> np.ndarray:
+    """The C-scan of ``lines`` of a lazy scan, shape (lines, columns), in bounded memory: the
+    whole scan through the streaming C-scan, otherwise block by block of lines read as regions
+    (a gate is applied to each block: it aligns every A-scan on its own)."""
+    from . import _blocks
+
+    nlines, ncols = scan.raw.shape
+    if (gate is None and lines == (0, nlines)) or nlines == 0:
+        image: np.ndarray = scan.cscan(mode, window, gate=gate, **options)
+        return image
+    blocks = _blocks.row_blocks(lines[1] - lines[0], ncols * scan.raw.scanlen)
+    return np.concatenate([scan.region(lines=(lines[0] + a, lines[0] + b)).cscan(mode, window, gate=gate, **options)
+                           for a, b in blocks])
+
+
+def cscan_lines(path: str, lines: tuple[int, int], mode: str, window: tuple[float, float] | None,
+                gate: tuple[float, int] | tuple[float, int, int] | None,
+                options: dict[str, Any]) -> tuple[np.ndarray, int] | FileError:
+    """One row-block task of a scan too large for one task: the C-scan of ``lines`` and its
+    A-scans, or why it failed."""
+    try:
+        with _streamed(path) as scan:
+            return cscan_lines_of(scan, lines, mode, window, gate, options), (lines[1] - lines[0]) * scan.raw.shape[1]
+    except Exception as exc:
+        return input_error(path, exc)
 
 
 def cscan_figure(image: np.ndarray, name: str, resolution: float, mode: str, window: tuple[float, float] | None,

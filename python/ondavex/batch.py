@@ -52,6 +52,8 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, Literal, TypeVar, overload
 
+import numpy as np
+
 try:
     import distributed  # noqa: F401
     import pandas  # noqa: F401
@@ -62,7 +64,7 @@ except ImportError as err:
 from . import _batch_tasks as tasks
 from ._batch_cluster import check_client, check_main_guard, client_scope, local_client
 from ._batch_features import FEATURE_COLUMNS, FeatureParams, arrow_schema
-from ._batch_inputs import Input, Inputs, group_by_bytes, input_error, path_key, resolve_inputs, stem
+from ._batch_inputs import Input, Inputs, group_by_bytes, input_error, is_url, path_key, resolve_inputs, stem
 from ._batch_progress import Progress
 from ._batch_report import (
     EXIT_INPUTS_FAILED,
@@ -378,6 +380,7 @@ def cscans(
     spectrum: str = "amplitude",
     second: tuple[float, float] | None = None,
     scale: str = "counts",
+    split_size: int | str = "1GiB",
     workers: int | None = None,
     progress: bool = False,
     partial: bool = False,
@@ -419,6 +422,14 @@ def cscans(
         Amplitudes in the picture as counts, % of full scale or dB re full
         scale (modes whose values are amplitudes only); ``NAME.npy`` keeps
         the values of :meth:`ondavex.Scan.cscan`.
+    split_size : int or str, default "1GiB"
+        A file larger than this (bytes, or text such as ``"256MB"``) is
+        split into tasks of about this much of its file each, a range of
+        lines, so that one huge scan spreads over the cluster; the C-scan
+        pieces are put together here and written as one output. Every task
+        reads its lines block by block, so a worker's memory does not
+        depend on the file size, with or without ``gate``. Local files
+        only (a URL is one task).
     workers : int, optional
         Size of the local cluster when ``client`` is None.
     progress : bool
@@ -437,19 +448,25 @@ def cscans(
     window = _sized("window", window, (2,))
     gate = _sized("gate", gate, (2, 3))
     _check_scale(scale, mode, options)
+    split = shard_bytes(split_size)
     parameters = {"mode": mode, "window": window, "gate": gate, **options, "scale": scale}
+    drawing = {"mode": mode, "window": window, "gate": gate, "options": options}
 
     def work(job: _Job) -> None:
         names = _output_names(job.inputs.files)
         todo = job.reusable(job.inputs.files, lambda f: (names[f.path] + ".npy", names[f.path] + ".png"), True)
+        huge = [f for f in todo if f.size > split and not is_url(f.path)]
+        if huge:
+            _cscans_in_row_blocks(job, huge, split, names, drawing, scale)
 
         def keep(group: list[Input], result: list[Outcome]) -> None:
             for outcome in result:
                 job.outcomes[outcome.path] = outcome
 
-        job.run_groups("cscan", todo, tasks.cscan_files, keep,
+        split_up = {f.path for f in huge}
+        job.run_groups("cscan", [f for f in todo if f.path not in split_up], tasks.cscan_files, keep,
                        lambda group: [(f.path, names[f.path]) for f in group],
-                       folder=job.run.incoming, mode=mode, window=window, gate=gate, options=options, scale=scale)
+                       folder=job.run.incoming, **drawing, scale=scale)
 
     return _run("cscan", paths, out_dir, parameters, client, workers, progress, partial, resume, work)
 
@@ -479,6 +496,58 @@ def _cscan_options(mode: str, threshold: float | None, timing: str, velocity: fl
         raise ValueError("mode 'thickness' needs second=(start, stop), the window of the second echo in ns")
     return {"threshold": threshold, "timing": timing, "velocity": velocity, "frequency": frequency,
             "spectrum": spectrum, "second": second}
+
+
+def _cscans_in_row_blocks(job: _Job, files: list[Input], split: int, names: dict[str, str],
+                          drawing: dict[str, Any], scale: str) -> None:
+    """C-scans of files larger than ``split`` bytes: tasks of ranges of lines of about ``split``
+    bytes of file each; each file's pieces are put together and written here."""
+    import ondavex
+
+    blocks: list[tuple[str, tuple[int, int]]] = []
+    resolutions: dict[str, float] = {}
+    for f in files:
+        try:
+            with ondavex.open(f.path, lazy=True) as scan:
+                nlines, resolution = scan.raw.shape[0], scan.resolution
+        except Exception as exc:
+            job.outcomes[f.path] = Outcome(f.path, error=input_error(f.path, exc))
+            continue
+        per_task = max(1, -(-nlines * split // max(f.size, 1)))
+        blocks += [(f.path, (a, min(a + per_task, nlines))) for a in range(0, max(nlines, 1), per_task)]
+        resolutions[f.path] = resolution
+    pieces: dict[str, dict[int, Any]] = {path: {} for path in resolutions}
+    expected = {path: sum(1 for p, _ in blocks if p == path) for path in resolutions}
+
+    def done(i: int, result: Any, exc: BaseException | None) -> None:
+        path, lines = blocks[i]
+        if path in job.outcomes:  # failed already through another of its blocks
+            return
+        if exc is not None or isinstance(result, FileError):
+            error = result if exc is None else _task_error(path, exc)
+            job.outcomes[path] = Outcome(path, error=error)
+            job.progress.advance(1)
+            return
+        pieces[path][lines[0]] = result
+        if len(pieces[path]) < expected[path]:
+            return
+        got = pieces.pop(path)
+        parts = [got[first] for first in sorted(got)]
+        image = np.concatenate([values for values, _ in parts])
+        try:
+            outputs = tasks.write_cscan(image, path, names[path], job.run.incoming, resolutions[path],
+                                        drawing["mode"], drawing["window"], drawing["gate"], drawing["options"], scale)
+        except OSError as err:
+            raise BatchRunError(f"cannot write the C-scan of {path}: {err}") from None
+        job.outcomes[path] = Outcome(path, signals=sum(n for _, n in parts), outputs=outputs)
+        job.accept([next(f for f in files if f.path == path)])
+        job.progress.advance(1)
+
+    futures = job.client.map(tasks.cscan_lines, [p for p, _ in blocks], [lines for _, lines in blocks],
+                             **drawing, pure=False)
+    job.progress.phase("cscan (row blocks)", len(resolutions))
+    _gather(job.client, futures, [0] * len(blocks), done, job.progress)
+    job.progress.end()
 
 
 def _check_scale(scale: str, mode: str, options: dict[str, Any]) -> None:
