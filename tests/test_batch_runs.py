@@ -606,7 +606,6 @@ class CrashOn:
 @pytest.mark.timeout(2 * CLUSTER_TIMEOUT)
 @pytest.mark.parametrize("job", ["features", "cscan"])
 def test_a_worker_crash_fails_only_the_file_that_crashes(files, tmp_path, monkeypatch, job):
-    import dask
     from distributed import WorkerPlugin
 
     from ondavex import batch
@@ -616,8 +615,9 @@ def test_a_worker_crash_fails_only_the_file_that_crashes(files, tmp_path, monkey
     shutil.copy(good(files)[0], crash)
     inputs = [*good(files), str(crash)]
     plugin = type("CrashOnPlugin", (CrashOn, WorkerPlugin), {})("crash")
-    # One death per task is enough to tell; Dask's default tries each task on 4 workers.
-    with dask.config.set({"distributed.scheduler.allowed-failures": 0}), batch.local_client(2) as c:
+    # Dask's default: a task whose worker dies is tried on 4 workers in turn, so that a task
+    # that merely waited on a dying worker is not taken for the culprit.
+    with batch.local_client(2) as c:
         c.register_plugin(plugin)
         # One group holds every file, the crashing one included.
         monkeypatch.setattr(batch, "TASKS_PER_WORKER", 0)

@@ -1003,7 +1003,12 @@ def _gather(client: Any, futures: list[Any], sizes: list[int],
         for future in completed:
             i = index[future.key]
             if future.status == "finished":
-                more = done(i, future.result(), None)
+                try:
+                    result = future.result()
+                except Exception as exc:  # noqa: BLE001 - the worker holding it died before it came here
+                    more = done(i, None, exc)
+                else:
+                    more = done(i, result, None)
             elif future.status == "cancelled":
                 raise BatchRunError(_cancel_cause(client, future))
             else:
