@@ -3,7 +3,11 @@
 Files go to Dask workers (processes: the backend holds the interpreter lock
 during each call, so threads would not help) in tasks of one file, or of a few
 small files together so that each task is worth its overhead. A file that
-fails yields a :class:`FileError` record and never stops the batch.
+fails yields a :class:`FileError` record and never stops the batch; when a
+task of several files dies with its worker (a crash in one file, memory
+exhausted), its files are tried again one per task, so that only the file
+that crashes fails (``KilledWorker``). Every file is read block by block of
+lines, so a worker's memory does not depend on the file size.
 
 Inputs are paths, ``file://`` URLs or patterns (``*``, ``**``), made absolute
 here, so that workers in another working folder read the same files; they are
@@ -21,8 +25,9 @@ interrupted run leaves the previous output as it was. ``partial=True``
 publishes an unfinished run with a ``_PARTIAL`` marker listing the inputs it
 did not get to; ``resume=True`` then takes over the complete outputs of the
 previous run and processes only the rest. A lock file ``.NAME.lock`` next to
-the output, holding the owner's host and pid, refuses a second job into the
-same output.
+the output, holding the owner's host, pid, process start time and boot id,
+refuses a second job into the same output; a lock whose process is gone, or
+whose pid belongs to another process now, is stale and taken over.
 
 ``client`` selects where the work runs:
 
