@@ -90,7 +90,7 @@ def test_features_of_a_lazy_scan_read_by_blocks_equal_the_loaded_ones(tmp_path, 
     params = FeatureParams(band=(10.0, 60.0), nperseg=32)
     lazy = ondavex.open(path, lazy=True)
     streamed = features_of(lazy, path, params)
-    assert not lazy.raw.loaded  # read by blocks, never whole
+    assert lazy.raw.loaded == (block_bytes > 10 * 7 * 64)  # read by blocks, unless it is one
     expected = scan_features(ondavex.open(path, lazy=False).raw, path, params)
     pd.testing.assert_frame_equal(streamed, expected)
 

@@ -120,14 +120,15 @@ def features_of(scan: Any, file: str, params: FeatureParams) -> pd.DataFrame:
     lines, so that memory holds the rows of the result and one block, whatever the file size."""
     from . import _blocks
 
-    reader = scan._part_reader()
     raw = scan.raw
     nlines, ncols = raw.shape
-    if reader is None or nlines == 0:
+    blocks = _blocks.row_blocks(nlines, ncols * raw.scanlen)
+    reader = scan._part_reader() if len(blocks) > 1 else None
+    if reader is None:  # a file of one block is read whole: the quickest way, in the same memory
         return scan_features(raw, file, params)
     mm_per_pixel = raw.header.resolution * 1e-3
     frames = []
-    for l0, l1 in _blocks.row_blocks(nlines, ncols * raw.scanlen):
+    for l0, l1 in blocks:
         block = _blocks.region_scan(scan, reader, (l0, l1), (0, ncols), (0, raw.scanlen), windowed=False)
         frame = scan_features(block, file, params)
         if l0:
@@ -135,7 +136,7 @@ def features_of(scan: Any, file: str, params: FeatureParams) -> pd.DataFrame:
             frame["line"] = lines.astype(np.int32)
             frame["y_mm"] = lines * mm_per_pixel
         frames.append(frame)
-    return frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True)
+    return pd.concat(frames, ignore_index=True)
 
 
 def _merged_labels(
