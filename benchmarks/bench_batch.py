@@ -32,6 +32,11 @@ from ondavex._batch_features import FeatureParams
 from ondavex._batch_inputs import Input, group_by_bytes, resolve_inputs
 
 
+# The mode options batch.cscans passes for an absmax C-scan with the defaults.
+CSCAN_OPTIONS = {"threshold": None, "timing": "peak", "velocity": None, "frequency": None,
+                 "spectrum": "amplitude", "second": None}
+
+
 def write_scans(folder: pathlib.Path, count: int, shape: tuple[int, int, int]) -> list[str]:
     """Noise, a tilted surface echo and a weaker interface echo, one file per scan."""
     nlines, cols, scanlen = shape
@@ -53,17 +58,18 @@ def loop(job: str, paths: list[str], out: pathlib.Path) -> float:
     first file, so that imports and first calls count neither here nor on the workers)."""
     out.mkdir()
     (out / "warm").mkdir()
+    options = CSCAN_OPTIONS
     if job == "features":
         tasks.feature_parts([(paths[0], "warm.parquet")], str(out / "warm"), FeatureParams())
     else:
-        tasks.cscan_files([(paths[0], "warm")], str(out / "warm"), "absmax", None, None)
+        tasks.cscan_files([(paths[0], "warm")], str(out / "warm"), "absmax", None, None, options)
     start = time.perf_counter()
     for path in paths:
         name = pathlib.Path(path).stem
         if job == "features":
             (outcome, _, _), = tasks.feature_parts([(path, name + ".parquet")], str(out), FeatureParams())
         else:
-            outcome, = tasks.cscan_files([(path, name)], str(out), "absmax", None, None)
+            outcome, = tasks.cscan_files([(path, name)], str(out), "absmax", None, None, options)
         assert outcome.error is None, outcome.error
     return time.perf_counter() - start
 
@@ -76,6 +82,10 @@ def on_cluster(job: str, paths: list[str], out: pathlib.Path, client: object) ->
         report = batch.cscans(paths, out, client=client)
     assert report.ok, report.errors
     return time.perf_counter() - start
+
+
+def load_average() -> str:
+    return " / ".join(f"{v:.1f}" for v in os.getloadavg()) + " (1 / 5 / 15 min)"
 
 
 def noop(items: object) -> None:
@@ -128,7 +138,7 @@ def main() -> None:
         paths = write_scans(root / "in", args.files, shape)
         size = os.path.getsize(paths[0])
         print(f"{args.files} scans of {shape[0]} x {shape[1]} x {shape[2]} ({size / 1024:.0f} KiB each on disk); "
-              f"{len(os.sched_getaffinity(0))} cores", flush=True)
+              f"{len(os.sched_getaffinity(0))} cores; load average {load_average()}", flush=True)
         rows = []
         base = {}
         for job in ("features", "cscan"):
@@ -156,6 +166,7 @@ def main() -> None:
         print(f"| prepare | {args.prepare} files: expand, group into {ntasks} tasks, submit until the scheduler "
               f"holds them | {prepared:.2f} s | | < 5 s |")
         print(f"| scheduler | 2000 no-op tasks run to completion, 2 workers | {rate:.0f} tasks/s | | |")
+        print(f"\nload average at the end: {load_average()} (other processes share the cores)")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

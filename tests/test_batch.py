@@ -74,6 +74,27 @@ def test_time_of_flight_of_gated_scan_counts_from_each_start():
     np.testing.assert_allclose(frame["tof_ns"], expected)
 
 
+@pytest.mark.parametrize("block_bytes", [1, 3 * 7 * 64, 1 << 30])  # a line per block, blocks of 3 lines, one block
+def test_features_of_a_lazy_scan_read_by_blocks_equal_the_loaded_ones(tmp_path, monkeypatch, block_bytes):
+    import pandas as pd
+
+    import ondavex
+    from ondavex import _blocks
+    from ondavex._batch_features import features_of
+
+    path = str(tmp_path / "s.h5sam")
+    scan = synthetic_scan(3, nlines=10, cols=7, scanlen=64)
+    scan.starts = np.random.default_rng(3).integers(-1, 20, len(scan)).astype(np.int32)
+    scan.to_h5sam(path)
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", block_bytes)
+    params = FeatureParams(band=(10.0, 60.0), nperseg=32)
+    lazy = ondavex.open(path, lazy=True)
+    streamed = features_of(lazy, path, params)
+    assert lazy.raw.loaded == (block_bytes > 10 * 7 * 64)  # read by blocks, unless it is one
+    expected = scan_features(ondavex.open(path, lazy=False).raw, path, params)
+    pd.testing.assert_frame_equal(streamed, expected)
+
+
 @pytest.mark.parametrize("threshold, expected_index", [(0.0, 0), (90 / 127, 30), (91 / 127, None), (1.0, None)])
 def test_crossing_threshold_edges(threshold, expected_index):
     data = np.zeros((9, 64), dtype=np.int8)
@@ -320,16 +341,18 @@ def test_cscans_in_any_mode_equal_scan_cscan_and_keep_their_options(files, clien
                **{**options, "velocity": 1480.0})
 
 
-@pytest.mark.parametrize("mode, options, label", [
-    ("depth", dict(velocity=6000.0, timing="crossing", threshold=0.5), "depth (mm)"),
-    ("frequency", dict(frequency=(10.0, 30.0)), "spectral amplitude (counts)"),
-    ("polarity", dict(threshold=0.2), "polarity"),
+@pytest.mark.parametrize("mode, options, scale, label", [
+    ("depth", dict(velocity=6000.0, timing="crossing", threshold=0.5), "counts", "depth (mm)"),
+    ("frequency", dict(frequency=(10.0, 30.0)), "counts", "spectral amplitude (counts)"),
+    ("frequency", dict(frequency=(10.0, 30.0)), "percent", "spectral amplitude (% full scale)"),
+    ("absmax", {}, "db", "peak amplitude (dB re full scale)"),
+    ("polarity", dict(threshold=0.2), "counts", "polarity"),
 ])
-def test_batch_cscan_figure_is_the_annotated_one(mode, options, label):
+def test_batch_cscan_figure_is_the_annotated_one(mode, options, scale, label):
     from ondavex._batch_tasks import cscan_figure
 
     image = np.random.default_rng(0).normal(size=(6, 5))
-    figure = cscan_figure(image, "part.h5sam", 20.0, mode, (150.0, 300.0), (0.5, 64, 2), options)
+    figure = cscan_figure(image, "part.h5sam", 20.0, mode, (150.0, 300.0), (0.5, 64, 2), options, scale)
     ax, bar = figure.axes
     assert bar.get_ylabel() == label and ax.get_title() == f"part.h5sam: C-scan ({mode})"
     assert ax.get_xlabel() == "x (mm)" and ax.get_ylabel() == "y (mm)"
@@ -345,6 +368,8 @@ def test_batch_cscan_figure_is_the_annotated_one(mode, options, label):
     ("thickness", {}, "needs second"),
     ("frequency", {}, "needs frequency"),
     ("tof", dict(timing="crossing"), "needs threshold"),
+    ("tof", dict(scale="db"), "scale='db' applies to amplitudes; time of flight is in ns"),
+    ("absmax", dict(scale="bels"), "scale must be 'counts', 'percent' or 'db'"),
 ])
 def test_batch_cscan_options_are_refused_before_any_work(tmp_path, mode, options, message):
     from ondavex.batch import cscans
@@ -477,12 +502,12 @@ def test_cli_cscan_takes_every_mode_and_its_options(files, tmp_path):
 
     path = good(files)[0]
     done = run_cli("cscan", path, "-o", tmp_path / "f", "--mode", "frequency", "--frequency", "10", "30",
-                   "--window", "150", "400", "--workers", "1", "-q")
+                   "--window", "150", "400", "--scale", "db", "--workers", "1", "-q")
     assert done.returncode == 0, done.stderr
     expected = ondavex.open(path, lazy=False).cscan("frequency", window=(150.0, 400.0), frequency=(10.0, 30.0))
     np.testing.assert_array_equal(np.load(tmp_path / "f" / "scan0.npy"), expected)
     kept = json.loads((tmp_path / "f" / "_report.json").read_text())["parameters"]
-    assert kept["mode"] == "frequency" and kept["frequency"] == [10.0, 30.0]
+    assert kept["mode"] == "frequency" and kept["frequency"] == [10.0, 30.0] and kept["scale"] == "db"
 
 
 def check_failed_run(done, files):

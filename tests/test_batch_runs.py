@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 
+import h5py
 import numpy as np
 import pytest
 
@@ -18,6 +19,7 @@ from test_batch import (  # noqa: E402, F401 - the module's files, cluster and s
     CLUSTER_TIMEOUT,
     check_damaged_reported,
     client,
+    convert_or_skip,
     dask_processes,
     files,
     good,
@@ -26,8 +28,8 @@ from test_batch import (  # noqa: E402, F401 - the module's files, cluster and s
     synthetic_scan,
 )
 
-from ondavex._batch_inputs import input_error, resolve_inputs  # noqa: E402
-from ondavex._batch_run import OutputLockedError, RunFolder  # noqa: E402
+from ondavex._batch_inputs import group_by_bytes, input_error, resolve_inputs  # noqa: E402
+from ondavex._batch_run import OutputLockedError, RunFolder, boot_id, process_start  # noqa: E402
 
 
 MANY = 120
@@ -75,6 +77,9 @@ def test_a_failed_rerun_keeps_the_previous_output(files, client, tmp_path, monke
     ({"host": None, "pid": "self"}, "pid {pid} on {host}"),            # a live job on this machine
     ({"host": "elsewhere", "pid": 1}, "if that job is gone, remove"),   # cannot tell: refuse and say how
     ({"host": None, "pid": "dead"}, None),                              # stale: its process is gone
+    ({"host": None, "pid": "self", "start": "own", "boot": "own"}, "pid {pid} on {host}"),
+    ({"host": None, "pid": "self", "start": 1, "boot": "own"}, None),   # stale: the pid was reused
+    ({"host": None, "pid": "self", "start": "own", "boot": "other"}, None),  # stale: the machine restarted
     (None, None),                                                       # no lock
 ])
 def test_a_second_job_into_one_output_is_refused(tmp_path, holder, refused):
@@ -91,7 +96,11 @@ def test_a_second_job_into_one_output_is_refused(tmp_path, holder, refused):
         elif holder["pid"] != "self":
             pid = holder["pid"]
         host = holder["host"] or socket.gethostname()
-        lock.write_text(json.dumps({"host": host, "pid": pid, "job": "features", "started": "then"}))
+        written = {"host": host, "pid": pid, "job": "features", "started": "then"}
+        if "start" in holder:
+            written["start"] = process_start(pid) if holder["start"] == "own" else holder["start"]
+            written["boot"] = boot_id() if holder["boot"] == "own" else "another-boot"
+        lock.write_text(json.dumps(written))
     if refused:
         with pytest.raises(OutputLockedError, match=refused.format(pid=pid, host=host)):
             with RunFolder(target, "features", {}, partial=False, resume=False):
@@ -99,7 +108,8 @@ def test_a_second_job_into_one_output_is_refused(tmp_path, holder, refused):
         assert lock.exists() and leftovers(tmp_path) == [".out.lock"]
         return
     with RunFolder(target, "features", {}, partial=False, resume=False) as run:
-        assert json.loads(lock.read_text())["pid"] == os.getpid()
+        owner = json.loads(lock.read_text())
+        assert (owner["pid"], owner["start"], owner["boot"]) == (os.getpid(), process_start(os.getpid()), boot_id())
         assert os.path.isdir(run.folder)
     assert leftovers(tmp_path) == []
 
@@ -543,8 +553,8 @@ def test_inputs_on_another_file_system_through_fsspec(files, tmp_path):
             remote = features(["memory://store/*.h5sam"], tmp_path / "remote", client=client)
             local = features(files, tmp_path / "local", client=client)
             shown = cscans(["memory://store/scan0.h5sam"], tmp_path / "c", client=client)
-            with pytest.raises(ValueError, match="convert reads local files only"):
-                convert_sharded(["memory://store/*.h5sam"], tmp_path / "s", "1MB", client=client)
+            sharded = convert_sharded(["memory://store/*.h5sam"], tmp_path / "s", "31kB", client=client)
+            convert_sharded(files, tmp_path / "ls", "31kB", client=client)
     finally:
         memory.rm("/store", recursive=True)
     url = memory.unstrip_protocol  # the file system's own spelling of its URLs
@@ -553,3 +563,195 @@ def test_inputs_on_another_file_system_through_fsspec(files, tmp_path):
     assert list(got["file"].unique()) == [url(f"/store/scan{i}.h5sam") for i in range(4)]
     pd.testing.assert_frame_equal(got.drop(columns="file"), expected.drop(columns="file"))
     assert shown.ok and (tmp_path / "c" / "scan0.npy").exists()
+    # Convert: the same shards as from the local files, the URLs in the index and the report.
+    assert [e.path for e in sharded.errors] == [url("/store/damaged.h5sam")]
+    assert "read_h5sam_lazy(memory:///store/damaged.h5sam)" in sharded.errors[0].message
+    index, local_index = (json.loads((tmp_path / d / "index.json").read_text()) for d in ("s", "ls"))
+    assert [s["files"] for s in index["shards"]] == [[url(f"/store/scan{i}.h5sam") for i in pair]
+                                                     for pair in ((0, 1), (2, 3))]
+    for shard, local_shard in zip(index["shards"], local_index["shards"]):
+        with h5py.File(tmp_path / "s" / shard["path"], "r") as f, h5py.File(tmp_path / "ls" / local_shard["path"]) as g:
+            assert sorted(f) == sorted(g)
+            for name in f:
+                np.testing.assert_array_equal(f[name][...], g[name][...], err_msg=name)
+
+
+# ---- a worker that dies on one file fails that file, not its whole group ----
+
+class CrashOn:
+    """Installed on every worker (new ones too): reading a file whose name holds ``word``
+    kills the worker process, as a segfault in the reader would."""
+
+    name = "crash-on"
+
+    def __init__(self, word):
+        self.word = word
+
+    def setup(self, worker):
+        from ondavex import _batch_tasks
+
+        local_files, word = _batch_tasks.local_files, self.word
+
+        def crashing(paths):
+            if any(word in os.path.basename(path) for path in paths):
+                os._exit(11)
+            return local_files(paths)
+
+        _batch_tasks.local_files = crashing
+
+    def teardown(self, worker):
+        pass
+
+
+@pytest.mark.timeout(2 * CLUSTER_TIMEOUT)
+@pytest.mark.parametrize("job", ["features", "cscan"])
+def test_a_worker_crash_fails_only_the_file_that_crashes(files, tmp_path, monkeypatch, job):
+    from distributed import WorkerPlugin
+
+    from ondavex import batch
+
+    crash = tmp_path / "in" / "crash.h5sam"
+    crash.parent.mkdir()
+    shutil.copy(good(files)[0], crash)
+    inputs = [*good(files), str(crash)]
+    plugin = type("CrashOnPlugin", (CrashOn, WorkerPlugin), {})("crash")
+    # Dask's default: a task whose worker dies is tried on 4 workers in turn, so that a task
+    # that merely waited on a dying worker is not taken for the culprit.
+    with batch.local_client(2) as c:
+        c.register_plugin(plugin)
+        # One group holds every file, the crashing one included.
+        monkeypatch.setattr(batch, "TASKS_PER_WORKER", 0)
+        planned = []
+        monkeypatch.setattr(batch, "group_by_bytes", lambda *a: planned.append(group_by_bytes(*a)) or planned[-1])
+        run = batch.features if job == "features" else batch.cscans
+        report = run(inputs, tmp_path / "out", client=c)
+    assert [[len(g) for g in groups] for groups in planned] == [[len(inputs)]]
+    assert report.status == "complete" and report.done == len(inputs) - 1
+    assert [e.path for e in report.errors] == [str(crash)]
+    assert report.errors[0].type == "KilledWorker" and "worker processing this file died" in report.errors[0].message
+    written = json.loads((tmp_path / "out" / "_report.json").read_text())
+    failed = [f for f in written["files"] if f["status"] == "failed"]
+    assert failed == [{"path": str(crash), "size": crash.stat().st_size, "mtime_ns": crash.stat().st_mtime_ns,
+                       "status": "failed", "type": "KilledWorker", "message": report.errors[0].message}]
+
+
+# ---- resume per file inside convert shards ----
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+def test_resume_converts_only_the_inputs_that_changed(files, tmp_path, monkeypatch):
+    """A thread cluster, so that the converter seen here is the one the tasks call."""
+    import _ondavex
+    from distributed import Client
+
+    from ondavex.batch import convert_sharded
+
+    convert_or_skip()
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for path in good(files):
+        shutil.copy(path, folder)
+    inputs = sorted(str(p) for p in folder.iterdir())
+    converted = []
+    real = _ondavex.io.convert_h5sam_to_h5samd
+    monkeypatch.setattr(_ondavex.io, "convert_h5sam_to_h5samd",
+                        lambda paths, *args: converted.append(list(paths)) or real(paths, *args))
+    out = tmp_path / "out"
+
+    def shards(folder):
+        index = json.loads((folder / "index.json").read_text())
+        found = []
+        for entry in index["shards"]:
+            with h5py.File(folder / entry["path"], "r") as f:
+                found.append((entry["files"], {name: f[name][...] for name in f}))
+        return index["label_names"], found
+
+    with Client(processes=False, n_workers=1, threads_per_worker=1, dashboard_address=None) as c:
+        # 4-byte samples: scan0 + scan1 (96 samples) fit 31 kB, scan2 + scan3 too, not three files.
+        first = convert_sharded(inputs, out, "31kB", client=c)
+        assert sorted(converted) == [inputs[:2], inputs[2:]] and first.reused == 0
+        # scan1 changes (its shard-mate scan0 does not); a file is added after scan3.
+        synthetic_scan(99, names=("healthy", "crack"), scanlen=100).to_h5sam(inputs[1])
+        added = str(folder / "scan9.h5sam")
+        synthetic_scan(98).to_h5sam(added)
+        converted.clear()
+        resumed = convert_sharded([*inputs, added], out, "31kB", client=c, resume=True)
+        assert sorted(converted) == [[inputs[1]], [added]]  # scan0 copied, scan2 + scan3 kept whole
+        assert resumed.ok and resumed.reused == 3 and resumed.done == 5
+        again = convert_sharded([*inputs, added], out, "31kB", client=c, resume=True)
+        assert again.reused == 5 and len(converted) == 2
+        convert_sharded([*inputs, added], tmp_path / "fresh", "31kB", client=c)
+    names, got = shards(out)
+    fresh_names, expected = shards(tmp_path / "fresh")
+    assert names == fresh_names and [f for f, _ in got] == [f for f, _ in expected] == [inputs[:2], inputs[2:], [added]]
+    for (_, mine), (_, theirs) in zip(got, expected):
+        assert mine.keys() == theirs.keys()
+        for name in mine:
+            np.testing.assert_array_equal(mine[name], theirs[name], err_msg=name)
+
+
+# ---- one huge scan spread over the cluster in row-block tasks ----
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+@pytest.mark.parametrize("mode, window, gate", [("absmax", None, None), ("power", (150.0, 300.0), (0.5, 64))])
+def test_a_huge_scan_is_split_into_row_block_tasks(files, client, tmp_path, mode, window, gate):
+    from distributed import get_task_stream
+
+    import ondavex
+    from ondavex.batch import cscans
+
+    huge = tmp_path / "huge.h5sam"
+    synthetic_scan(5, nlines=37, cols=30, scanlen=128).to_h5sam(str(huge))
+    size = huge.stat().st_size
+    small = good(files)[0]
+    with get_task_stream(client) as stream:
+        report = cscans([str(huge), small], tmp_path / "out", mode=mode, window=window, gate=gate, client=client,
+                        split_size=size // 4)
+    assert report.ok and report.done == 2 and report.signals == 37 * 30 + 30
+    blocks = [t for t in stream.data if t["key"].startswith("cscan_lines-")]
+    assert len(blocks) == 4 and len([t for t in stream.data if t["key"].startswith("cscan_files-")]) == 1
+    for path in (str(huge), small):
+        loaded = ondavex.open(path, lazy=False)
+        expected = (loaded if gate is None else loaded.gate(*gate)).cscan(mode, window=window)
+        got = np.load(tmp_path / "out" / (os.path.basename(path)[:-6] + ".npy"))
+        assert got.dtype == expected.dtype
+        np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="ASan's quarantine keeps freed blocks")
+@pytest.mark.parametrize("split_size", ["1GiB", "8MiB"])
+def test_a_worker_reads_a_huge_gated_scan_in_bounded_memory(files, tmp_path, split_size):
+    from _ondavex import SAMHeader, SAMScan
+
+    from ondavex import batch
+
+    lines, cols, samples = 128, 256, 1024  # 32 MiB of signal, 32 blocks of 1 MiB
+    data = np.random.default_rng(0).integers(-12, 13, size=(lines * cols, samples), dtype=np.int8)
+    data[:, 100] = 90
+    header = SAMHeader(scanspline=cols, nlines=lines, scanlen=samples, samplerate=250.0, tzero=0, resolution=20.0)
+    SAMScan.from_data(data, header).to_h5sam(str(tmp_path / "huge.h5sam"))
+    del data
+
+    def set_blocks():
+        from ondavex import _blocks
+
+        _blocks.BLOCK_BYTES = 1 << 20
+
+    def reset_peak():
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+
+    def memory():
+        fields = dict(line.split(":", 1) for line in open("/proc/self/status"))
+        return {name: int(fields[name].split()[0]) << 10 for name in ("VmHWM", "VmRSS")}
+
+    with batch.local_client(1) as c:
+        c.run(set_blocks)
+        batch.cscans(good(files), tmp_path / "warm", gate=(0.5, 64), client=c)  # imports and figures done once
+        before = next(iter(c.run(memory).values()))
+        c.run(reset_peak)
+        report = batch.cscans([str(tmp_path / "huge.h5sam")], tmp_path / "out", gate=(0.5, 64), client=c,
+                              split_size=split_size)
+        after = next(iter(c.run(memory).values()))
+    assert report.ok
+    assert after["VmHWM"] - before["VmRSS"] < 16 << 20  # the scan is 32 MiB, its gated copy as much again

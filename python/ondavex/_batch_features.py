@@ -115,6 +115,30 @@ def scan_features(
     )
 
 
+def features_of(scan: Any, file: str, params: FeatureParams) -> pd.DataFrame:
+    """:func:`scan_features` of an :class:`ondavex.Scan`; a lazy one is read block by block of
+    lines, so that memory holds the rows of the result and one block, whatever the file size."""
+    from . import _blocks
+
+    raw = scan.raw
+    nlines, ncols = raw.shape
+    blocks = _blocks.row_blocks(nlines, ncols * raw.scanlen)
+    reader = scan._part_reader() if len(blocks) > 1 else None
+    if reader is None:  # a file of one block is read whole: the quickest way, in the same memory
+        return scan_features(raw, file, params)
+    mm_per_pixel = raw.header.resolution * 1e-3
+    frames = []
+    for l0, l1 in blocks:
+        block = _blocks.region_scan(scan, reader, (l0, l1), (0, ncols), (0, raw.scanlen), windowed=False)
+        frame = scan_features(block, file, params)
+        if l0:
+            lines = frame["line"].to_numpy().astype(np.int64) + l0
+            frame["line"] = lines.astype(np.int32)
+            frame["y_mm"] = lines * mm_per_pixel
+        frames.append(frame)
+    return pd.concat(frames, ignore_index=True)
+
+
 def _merged_labels(
     labels: np.ndarray, own: dict[int, str], names: Sequence[str], file: str
 ) -> tuple[np.ndarray, dict[int, str]]:

@@ -53,6 +53,39 @@ def _pid_alive(pid: int) -> bool:
     return True
 
 
+def process_start(pid: int) -> int | None:
+    """When the process ``pid`` started, in clock ticks since boot (None when unknown): with
+    the boot id it tells the lock's owner from a later process that got the same pid."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+        # The name in parentheses may hold spaces; field 22 is the 20th after it.
+        return int(stat[stat.rindex(b")") + 2:].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def boot_id() -> str | None:
+    try:
+        with open("/proc/sys/kernel/random/boot_id", encoding="ascii") as f:
+            return f.read().strip() or None
+    except OSError:
+        return None
+
+
+def _owner_gone(holder: dict[str, Any]) -> bool:
+    """Whether the process that wrote a lock on this machine is gone: its pid is free, or it
+    belongs to another process now (another start time, or the machine was restarted)."""
+    pid = int(holder.get("pid", 0))
+    if not _pid_alive(pid):
+        return True
+    boot = holder.get("boot")
+    if boot is not None and boot_id() not in (None, boot):
+        return True
+    start = holder.get("start")
+    return start is not None and process_start(pid) not in (None, start)
+
+
 def _normal(value: Any) -> Any:
     """Parameters as they read back from JSON (tuples become lists)."""
     return json.loads(json.dumps(value))
@@ -140,7 +173,8 @@ class RunFolder:
             self._unlock()
 
     def _lock(self) -> None:
-        owner = {"host": socket.gethostname(), "pid": os.getpid(), "job": self.job,
+        owner = {"host": socket.gethostname(), "pid": os.getpid(), "start": process_start(os.getpid()),
+                 "boot": boot_id(), "job": self.job,
                  "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
         for _ in range(2):
             try:
@@ -174,7 +208,7 @@ class RunFolder:
                 return True
             raise OutputLockedError(f"{self.target} is being written by another job (lock {self.lock_path})") from None
         host, pid = holder.get("host"), int(holder.get("pid", 0))
-        if host == socket.gethostname() and not _pid_alive(pid):
+        if host == socket.gethostname() and _owner_gone(holder):
             return True
         hint = "" if host == socket.gethostname() else "; if that job is gone, remove the lock file"
         raise OutputLockedError(

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 from collections.abc import Sequence
@@ -160,6 +161,62 @@ def relabel_shard(path: str, names: Sequence[str]) -> None:
             compression="gzip",
             compression_opts=3,
         )
+
+
+def assemble_shard(out: str, pieces: Sequence[tuple[str, int]], names: Sequence[str], pad_value: float,
+                   unsupervised: bool) -> None:
+    """Write the shard ``out`` from cubes of other shards: ``(shard, cube index)`` in order.
+
+    Rows are copied, not converted again; ``X`` is as wide as the longest cube, padded with
+    ``pad_value``, and label values are mapped by name onto the merged ``names``.
+    """
+    import h5py
+
+    position = {fold(name): value for value, name in enumerate(names)}
+    with contextlib.ExitStack() as stack:
+        sources: dict[str, Any] = {}
+        spans = []  # (file, first row, rows, scanlen, cube shape, resolution)
+        for path, cube in pieces:
+            if path not in sources:
+                sources[path] = stack.enter_context(h5py.File(path, "r"))
+            f = sources[path]
+            shapes = np.asarray(f["cube_shapes"][...], dtype=np.int64).reshape(-1, 2)
+            first = int(shapes[:cube].prod(axis=1).sum())
+            spans.append((f, first, int(shapes[cube].prod()), int(f["scanlens"][cube]), shapes[cube],
+                          float(f["cube_resolutions"][cube])))
+        total = sum(rows for _, _, rows, *_ in spans)
+        width = max((scanlen for *_, scanlen, _, _ in spans), default=0)
+        dst = stack.enter_context(h5py.File(out, "w"))
+        block = max(1, min(total, (4 << 20) // max(1, 4 * width)))
+        packed = {"chunks": (block, max(1, width)) if total and width else None, "compression": "gzip",
+                  "compression_opts": 3}
+        x = dst.create_dataset("X", (total, width), dtype=np.float32, fillvalue=np.float32(pad_value), **packed)
+        labels = np.empty(total, dtype=np.int8)
+        row = 0
+        for f, first, rows, scanlen, _, _ in spans:
+            for r in range(0, rows, block):
+                n = min(block, rows - r)
+                part = np.full((n, width), pad_value, dtype=np.float32)
+                part[:, :scanlen] = f["X"][first + r: first + r + n, :scanlen]
+                x[row + r: row + r + n] = part
+            own = [bytes(b).rstrip(b"\0").decode() for b in f["label_names"][...]]
+            table = np.full(256, -1, dtype=np.int8)
+            for value, name in enumerate(own):
+                if fold(name) in position:
+                    table[value + 128] = position[fold(name)]
+            values = np.asarray(f["labels"][first: first + rows])
+            if ((table[values.astype(np.int16) + 128] < 0) & (values >= 0)).any():
+                raise RuntimeError(f"{f.filename}: a label name is missing from the merged names")
+            labels[row: row + rows] = table[values.astype(np.int16) + 128]
+            row += rows
+        dst.create_dataset("labels", data=labels, chunks=(max(1, total),), compression="gzip", compression_opts=3)
+        width_names = max(1, max((len(name.encode()) for name in names), default=1))
+        dst.create_dataset("label_names", data=np.array([name.encode() for name in names], dtype=f"S{width_names}"),
+                           chunks=(1,), compression="gzip", compression_opts=3)
+        dst.create_dataset("cube_shapes", data=np.array([s for *_, s, _ in spans], dtype=np.int32).reshape(-1, 2))
+        dst.create_dataset("cube_resolutions", data=np.array([res for *_, res in spans], dtype=np.float64))
+        dst.create_dataset("scanlens", data=np.array([scanlen for *_, scanlen, _, _ in spans], dtype=np.int32))
+        dst.create_dataset("unsupervised", data=np.uint8(unsupervised))
 
 
 def write_index(out_dir: str, document: dict[str, Any]) -> str:

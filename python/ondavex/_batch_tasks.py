@@ -3,8 +3,9 @@ file: a file's failure is its outcome, worded by ``input_error``."""
 
 from __future__ import annotations
 
+import contextlib
 import os
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -12,13 +13,51 @@ import pandas as pd
 
 import _ondavex
 
-from ._batch_features import FeatureParams, arrow_schema, scan_features
+from ._batch_features import FeatureParams, arrow_schema, features_of
 from ._batch_inputs import input_error, is_url
 from ._batch_report import FileError, Outcome
-from ._batch_shards import LabelSummary, label_summary, relabel_shard, summary_of
+from ._batch_shards import LabelSummary, assemble_shard, label_summary, relabel_shard, summary_of
 
 if TYPE_CHECKING:
+    from .plot import Scale
     from .scan import CScanMode
+
+
+@contextlib.contextmanager
+def local_files(paths: Sequence[str]) -> Iterator[list[str]]:
+    """Local paths of ``paths``: files of another file system (fsspec URLs) are copied into a
+    temporary folder, removed on leaving; local files are used where they are."""
+    if not any(is_url(path) for path in paths):
+        yield list(paths)
+        return
+    import tempfile
+
+    import fsspec
+
+    with tempfile.TemporaryDirectory(prefix="ondavex-") as folder:
+        local = []
+        for i, path in enumerate(paths):
+            if not is_url(path):
+                local.append(path)
+                continue
+            # Numbered: two URLs may end in the same name.
+            copy = os.path.join(folder, f"{i}-{os.path.basename(path.rstrip('/')) or 'scan.h5sam'}")
+            fs, remote = fsspec.core.url_to_fs(path)
+            fs.get_file(remote, copy)
+            local.append(copy)
+        try:
+            yield local
+        except Exception as exc:  # name the inputs, not their local copies
+            message = str(exc)
+            for copy, path in zip(local, paths):
+                message = message.replace(copy, path)
+            if message == str(exc):
+                raise
+            try:
+                renamed = type(exc)(message)
+            except Exception:  # an exception type that takes other arguments
+                raise exc from None
+            raise renamed from None
 
 
 def _open(path: str, lazy: bool) -> Any:
@@ -26,29 +65,28 @@ def _open(path: str, lazy: bool) -> Any:
 
     if not is_url(path):
         return open_scan(path, lazy=lazy)
-    # Another file system: a local copy, read whole, then removed; the scan keeps the URL as its path.
-    import tempfile
-
-    import fsspec
-
-    with tempfile.TemporaryDirectory(prefix="ondavex-") as folder:
-        local = os.path.join(folder, os.path.basename(path.rstrip("/")) or "scan.h5sam")
-        fs, remote = fsspec.core.url_to_fs(path)
-        fs.get_file(remote, local)
+    # Read whole before the local copy goes; the scan keeps the URL as its path.
+    with local_files([path]) as (local,):
         scan = open_scan(local, lazy=False)
     scan.raw.path = path
     return scan
 
 
-def _temporary(path: str) -> str:
-    folder, name = os.path.split(path)
-    root, ext = os.path.splitext(name)
-    return os.path.join(folder, f".{root}.{os.getpid()}.tmp{ext}")
+@contextlib.contextmanager
+def _streamed(path: str) -> Iterator[Any]:
+    """A lazily opened scan, read block by block by the batch jobs; a URL's local copy is kept
+    while it is in use."""
+    from . import open as open_scan
+
+    with local_files([path]) as (local,), open_scan(local, lazy=True) as scan:
+        yield scan
 
 
 def _written(path: str, write: Callable[[str], Any]) -> Any:
-    """Write through a temporary name, so that ``path`` exists only when complete."""
-    partial = _temporary(path)
+    """Replace ``path`` through a temporary name, so that it is never seen half-written."""
+    folder, name = os.path.split(path)
+    root, ext = os.path.splitext(name)
+    partial = os.path.join(folder, f".{root}.{os.getpid()}.tmp{ext}")
     try:
         result = write(partial)
         os.replace(partial, path)
@@ -72,7 +110,8 @@ def summarize(paths: Sequence[str]) -> list[LabelSummary | FileError]:
     found: list[LabelSummary | FileError] = []
     for path in paths:
         try:
-            found.append(label_summary(path))
+            with local_files([path]) as (local,):
+                found.append(label_summary(local))
         except Exception as exc:
             found.append(input_error(path, exc))
     return found
@@ -82,15 +121,16 @@ def feature_parts(
     items: Sequence[tuple[str, str]], folder: str, params: FeatureParams
 ) -> list[tuple[Outcome, Any, LabelSummary | None]]:
     """For each ``(input, part name)``: write the file's feature rows, with its own label
-    values, as one Parquet file in ``folder``; returns each outcome with the part's Parquet
+    values, as one Parquet file in ``folder`` (the run's incoming folder: nothing there is
+    taken before the task has returned, so no temporary name is needed); returns each outcome with the part's Parquet
     metadata and the file's labels (None for both when it failed)."""
     done: list[tuple[Outcome, Any, LabelSummary | None]] = []
     for path, name in items:
         try:
-            with _open(path, lazy=True) as scan:
-                frame = scan_features(scan.raw, path, params)
+            with _streamed(path) as scan:
+                frame = features_of(scan, path, params)
                 summary = summary_of(scan.raw)
-            metadata = _write_part(frame, folder, name)
+            metadata = _write_part(frame, os.path.join(folder, name), name)
         except Exception as exc:
             done.append((Outcome(path, error=input_error(path, exc)), None, None))
             continue
@@ -115,18 +155,19 @@ def relabel_parts(items: Sequence[tuple[str, dict[int, tuple[int, str]]]], folde
             spelled[labels == value] = label_name
         frame["label"] = table[labels.astype(np.int16) + 128]
         frame["label_name"] = pd.array(spelled, dtype="string")
-        done.append(_write_part(frame, folder, name))
+        # The part is in the run already: replace it whole or not at all.
+        done.append(_written(os.path.join(folder, name), lambda partial: _write_part(frame, partial, name)))
     return done
 
 
-def _write_part(frame: pd.DataFrame, folder: str, name: str) -> Any:
-    """One Parquet file written by pyarrow; returns its metadata, its path relative to the dataset."""
+def _write_part(frame: pd.DataFrame, path: str, name: str) -> Any:
+    """One Parquet file written by pyarrow; returns its metadata, naming it ``name`` in the dataset."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
     table = pa.Table.from_pandas(frame, schema=arrow_schema(), preserve_index=False)
     collected: list[Any] = []
-    _written(os.path.join(folder, name), lambda partial: pq.write_table(table, partial, metadata_collector=collected))
+    pq.write_table(table, path, metadata_collector=collected)
     metadata = collected[0]
     metadata.set_file_path(name)
     return metadata
@@ -139,28 +180,67 @@ def cscan_files(
     window: tuple[float, float] | None,
     gate: tuple[float, int] | tuple[float, int, int] | None,
     options: dict[str, Any],
+    scale: str = "counts",
 ) -> list[Outcome]:
-    """For each ``(input, name)``: ``name.npy`` (the C-scan values) and ``name.png`` (its picture)."""
+    """For each ``(input, name)``: ``name.npy`` (the C-scan values) and ``name.png`` (its picture),
+    written straight into ``folder``, the run's incoming folder."""
     done = []
     for path, name in items:
         try:
-            with _open(path, lazy=True) as scan:
-                image = scan.cscan(mode, window, gate=gate, **options)
+            with _streamed(path) as scan:
+                image = cscan_lines_of(scan, (0, scan.raw.shape[0]), mode, window, gate, options)
                 signals = len(scan.raw)
                 resolution = scan.resolution
-            npy, png = name + ".npy", name + ".png"
-            figure = cscan_figure(image, os.path.basename(path), resolution, mode, window, gate, options)
-            _written(os.path.join(folder, png), lambda partial: figure.savefig(partial, format="png"))
-            _written(os.path.join(folder, npy), lambda partial: _save_npy(partial, image))
+            outputs = write_cscan(image, path, name, folder, resolution, mode, window, gate, options, scale)
         except Exception as exc:
             done.append(Outcome(path, error=input_error(path, exc)))
             continue
-        done.append(Outcome(path, signals=signals, outputs=(npy, png)))
+        done.append(Outcome(path, signals=signals, outputs=outputs))
     return done
 
 
+def write_cscan(image: np.ndarray, path: str, name: str, folder: str, resolution: float, mode: str,
+                window: tuple[float, float] | None, gate: tuple[float, int] | tuple[float, int, int] | None,
+                options: dict[str, Any], scale: str) -> tuple[str, str]:
+    """``name.npy`` and ``name.png`` of the C-scan ``image`` of ``path``, in ``folder``."""
+    npy, png = name + ".npy", name + ".png"
+    figure = cscan_figure(image, os.path.basename(path), resolution, mode, window, gate, options, scale)
+    figure.savefig(os.path.join(folder, png), format="png")
+    _save_npy(os.path.join(folder, npy), image)
+    return npy, png
+
+
+def cscan_lines_of(scan: Any, lines: tuple[int, int], mode: str, window: tuple[float, float] | None,
+                   gate: tuple[float, int] | tuple[float, int, int] | None, options: dict[str, Any]) -> np.ndarray:
+    """The C-scan of ``lines`` of a lazy scan, shape (lines, columns), in bounded memory: the
+    whole scan through the streaming C-scan, otherwise block by block of lines read as regions
+    (a gate is applied to each block: it aligns every A-scan on its own)."""
+    from . import _blocks
+
+    nlines, ncols = scan.raw.shape
+    if (gate is None and lines == (0, nlines)) or nlines == 0:
+        image: np.ndarray = scan.cscan(mode, window, gate=gate, **options)
+        return image
+    blocks = _blocks.row_blocks(lines[1] - lines[0], ncols * scan.raw.scanlen)
+    return np.concatenate([scan.region(lines=(lines[0] + a, lines[0] + b)).cscan(mode, window, gate=gate, **options)
+                           for a, b in blocks])
+
+
+def cscan_lines(path: str, lines: tuple[int, int], mode: str, window: tuple[float, float] | None,
+                gate: tuple[float, int] | tuple[float, int, int] | None,
+                options: dict[str, Any]) -> tuple[np.ndarray, int] | FileError:
+    """One row-block task of a scan too large for one task: the C-scan of ``lines`` and its
+    A-scans, or why it failed."""
+    try:
+        with _streamed(path) as scan:
+            return cscan_lines_of(scan, lines, mode, window, gate, options), (lines[1] - lines[0]) * scan.raw.shape[1]
+    except Exception as exc:
+        return input_error(path, exc)
+
+
 def cscan_figure(image: np.ndarray, name: str, resolution: float, mode: str, window: tuple[float, float] | None,
-                 gate: tuple[float, int] | tuple[float, int, int] | None, options: dict[str, Any]) -> Any:
+                 gate: tuple[float, int] | tuple[float, int, int] | None, options: dict[str, Any],
+                 scale: str = "counts") -> Any:
     """The figure ``ondavex cscan`` draws of the C-scan ``image`` of the file ``name``."""
     from matplotlib.figure import Figure
 
@@ -170,7 +250,7 @@ def cscan_figure(image: np.ndarray, name: str, resolution: float, mode: str, win
     # A bare Figure needs no GUI backend and leaves pyplot's state alone.
     figure = Figure(figsize=FIGURE_INCHES, dpi=100.0)
     plot.cscan(image, figure.add_subplot(), mode=cast("CScanMode", mode), window=window, gate=gate,
-               resolution=resolution, title=f"{name}: C-scan ({mode})", **options)
+               resolution=resolution, title=f"{name}: C-scan ({mode})", scale=cast("Scale", scale), **options)
     return figure
 
 
@@ -180,26 +260,35 @@ def _save_npy(path: str, image: np.ndarray) -> None:
 
 
 def convert_shard(
-    files: Sequence[str], out: str, names: Sequence[str], pad_value: float, unsupervised: bool
+    files: Sequence[str], out: str, kept: dict[str, tuple[str, int]], names: Sequence[str], pad_value: float,
+    unsupervised: bool,
 ) -> tuple[int, int] | FileError:
     """Convert ``files`` into the shard ``out`` with the merged label ``names``.
 
-    Returns the shard's (rows, width); a shard appears only once complete.
+    ``kept`` names the files whose rows a previous shard holds already, as ``{file: (shard,
+    cube index)}``: those rows are copied from there, and only the other files converted.
+    Returns the shard's (rows, width). ``out`` is in the run's incoming folder.
     """
-
-    def write(partial: str) -> tuple[int, int]:
-        convert = getattr(_ondavex.io, "convert_h5sam_to_h5samd", None)
-        if convert is None:
-            raise NotImplementedError("this build of _ondavex has no streaming converter")
-        convert(list(files), partial, pad_value, unsupervised)
-        relabel_shard(partial, names)
-        return _matrix_shape(partial)
-
+    fresh = [path for path in files if path not in kept]
+    converted = f"{out}.converted.h5samd" if kept and fresh else out
     try:
-        shape: tuple[int, int] = _written(out, write)
-        return shape
+        if fresh:
+            convert = getattr(_ondavex.io, "convert_h5sam_to_h5samd", None)
+            if convert is None:
+                raise NotImplementedError("this build of _ondavex has no streaming converter")
+            with local_files(fresh) as local:
+                convert(local, converted, pad_value, unsupervised)
+        if kept:
+            pieces = [kept[path] if path in kept else (converted, fresh.index(path)) for path in files]
+            assemble_shard(out, pieces, names, pad_value, unsupervised)
+        else:
+            relabel_shard(out, names)
+        return _matrix_shape(out)
     except Exception as exc:
         return FileError.from_exception(out, exc)
+    finally:
+        if converted != out and os.path.exists(converted):
+            os.remove(converted)
 
 
 def _matrix_shape(path: str) -> tuple[int, int]:

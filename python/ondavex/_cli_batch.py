@@ -42,6 +42,9 @@ def add_batch_parser(commands: Any) -> argparse.ArgumentParser:
 
     cscan = _job(jobs, "cscan", "a C-scan per file: NAME.npy and NAME.png", "OUT", "output folder")
     add_cscan_options(cscan)
+    cscan.add_argument("--split-size", default="1GiB", metavar="SIZE",
+                       help="split a file larger than SIZE into tasks of ranges of lines, SIZE of file each "
+                            "(default 1GiB)")
 
     convert = _job(jobs, "convert", "convert into .h5samd shards with an index", "OUT",
                    "output folder of the shards and index.json")
@@ -119,7 +122,8 @@ def _run(args: argparse.Namespace) -> int:
                 frequency = frequency[0]
             report = batch.cscans(args.patterns, args.output, mode=args.mode, window=args.window, gate=gate,
                                   threshold=args.threshold, timing=args.timing, velocity=args.velocity,
-                                  frequency=frequency, spectrum=args.spectrum, second=args.second, **common)
+                                  frequency=frequency, spectrum=args.spectrum, second=args.second,
+                                  scale=args.scale, split_size=args.split_size, **common)
         else:
             report = batch.convert_sharded(args.patterns, args.output, args.shard_size, pad_value=args.pad_value,
                                            unsupervised=args.unsupervised, **common)
@@ -170,6 +174,8 @@ def add_cscan_options(parser: argparse.ArgumentParser) -> None:
                         help="what the frequency mode shows (default amplitude)")
     parser.add_argument("--second", nargs=2, type=float, metavar=("T0", "T1"),
                         help="window of the second echo for thickness, ns")
+    parser.add_argument("--scale", choices=("counts", "percent", "db"), default="counts",
+                        help="amplitudes in the picture as counts, %% of full scale or dB re full scale")
 
 
 def _samples(value: float) -> int:

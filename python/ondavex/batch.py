@@ -3,14 +3,18 @@
 Files go to Dask workers (processes: the backend holds the interpreter lock
 during each call, so threads would not help) in tasks of one file, or of a few
 small files together so that each task is worth its overhead. A file that
-fails yields a :class:`FileError` record and never stops the batch.
+fails yields a :class:`FileError` record and never stops the batch; when a
+task of several files dies with its worker (a crash in one file, memory
+exhausted), its files are tried again one per task, so that only the file
+that crashes fails (``KilledWorker``). Every file is read block by block of
+lines, so a worker's memory does not depend on the file size.
 
 Inputs are paths, ``file://`` URLs or patterns (``*``, ``**``), made absolute
 here, so that workers in another working folder read the same files; they are
 processed in sorted order, whatever order they were given in. URLs of other
 file systems (``s3://...``, with fsspec and that file system's package
 installed) are listed here and copied to a temporary local file by the worker
-that reads them (features, C-scans and ``map_scans``; not convert).
+that reads them, removed once read.
 
 The jobs that write files (:func:`features`, :func:`cscans`,
 :func:`convert_sharded`) write into a fresh hidden folder next to the output
@@ -21,8 +25,9 @@ interrupted run leaves the previous output as it was. ``partial=True``
 publishes an unfinished run with a ``_PARTIAL`` marker listing the inputs it
 did not get to; ``resume=True`` then takes over the complete outputs of the
 previous run and processes only the rest. A lock file ``.NAME.lock`` next to
-the output, holding the owner's host and pid, refuses a second job into the
-same output.
+the output, holding the owner's host, pid, process start time and boot id,
+refuses a second job into the same output; a lock whose process is gone, or
+whose pid belongs to another process now, is stale and taken over.
 
 ``client`` selects where the work runs:
 
@@ -51,6 +56,8 @@ import shutil
 import time
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, Literal, TypeVar, overload
+
+import numpy as np
 
 try:
     import distributed  # noqa: F401
@@ -377,6 +384,8 @@ def cscans(
     frequency: float | tuple[float, float] | None = None,
     spectrum: str = "amplitude",
     second: tuple[float, float] | None = None,
+    scale: str = "counts",
+    split_size: int | str = "1GiB",
     workers: int | None = None,
     progress: bool = False,
     partial: bool = False,
@@ -414,6 +423,18 @@ def cscans(
     threshold, timing, velocity, frequency, spectrum, second
         The options of the modes, as :meth:`ondavex.Scan.cscan` (ns, MHz,
         m/s); kept in the run report, so ``resume`` needs the same.
+    scale : {"counts", "percent", "db"}, default "counts"
+        Amplitudes in the picture as counts, % of full scale or dB re full
+        scale (modes whose values are amplitudes only); ``NAME.npy`` keeps
+        the values of :meth:`ondavex.Scan.cscan`.
+    split_size : int or str, default "1GiB"
+        A file larger than this (bytes, or text such as ``"256MB"``) is
+        split into tasks of about this much of its file each, a range of
+        lines, so that one huge scan spreads over the cluster; the C-scan
+        pieces are put together here and written as one output. Every task
+        reads its lines block by block, so a worker's memory does not
+        depend on the file size, with or without ``gate``. Local files
+        only (a URL is one task).
     workers : int, optional
         Size of the local cluster when ``client`` is None.
     progress : bool
@@ -431,19 +452,26 @@ def cscans(
     options = _cscan_options(mode, threshold, timing, velocity, frequency, spectrum, second)
     window = _sized("window", window, (2,))
     gate = _sized("gate", gate, (2, 3))
-    parameters = {"mode": mode, "window": window, "gate": gate, **options}
+    _check_scale(scale, mode, options)
+    split = shard_bytes(split_size)
+    parameters = {"mode": mode, "window": window, "gate": gate, **options, "scale": scale}
+    drawing = {"mode": mode, "window": window, "gate": gate, "options": options}
 
     def work(job: _Job) -> None:
         names = _output_names(job.inputs.files)
         todo = job.reusable(job.inputs.files, lambda f: (names[f.path] + ".npy", names[f.path] + ".png"), True)
+        huge = [f for f in todo if f.size > split and not is_url(f.path)]
+        if huge:
+            _cscans_in_row_blocks(job, huge, split, names, drawing, scale)
 
         def keep(group: list[Input], result: list[Outcome]) -> None:
             for outcome in result:
                 job.outcomes[outcome.path] = outcome
 
-        job.run_groups("cscan", todo, tasks.cscan_files, keep,
+        split_up = {f.path for f in huge}
+        job.run_groups("cscan", [f for f in todo if f.path not in split_up], tasks.cscan_files, keep,
                        lambda group: [(f.path, names[f.path]) for f in group],
-                       folder=job.run.incoming, mode=mode, window=window, gate=gate, options=options)
+                       folder=job.run.incoming, **drawing, scale=scale)
 
     return _run("cscan", paths, out_dir, parameters, client, workers, progress, partial, resume, work)
 
@@ -473,6 +501,68 @@ def _cscan_options(mode: str, threshold: float | None, timing: str, velocity: fl
         raise ValueError("mode 'thickness' needs second=(start, stop), the window of the second echo in ns")
     return {"threshold": threshold, "timing": timing, "velocity": velocity, "frequency": frequency,
             "spectrum": spectrum, "second": second}
+
+
+def _cscans_in_row_blocks(job: _Job, files: list[Input], split: int, names: dict[str, str],
+                          drawing: dict[str, Any], scale: str) -> None:
+    """C-scans of files larger than ``split`` bytes: tasks of ranges of lines of about ``split``
+    bytes of file each; each file's pieces are put together and written here."""
+    import ondavex
+
+    blocks: list[tuple[str, tuple[int, int]]] = []
+    resolutions: dict[str, float] = {}
+    for f in files:
+        try:
+            with ondavex.open(f.path, lazy=True) as scan:
+                nlines, resolution = scan.raw.shape[0], scan.resolution
+        except Exception as exc:
+            job.outcomes[f.path] = Outcome(f.path, error=input_error(f.path, exc))
+            continue
+        per_task = max(1, -(-nlines * split // max(f.size, 1)))
+        blocks += [(f.path, (a, min(a + per_task, nlines))) for a in range(0, max(nlines, 1), per_task)]
+        resolutions[f.path] = resolution
+    pieces: dict[str, dict[int, Any]] = {path: {} for path in resolutions}
+    expected = {path: sum(1 for p, _ in blocks if p == path) for path in resolutions}
+
+    def done(i: int, result: Any, exc: BaseException | None) -> None:
+        path, lines = blocks[i]
+        if path in job.outcomes:  # failed already through another of its blocks
+            return
+        if exc is not None or isinstance(result, FileError):
+            error = result if exc is None else _task_error(path, exc)
+            job.outcomes[path] = Outcome(path, error=error)
+            job.progress.advance(1)
+            return
+        pieces[path][lines[0]] = result
+        if len(pieces[path]) < expected[path]:
+            return
+        got = pieces.pop(path)
+        parts = [got[first] for first in sorted(got)]
+        image = np.concatenate([values for values, _ in parts])
+        try:
+            outputs = tasks.write_cscan(image, path, names[path], job.run.incoming, resolutions[path],
+                                        drawing["mode"], drawing["window"], drawing["gate"], drawing["options"], scale)
+        except OSError as err:
+            raise BatchRunError(f"cannot write the C-scan of {path}: {err}") from None
+        job.outcomes[path] = Outcome(path, signals=sum(n for _, n in parts), outputs=outputs)
+        job.accept([next(f for f in files if f.path == path)])
+        job.progress.advance(1)
+
+    futures = job.client.map(tasks.cscan_lines, [p for p, _ in blocks], [lines for _, lines in blocks],
+                             **drawing, pure=False)
+    job.progress.phase("cscan (row blocks)", len(resolutions))
+    _gather(job.client, futures, [0] * len(blocks), done, job.progress)
+    job.progress.end()
+
+
+def _check_scale(scale: str, mode: str, options: dict[str, Any]) -> None:
+    from . import _cscan_modes
+
+    if scale not in ("counts", "percent", "db"):
+        raise ValueError(f"scale must be 'counts', 'percent' or 'db', got {scale!r}")
+    quantity = _cscan_modes.quantity(mode, options["velocity"], options["spectrum"])
+    if scale != "counts" and not quantity.amplitude:
+        raise ValueError(f"scale={scale!r} applies to amplitudes; {quantity.name} is in {quantity.unit or 'no unit'}")
 
 
 def convert_sharded(
@@ -527,8 +617,12 @@ def convert_sharded(
     partial : bool
         Publish an unfinished run (see the module help).
     resume : bool
-        Keep the previous run's shards whose files, sizes and label names
-        are unchanged.
+        Resume per file: the previous run's shards whose files are all
+        unchanged (size and modification time) and whose label names are
+        the same are kept whole; the other files go into new shards, where
+        an unchanged file's rows are copied from its previous shard, not
+        converted again. New and changed files thus never force the
+        conversion of the files that shared a shard with them.
 
     Returns
     -------
@@ -539,9 +633,6 @@ def convert_sharded(
     parameters = {"shard_size": limit, "pad_value": float(pad_value), "unsupervised": unsupervised}
 
     def work(job: _Job) -> None:
-        urls = [f.path for f in job.inputs.files if is_url(f.path)]
-        if urls:
-            raise ValueError(f"convert reads local files only (or file:// URLs), not {urls[0]}")
         summaries = job.read_labels(job.inputs.files)
         good = [f for f in job.inputs.files if f.path in summaries]
         names = merged_names([summaries[f.path] for f in good])
@@ -552,17 +643,24 @@ def convert_sharded(
             unlabeled = [f.path for f in good if not summaries[f.path].labeled]
             if unlabeled:
                 raise ValueError(f"supervised conversion needs labels in every file; unlabeled: {', '.join(unlabeled)}")
-        shards = plan_shards([f.path for f in good], [summaries[f.path].matrix_bytes for f in good], limit)
+        # Resume per file: shards of the previous run whose files are all unchanged are taken
+        # over whole; the other files are planned into new shards, where an unchanged file's
+        # rows are copied from its previous shard instead of being converted again.
+        previous = _previous_cubes(job)
+        kept_shards = _kept_shards(job, previous, {f.path for f in good}, names)
+        placed = {path for entry in kept_shards for path in entry["files"]}
+        rest = [f for f in good if f.path not in placed]
+        shards = plan_shards([f.path for f in rest], [summaries[f.path].matrix_bytes for f in rest], limit)
         outs = [shard_name(files) for files in shards]
-        todo = [i for i, files in enumerate(shards) if not _reuse_shard(job, files, outs[i], names)]
-        for i in set(range(len(shards))) - set(todo):
-            for path in shards[i]:
-                job.outcomes[path] = Outcome(path, signals=summaries[path].signals, outputs=(outs[i],), reused=True)
+        for entry in kept_shards:
+            for path in entry["files"]:
+                job.outcomes[path] = Outcome(path, signals=summaries[path].signals, outputs=(entry["path"],),
+                                             reused=True)
+        copied = [{p: previous[p] for p in files if p in previous} for files in shards]
         rows: dict[str, tuple[int, int]] = {}
 
         def keep(i: int, result: Any, exc: BaseException | None) -> None:
-            files = shards[todo[i]]
-            out = outs[todo[i]]
+            files, out = shards[i], outs[i]
             if exc is not None or isinstance(result, FileError):
                 error = result if exc is None else FileError.from_exception(out, exc)
                 for path in files:
@@ -571,25 +669,23 @@ def convert_sharded(
             rows[out] = result
             job.run.accept(out)
             for path in files:
-                job.outcomes[path] = Outcome(path, signals=summaries[path].signals, outputs=(out,))
+                job.outcomes[path] = Outcome(path, signals=summaries[path].signals, outputs=(out,),
+                                             reused=path in copied[i])
 
         futures = job.client.map(
-            tasks.convert_shard, [shards[i] for i in todo], [os.path.join(job.run.incoming, outs[i]) for i in todo],
-            names=names,
-            pad_value=float(pad_value), unsupervised=bool(flag), pure=False,
+            tasks.convert_shard, shards, [os.path.join(job.run.incoming, out) for out in outs], copied,
+            names=names, pad_value=float(pad_value), unsupervised=bool(flag), pure=False,
         )
-        job.progress.phase("convert", sum(len(shards[i]) for i in todo))
-        _gather(job.client, futures, [len(shards[i]) for i in todo], keep, job.progress)
+        job.progress.phase("convert", sum(map(len, shards)))
+        _gather(job.client, futures, [len(files) for files in shards], keep, job.progress)
         job.progress.end()
         job.extra["label_names"] = names
 
         def finish() -> None:
-            entries = []
-            for files, out in zip(shards, outs):
-                if out not in rows and not all(job.outcomes.get(p, Outcome(p)).reused for p in files):
-                    continue
-                shape = rows.get(out) or _previous_shape(job, out)
-                entries.append({"path": out, "files": files, "rows": shape[0], "width": shape[1]})
+            entries = [{key: entry[key] for key in ("path", "files", "rows", "width")} for entry in kept_shards]
+            entries += [{"path": out, "files": files, "rows": rows[out][0], "width": rows[out][1]}
+                        for files, out in zip(shards, outs) if out in rows]
+            entries.sort(key=lambda entry: entry["files"][0])
             failed = [o.error for o in job.outcomes.values() if o.error is not None] + list(job.inputs.errors)
             write_index(job.run.folder, {
                 "label_names": names,
@@ -676,14 +772,23 @@ class _Job:
 
     def _map(self, label: str, groups: list[list[Input]], fn: Callable[..., Any],
              keep: Callable[[list[Input], Any], None], items: Callable[[list[Input]], Any], **kwargs: Any) -> None:
+        groups = list(groups)
         futures = self.client.map(fn, [items(g) for g in groups], pure=False, **kwargs)
 
-        def done(i: int, result: Any, exc: BaseException | None) -> None:
+        def done(i: int, result: Any, exc: BaseException | None) -> list[tuple[Any, int]]:
             if exc is None:
                 keep(groups[i], result)
-            else:  # the task itself failed (its worker died): every file of it failed
-                for item in groups[i]:
-                    self.outcomes[item.path] = Outcome(item.path, error=FileError.from_exception(item.path, exc))
+                return []
+            if len(groups[i]) > 1:
+                # The task died with its worker (a crash in one file): each file again on its own,
+                # so that only the file that really crashes fails.
+                singles = [[item] for item in groups[i]]
+                groups.extend(singles)
+                retried = self.client.map(fn, [items(g) for g in singles], pure=False, **kwargs)
+                return [(future, 1) for future in retried]
+            item = groups[i][0]
+            self.outcomes[item.path] = Outcome(item.path, error=_task_error(item.path, exc))
+            return []
 
         self.progress.phase(label, sum(len(g) for g in groups))
         _gather(self.client, futures, [len(g) for g in groups], done, self.progress)
@@ -815,21 +920,31 @@ def _previous_part_labels(job: _Job) -> dict[str, LabelSummary]:
     }
 
 
-def _reuse_shard(job: _Job, files: list[str], out: str, names: list[str]) -> bool:
+def _previous_cubes(job: _Job) -> dict[str, tuple[str, int]]:
+    """The unchanged inputs whose rows a shard of the previous run holds: ``{path: (shard, cube)}``."""
     previous = job.run.previous
-    if not (job.resume and previous) or previous.get("label_names") != names:
-        return False
-    entry = next((s for s in previous.get("shards", []) if s.get("path") == out), None)
-    if entry is None or entry.get("files") != files:
-        return False
-    sizes = {f.path: (f.size, f.mtime_ns) for f in job.inputs.files}
-    old = {f["path"]: (f.get("size"), f.get("mtime_ns")) for f in previous.get("files", [])}
-    return all(sizes[p] == old.get(p) for p in files) and job.run.take_over(out)
+    if not (job.resume and previous):
+        return {}
+    now = {f.path: (f.size, f.mtime_ns) for f in job.inputs.files}
+    done = {f["path"] for f in previous.get("files", [])
+            if f.get("status") == "done" and now.get(f["path"]) == (f.get("size"), f.get("mtime_ns"))}
+    cubes = {}
+    for entry in previous.get("shards", []):
+        shard = os.path.join(job.run.target, entry["path"])
+        if os.path.isfile(shard):
+            cubes.update({path: (shard, i) for i, path in enumerate(entry["files"]) if path in done})
+    return cubes
 
 
-def _previous_shape(job: _Job, out: str) -> tuple[int, int]:
-    entry = next(s for s in (job.run.previous or {}).get("shards", []) if s.get("path") == out)
-    return int(entry["rows"]), int(entry["width"])
+def _kept_shards(job: _Job, cubes: dict[str, tuple[str, int]], wanted: set[str],
+                 names: list[str]) -> list[dict[str, Any]]:
+    """The previous run's shards that stay as they are: every file unchanged and still an input,
+    the same label names; linked into this run."""
+    previous = job.run.previous
+    if not cubes or previous is None or previous.get("label_names") != names:
+        return []
+    return [entry for entry in previous.get("shards", [])
+            if all(p in cubes and p in wanted for p in entry["files"]) and job.run.take_over(entry["path"])]
 
 
 # -- helpers ---------------------------------------------------------------
@@ -876,12 +991,16 @@ def _result(future: Any, path: str) -> Any:
     return input_error(path, exc)
 
 
-def _gather(client: Any, futures: list[Any], sizes: list[int], done: Callable[[int, Any, BaseException | None], None],
+def _gather(client: Any, futures: list[Any], sizes: list[int],
+            done: Callable[[int, Any, BaseException | None], list[tuple[Any, int]] | None],
             progress: Progress) -> None:
     """Hand each task's result (or the exception of a task whose worker died) to ``done`` as it
-    completes; a lost scheduler or cluster fails the run."""
+    completes; a lost scheduler or cluster fails the run. ``done`` may return tasks submitted
+    in place of the one it got, as (future, files) pairs: they are waited for too, with the
+    next indices, and the replaced task's files count as done only through them."""
     from distributed import as_completed
 
+    futures, sizes = list(futures), list(sizes)
     index = {f.key: i for i, f in enumerate(futures)}
     try:
         with client.as_current():
@@ -889,16 +1008,40 @@ def _gather(client: Any, futures: list[Any], sizes: list[int], done: Callable[[i
         for future in completed:
             i = index[future.key]
             if future.status == "finished":
-                done(i, future.result(), None)
+                try:
+                    result = future.result()
+                except Exception as exc:  # noqa: BLE001 - the worker holding it died before it came here
+                    more = done(i, None, exc)
+                else:
+                    more = done(i, result, None)
             elif future.status == "cancelled":
                 raise BatchRunError(_cancel_cause(client, future))
             else:
-                done(i, None, future.exception())
-            progress.advance(sizes[i])
+                more = done(i, None, future.exception())
+            # Forget the result on the cluster: a worker lost later would otherwise have the
+            # scheduler compute it again.
+            future.release()
+            for extra, files in more or ():
+                index[extra.key] = len(futures)
+                futures.append(extra)
+                sizes.append(files)
+                completed.add(extra)
+            if not more:
+                progress.advance(sizes[i])
     except (BatchRunError, KeyboardInterrupt):
         raise
     except Exception as exc:
         raise BatchRunError(f"lost the cluster: {type(exc).__name__}: {one_line(exc)}") from None
+
+
+def _task_error(path: str, exc: BaseException) -> FileError:
+    """A file whose task Dask could not finish: its worker died while on it (a crash in the
+    reader, memory exhausted) or the task failed outside the per-file handling."""
+    name = type(exc).__name__
+    if name == "KilledWorker":
+        return FileError(path, name, "the worker processing this file died (crashed or was killed) "
+                                     f"on every attempt: {one_line(exc, 160)}")
+    return FileError.from_exception(path, exc)
 
 
 def _cancel_cause(client: Any, future: Any) -> str:

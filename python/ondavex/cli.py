@@ -306,8 +306,6 @@ def _parser() -> argparse.ArgumentParser:
                                 description="Draw the C-scan of a .h5sam file with mm axes and a colour bar.")
     cscan.add_argument("file", metavar="FILE")
     add_cscan_options(cscan)
-    cscan.add_argument("--scale", choices=("counts", "percent", "db"), default="counts",
-                       help="amplitudes as counts, %% of full scale or dB re full scale")
     cscan.set_defaults(run=_run_cscan)
 
     ascan = commands.add_parser("ascan", parents=[picture], help="one A-scan with envelope and gate",
