@@ -129,7 +129,7 @@ def features_of(scan: Any, file: str, params: FeatureParams) -> pd.DataFrame:
     mm_per_pixel = raw.header.resolution * 1e-3
     frames = []
     for l0, l1 in blocks:
-        block = _blocks.region_scan(scan, reader, (l0, l1), (0, ncols), (0, raw.scanlen), windowed=False)
+        block = scan.region(lines=(l0, l1)).raw
         frame = scan_features(block, file, params)
         if l0:
             lines = frame["line"].to_numpy().astype(np.int64) + l0
