@@ -73,7 +73,7 @@ elif case == "region cscan h5py":
         d = f["data"]
         np.abs(np.stack([d[l * 1024:l * 1024 + 64] for l in range(lines)]).astype(np.int16)).max(axis=2)
 elif case.startswith("cscan") or case.startswith("psd"):
-    how = case.split()[1]
+    how = case.split()[-1] if case.startswith("psd") else case.split()[1]
     window = (100.0, 200.0) if "window" in case else None
     if how == "h5py":
         with h5py.File(path, "r") as f:
@@ -85,7 +85,7 @@ elif case.startswith("cscan") or case.startswith("psd"):
     else:
         scan = ondavex.open(path, lazy=how == "stream")
         if case.startswith("psd"):
-            scan.psd(256)
+            scan.psd(256, mean="mean" in case)
         else:
             scan.cscan("absmax", window=window, gate=(0.5, 256, 16) if "gate" in case else None)
 print(json.dumps({"s": time.perf_counter() - t, "mib": hwm() - base}))
@@ -146,6 +146,7 @@ def measure(gib: float) -> list[tuple[str, dict[str, float], str, dict[str, floa
                       (f"cscan stream{how}", f"cscan h5py{how}", "h5py slabs + NumPy")]
         cases += [("cscan stream gate", "cscan memory gate", "in-memory path"),
                   ("psd stream", "psd memory", "in-memory path"),
+                  ("psd mean stream", "psd mean memory", "in-memory path"),
                   ("write stream", "write memory", "save from memory")]
         for ours_case, peer_case, peer_name in cases:
             target = os.path.join(folder, "written.h5sam") if ours_case.startswith("write") else path
