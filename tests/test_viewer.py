@@ -214,7 +214,7 @@ def test_cscan_command_is_what_the_command_parses(mode, window):
 
 
 class Counting(Scan):
-    """A scan with region reads, counting them."""
+    """A scan counting its region reads."""
 
     __slots__ = ()
     calls: list = []
@@ -223,39 +223,36 @@ class Counting(Scan):
         self.calls.append(("ascan", line, col))
         return self.cube[line, col].copy()
 
-    def region(self, lines, cols):
+    def region(self, lines=None, cols=None, window=None):
         self.calls.append(("region", lines, cols))
-        return self.cube[slice(*lines), slice(*cols)].copy()
+        return super().region(lines, cols, window)
 
 
-class OtherSignature(Scan):
-    __slots__ = ()
-
-    def ascan(self, index):
-        raise AssertionError("called with an unexpected signature")
-
-    def region(self, box):
-        raise AssertionError("called with an unexpected signature")
-
-
-def test_source_uses_region_reads_when_the_scan_has_them():
+def test_source_reads_through_region_reads():
     scan = Counting(planted_scan(6, 5, 32).raw)
     Counting.calls.clear()
     source = ScanSource(scan)
     assert_array_equal(source.ascan(2, 3), scan.cube[2, 3])
     assert_array_equal(source.bscan(line=4), scan.cube[4])
     assert_array_equal(source.bscan(col=1), scan.cube[:, 1])
-    assert Counting.calls == [("ascan", 2, 3), ("region", (4, 5), (0, 5)), ("region", (0, 6), (1, 2))]
+    assert Counting.calls == [("ascan", 2, 3), ("region", (4, 5), None), ("region", None, (1, 2))]
     Counting.calls.clear()
     assert_array_equal(source.ascans([0, 5], [4, 1]), scan.cube[[0, 5], [4, 1]])
     assert Counting.calls == [("ascan", 0, 4), ("ascan", 5, 1)]
+    assert source.ascans([], []).shape == (0, 32)
 
 
-def test_source_falls_back_on_other_signatures():
-    scan = OtherSignature(planted_scan(6, 5, 32).raw)
+def test_source_never_loads_a_lazy_scan(scan_file):
+    import ondavex
+
+    scan = ondavex.open(scan_file, lazy=True)
     source = ScanSource(scan)
-    assert_array_equal(source.ascan(1, 2), scan.cube[1, 2])
-    assert_array_equal(source.bscan(col=3), scan.cube[:, 3])
+    loaded = ondavex.open(scan_file)
+    assert_array_equal(source.ascan(3, 4), loaded.cube[3, 4])
+    assert_array_equal(source.bscan(line=2), loaded.cube[2])
+    assert_array_equal(source.bscan(col=5), loaded.cube[:, 5])
+    assert_array_equal(source.cscan("max", (200.0, 400.0)), loaded.cscan("max", (200.0, 400.0)))
+    assert not scan.raw.loaded
 
 
 # ---- the page's callbacks, on a document without a browser ----

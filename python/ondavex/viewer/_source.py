@@ -1,16 +1,14 @@
 """The viewer's only road to the signals: one adapter per served file.
 
 Each view asks for exactly what it shows (one C-scan, one A-scan, one
-B-scan). The adapter uses the scan's region reads when the scan offers them
-and falls back on the in-memory cube otherwise (a lazy scan then loads once,
-on the first touch).
+B-scan) through the scan's region reads, so a lazy scan is never loaded
+whole by looking at it.
 """
 
 from __future__ import annotations
 
 import os
 from collections import OrderedDict
-from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -108,56 +106,30 @@ class ScanSource:
     def ascan(self, line: int, col: int) -> npt.NDArray[np.int8]:
         """Samples of the A-scan at (line, col)."""
         self._check(line, col)
-        read = getattr(self.scan, "ascan", None)
-        if read is not None:
-            values = _try(read, line, col)
-            if values is not None and values.shape == (self.shape[2],):
-                return values
-        return np.array(self.scan.cube[line, col])
+        return self.scan.ascan(line, col)
 
     def ascans(self, lines: npt.ArrayLike, cols: npt.ArrayLike) -> npt.NDArray[np.int8]:
         """The A-scans at the positions (lines[i], cols[i]), as rows."""
-        where_lines = np.asarray(lines, dtype=np.intp)
-        where_cols = np.asarray(cols, dtype=np.intp)
-        for line, col in zip(where_lines, where_cols):
-            self._check(int(line), int(col))
-        if getattr(self.scan, "ascan", None) is not None and where_lines.size:
-            return np.stack([self.ascan(int(a), int(b)) for a, b in zip(where_lines, where_cols)])
-        return np.array(self.scan.cube[where_lines, where_cols]).reshape(where_lines.size, self.shape[2])
+        where = [(int(a), int(b)) for a, b in zip(np.asarray(lines, np.intp), np.asarray(cols, np.intp))]
+        if not where:
+            return np.empty((0, self.shape[2]), np.int8)
+        return np.stack([self.ascan(line, col) for line, col in where])
 
     def bscan(self, line: int | None = None, col: int | None = None) -> npt.NDArray[np.int8]:
         """The (positions, samples) section along one line or one column."""
         if (line is None) == (col is None):
             raise TypeError("bscan takes exactly one of line= or col=")
-        nlines, cols, scanlen = self.shape
         if line is not None:
             self._check(line, 0)
-            lines, columns, want = (line, line + 1), (0, cols), (cols, scanlen)
+            part = self.scan.region(lines=(line, line + 1))
         else:
             assert col is not None
             self._check(0, col)
-            lines, columns, want = (0, nlines), (col, col + 1), (nlines, scanlen)
-        read = getattr(self.scan, "region", None)
-        if read is not None:
-            values = _try(read, lines=lines, cols=columns)
-            if values is not None and values.size == want[0] * want[1]:
-                return values.reshape(want)
-        cube = self.scan.cube
-        return np.array(cube[line] if line is not None else cube[:, col])
+            part = self.scan.region(cols=(col, col + 1))
+        return part.cube.reshape(-1, self.shape[2])
 
     def _check(self, line: int, col: int) -> None:
         nlines, cols, _ = self.shape
         if not (0 <= line < nlines and 0 <= col < cols):
             raise IndexError(f"position ({line}, {col}) is outside the {nlines} x {cols} grid")
 
-
-def _try(read: Any, *args: Any, **kwargs: Any) -> np.ndarray | None:
-    # Region reads are newer than this module: a signature it does not
-    # expect means "not available", not an error of the user's.
-    try:
-        result = read(*args, **kwargs)
-    except TypeError:
-        return None
-    if isinstance(result, Scan):
-        result = result.cube
-    return np.asarray(result)
