@@ -120,10 +120,18 @@ PNG = """
 """
 
 
+CSCAN_DONE = """
+    const doc = Bokeh.documents[0];
+    return !doc.get_model_by_name('progress').visible && !doc.get_model_by_name('cscan').title.text.includes('PREVIEW');
+"""
+
+
 def open_page(driver, url):
+    """Load the page and wait for its A-scan and its full C-scan, computed in the background."""
     driver.get(url)
     wait_for(driver, READY, ["cscan", "ascan", "spectrum", "bscan_line", "bscan_col"])
     wait_for(driver, "return Bokeh.documents[0].get_model_by_name('ascan_source').data.rf.length > 0")
+    wait_for(driver, CSCAN_DONE)
 
 
 def image_of(driver, name):

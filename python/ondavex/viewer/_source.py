@@ -8,7 +8,10 @@ whole by looking at it.
 from __future__ import annotations
 
 import os
+import threading
 from collections import OrderedDict
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -23,6 +26,9 @@ Window = tuple[float, float]
 # C-scans kept per file: enough to step back and forth between a few settings
 # without holding one image per slider position.
 _CACHED_IMAGES = 8
+# Signal bytes a preview reads at most: a fraction of a second of decoding,
+# so that a page over a large scan shows a picture at once.
+PREVIEW_BYTES = 96 << 20
 
 
 # Modes that need a further argument (a velocity, a second echo's window, a
@@ -55,6 +61,7 @@ class ScanSource:
         self.period = 1000.0 / scan.samplerate
         self.step = scan.resolution / 1000.0
         self._images: OrderedDict[tuple[str, Window | None], np.ndarray] = OrderedDict()
+        self._lock = threading.Lock()  # pages compute C-scans in their own threads
         self.gate: tuple[float, int, int] | None = None
         self._gated: ScanSource | None = None
 
@@ -87,21 +94,57 @@ class ScanSource:
     def label_names(self) -> list[str]:
         return list(self.scan.label_names)
 
-    def cscan(self, mode: str, window: Window | None = None) -> np.ndarray:
-        """The C-scan of ``mode`` over ``window`` (ns), cached; None or the
-        whole axis means no window."""
+    def _key(self, mode: str, window: Window | None) -> tuple[str, Window | None]:
         if window is not None and window == self.full_window:
             window = None
-        key = (mode, window)
-        image = self._images.get(key)
-        if image is None:
-            image = np.asarray(self.scan.cscan(mode, window))  # type: ignore[arg-type]
+        return (mode, window)
+
+    def cached(self, mode: str, window: Window | None = None) -> np.ndarray | None:
+        """The C-scan of ``mode`` over ``window`` if it was computed already."""
+        key = self._key(mode, window)
+        with self._lock:
+            image = self._images.get(key)
+            if image is not None:
+                self._images.move_to_end(key)
+            return image
+
+    def cscan(self, mode: str, window: Window | None = None,
+              progress: Callable[[int, int], Any] | None = None) -> np.ndarray:
+        """The C-scan of ``mode`` over ``window`` (ns), cached; None or the
+        whole axis means no window. A lazy scan is streamed block by block,
+        calling ``progress(done, total)`` after each (see :meth:`Scan.cscan`)."""
+        image = self.cached(mode, window)
+        if image is not None:
+            return image
+        key = self._key(mode, window)
+        image = np.asarray(self.scan.cscan(mode, key[1], progress=progress))  # type: ignore[arg-type]
+        with self._lock:
             self._images[key] = image
             while len(self._images) > _CACHED_IMAGES:
                 self._images.popitem(last=False)
-        else:
-            self._images.move_to_end(key)
         return image
+
+    def preview_step(self) -> int:
+        """Every how many lines a quick first picture reads: 1 (no preview
+        needed) for a scan in memory or one small enough to stream at once."""
+        if self.scan.loaded:
+            return 1
+        nlines, cols, scanlen = self.shape
+        return int(min(max(nlines, 1), max(1, -(-nlines * cols * scanlen // PREVIEW_BYTES))))
+
+    def preview(self, mode: str, window: Window | None, step: int,
+                progress: Callable[[int, int], Any] | None = None) -> np.ndarray:
+        """A quick C-scan of the same shape: every ``step``-th line's C-scan,
+        read by region reads, repeated over the lines around it."""
+        nlines = self.shape[0]
+        key = self._key(mode, window)
+        rows = []
+        for first in range(0, nlines, step):
+            line = min(first + step // 2, nlines - 1)
+            rows.append(self.scan.region(lines=(line, line + 1)).cscan(mode, key[1]))  # type: ignore[arg-type]
+            if progress is not None:
+                progress(min(first + step, nlines), nlines)
+        return np.repeat(np.concatenate(rows), step, axis=0)[:nlines]
 
     def ascan(self, line: int, col: int) -> npt.NDArray[np.int8]:
         """Samples of the A-scan at (line, col)."""

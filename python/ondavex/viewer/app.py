@@ -14,12 +14,14 @@ import functools
 import html
 import os
 from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
+from ._background import Jobs, Task
 from ._source import ScanSource, Window, cscan_modes
-from .prepare import (LABEL_COLOURS, ascan_view, bscan_view, cscan_command, cscan_view, gate_shift,
+from .prepare import (LABEL_COLOURS, ascan_view, bscan_view, cscan_command, cscan_picture, gate_shift,
                       label_overlay, path_bscan, position_of, region_mask, region_stats)
 
 __all__ = ["ViewerApp", "build_document"]
@@ -42,6 +44,11 @@ def build_document(doc: Any, sources: Sequence[ScanSource], export_dir: str | No
             start = -1
     app = ViewerApp(sources, export_dir)
     app.doc = doc
+    if context is not None:
+        # A served page computes its C-scans in the background; a bare
+        # document (tests, scripts) computes them at once.
+        app.jobs = Jobs(doc.add_next_tick_callback)
+        doc.on_session_destroyed(lambda _context: app.jobs.close())
     doc.add_root(app.layout)
     doc.title = "ondavex view"
     show = app._guard(app.show_file)
@@ -53,14 +60,25 @@ def build_document(doc: Any, sources: Sequence[ScanSource], export_dir: str | No
     return app
 
 
+@dataclass
+class Shown:
+    """The C-scan on the page: whose, which, and whether a preview."""
+
+    source: ScanSource
+    mode: str
+    window: Window | None
+    raw: np.ndarray
+    preview: int  # every how many lines it was read; 0 for the full C-scan
+
+
 class ViewerApp:
     """The widgets, figures and callbacks of one page."""
 
     def __init__(self, sources: Sequence[ScanSource], export_dir: str | None = None) -> None:
         from bokeh.layouts import column, row
         from bokeh.models import (BoxAnnotation, Button, CheckboxGroup, ColorBar, ColumnDataSource,
-                                  CustomJS, Div, LinearColorMapper, PolyDrawTool, RangeSlider, Select, Span,
-                                  Spinner)
+                                  CustomJS, Div, LinearColorMapper, PolyDrawTool, Progress, RangeSlider, Select,
+                                  Span, Spinner)
         from bokeh.plotting import figure
 
         if not sources:
@@ -70,6 +88,9 @@ class ViewerApp:
         self.base = self.source = self.sources[0]
         self.point: tuple[int, int] | None = None
         self.doc: Any = None
+        self.jobs = Jobs()
+        self.shown: Shown | None = None
+        self._pending: tuple[ScanSource, str, Window | None] | None = None
 
         self.files = Select(title="file", options=[(str(i), s.name) for i, s in enumerate(self.sources)],
                             value="0", name="files", visible=len(self.sources) > 1)
@@ -86,6 +107,7 @@ class ViewerApp:
         self.options = CheckboxGroup(labels=["dB", "labels"], active=[1], name="options")
         self.export = Button(label="export", name="export", button_type="primary")
         self.status = Div(text="", name="status", width=900)
+        self.progress = Progress(name="progress", visible=False, value=0, max=1, width=420)
         self.cursor = Div(text="", name="cursor", width=420)
         self.legend = Div(text="", name="legend", width=420)
         self.region = Div(text="Draw a rectangle or polygon on the C-scan for region statistics.",
@@ -177,11 +199,10 @@ class ViewerApp:
         cscan.on_event(Tap, self._guard(lambda event: self._tap(event.x, event.y)))
         cscan.on_event(SelectionGeometry, self._guard(lambda event: self._region(event.geometry)))
         self.files.on_change("value", self._guard(lambda attr, old, new: self.show_file(int(new))))
-        self.mode.on_change("value", self._guard(lambda attr, old, new: self._later(self.refresh_cscan)))
-        self.window.on_change("value_throttled",
-                              self._guard(lambda attr, old, new: self._later(self._window_moved)))
+        self.mode.on_change("value", self._guard(lambda attr, old, new: self.refresh_cscan()))
+        self.window.on_change("value_throttled", self._guard(lambda attr, old, new: self._window_moved()))
         self.palette.on_change("value", self._guard(lambda attr, old, new: self._set_palette(new)))
-        self.options.on_change("active", self._guard(lambda attr, old, new: self._later(self.refresh_cscan)))
+        self.options.on_change("active", self._guard(lambda attr, old, new: self.refresh_cscan()))
         for spinner in (self.gate_threshold, self.gate_length, self.gate_pre):
             spinner.on_change("value", self._guard(lambda attr, old, new: self._later(self._apply_gate)))
         self.path_source.on_change("data", self._guard(lambda attr, old, new: self._path_drawn()))
@@ -192,7 +213,8 @@ class ViewerApp:
         left = column(cscan, self.cursor, self.legend, self.region)
         right = column(ascan, spectrum_fig)
         sections = column(self.bscans["line"], self.bscans["col"], self.bscans["path"])
-        self.layout = column(controls, self.status, row(left, right, sections), self.command, name="viewer")
+        self.layout = column(controls, row(self.progress, self.status), row(left, right, sections), self.command,
+                             name="viewer")
 
     # ---- state shown ----
 
@@ -230,7 +252,7 @@ class ViewerApp:
         if self.doc is None or getattr(self.doc, "session_context", None) is None:
             action()
             return
-        self.info("computing the C-scan ...")
+        self.info("gating the scan ...")
         self.doc.add_next_tick_callback(self._guard(action))
 
     # ---- actions ----
@@ -273,17 +295,75 @@ class ViewerApp:
             self.select(*self.point)
 
     def refresh_cscan(self) -> None:
-        view = cscan_view(self.source, self.mode.value, self.current_window, self.db)
+        """Show the C-scan the controls ask for: at once when computed
+        before, else computed in the background (first as a preview when
+        the page shows nothing of this scan yet) with its progress shown."""
+        source, mode, window = self.source, self.mode.value, self.current_window
+        self.labels_renderer.visible = 1 in self.options.active
+        self.command.text = "<code>" + html.escape(
+            cscan_command(self.base.path or "SCAN.h5sam", mode, window, gate=source.gate)) + "</code>"
+        image = source.cached(mode, window)
+        if image is not None:
+            self.jobs.cancel()
+            self._pending = None
+            self._draw(Shown(source, mode, window, image, 0))
+            return
+        shown = self.shown
+        if self._pending == (source, mode, window):
+            if shown is not None and (shown.source, shown.mode, shown.window) == self._pending:
+                self._draw(shown)  # new options on the preview; the full C-scan is on its way
+            return
+        self._pending = (source, mode, window)
+        fresh = shown is None or shown.source is not source
+        step = source.preview_step() if self.jobs.background and fresh else 1
+        what = f"{mode} C-scan over {self._window_text(source, window)}"
+
+        def compute(task: Task) -> np.ndarray:
+            if step > 1:
+                quick = source.preview(mode, window, step, task.progress(
+                    lambda done, total: self._show_progress(f"preview of every {_nth(step)} line", done, total)))
+                task.post(lambda: self._draw(Shown(source, mode, window, quick, step)))
+            return source.cscan(mode, window, progress=task.progress(
+                lambda done, total: self._show_progress(what, done, total)))
+
+        def done(image: np.ndarray) -> None:
+            self._pending = None
+            self._draw(Shown(source, mode, window, image, 0))
+
+        def failed(err: BaseException) -> None:
+            self._pending = None
+            self.progress.visible = False
+            self.error(str(err) or type(err).__name__)
+
+        self._show_progress(what, 0, 1)
+        self.jobs.submit(compute, done, failed)
+
+    @staticmethod
+    def _window_text(source: ScanSource, window: Window | None) -> str:
+        start, stop = window or source.full_window
+        return f"{start:g} .. {stop:g} ns"
+
+    def _show_progress(self, what: str, done: int, total: int) -> None:
+        self.progress.update(value=done, max=max(total, 1), visible=True)
+        preview = self.shown is not None and self.shown.preview > 0
+        note = " (a preview is shown meanwhile)" if preview and not what.startswith("preview") else ""
+        self.info(f"computing the {what}: {100 * done // max(total, 1)}%{note}")
+
+    def _draw(self, shown: Shown) -> None:
+        source = shown.source
+        view = cscan_picture(shown.raw, source.step, self.db)
+        self.shown = shown
         self.cscan_source.data = dict(image=[view.image], x=[view.x0], y=[view.y0], dw=[view.width],
                                       dh=[view.height])
         self.mapper.update(low=view.low, high=view.high)
         self.colour_bar.title = view.unit
-        self.labels_renderer.visible = 1 in self.options.active
-        window = self.current_window or self.source.full_window
-        self.command.text = "<code>" + html.escape(
-            cscan_command(self.base.path or "SCAN.h5sam", self.mode.value, self.current_window,
-                          gate=self.source.gate)) + "</code>"
-        self.info(f"{self.source.name}: {self.mode.value} C-scan over {window[0]:g} .. {window[1]:g} ns, "
+        title = f"{source.name}: C-scan"
+        if shown.preview:
+            self.cscan.title.text = f"{title} (PREVIEW: every {_nth(shown.preview)} line; the full C-scan follows)"
+            return
+        self.cscan.title.text = title
+        self.progress.visible = False
+        self.info(f"{source.name}: {shown.mode} C-scan over {self._window_text(source, shown.window)}, "
                   f"{view.low:.4g} .. {view.high:.4g} {view.unit}")
 
     def select(self, line: int, col: int) -> None:
@@ -329,11 +409,13 @@ class ViewerApp:
         and as a .png picture (with matplotlib) into the export folder;
         returns the files written."""
         source, mode, window = self.source, self.mode.value, self.current_window
+        image = source.cached(mode, window)
+        if image is None:
+            raise RuntimeError("the C-scan is still being computed: export it once it is drawn")
         folder = self.export_dir or os.getcwd()
         stem = os.path.splitext(source.name)[0] + f"_{mode}" + ("_gated" if source.gate is not None else "")
         if window is not None:
             stem += f"_{window[0]:g}-{window[1]:g}ns"
-        image = source.cscan(mode, window)
         written = [os.path.join(folder, stem + ".npy")]
         np.save(written[0], image)
         missing = []
@@ -393,17 +475,20 @@ class ViewerApp:
         self.mapper.palette = getattr(palettes, name)
 
     def _region(self, geometry: dict[str, Any]) -> None:
-        kind = geometry.get("type")
+        shown = self.shown
+        if shown is None:
+            raise RuntimeError("no C-scan is drawn yet")
+        source, kind = shown.source, geometry.get("type")
         if kind == "rect":
-            mask = region_mask(self.source, [geometry["x0"], geometry["x1"]], [geometry["y0"], geometry["y1"]],
+            mask = region_mask(source, [geometry["x0"], geometry["x1"]], [geometry["y0"], geometry["y1"]],
                                rectangle=True)
         elif kind == "poly":
-            mask = region_mask(self.source, geometry["x"], geometry["y"])
+            mask = region_mask(source, geometry["x"], geometry["y"])
         else:
             return
-        image = cscan_view(self.source, self.mode.value, self.current_window, self.db).image
-        stats = region_stats(image, mask, self.source.labels(), self.source.label_names())
-        self.region.text = _stats_html(stats)
+        image = cscan_picture(shown.raw, source.step, self.db).image
+        stats = region_stats(image, mask, source.labels(), source.label_names())
+        self.region.text = _stats_html(stats) + (" (on the preview)" if shown.preview else "")
 
 
 def _stats_html(stats: dict[str, Any]) -> str:
@@ -414,3 +499,9 @@ def _stats_html(stats: dict[str, Any]) -> str:
     if stats.get("labels"):
         parts.append("labels: " + ", ".join(f"{html.escape(k)} {v}" for k, v in stats["labels"].items()))
     return "<br>".join(parts)
+
+
+def _nth(n: int) -> str:
+    """2nd, 3rd, 11th, 21st ..."""
+    suffix = "th" if 10 <= n % 100 < 20 else {1: "st", 2: "nd", 3: "rd"}.get(n % 10, "th")
+    return f"{n}{suffix}"
