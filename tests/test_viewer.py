@@ -4,11 +4,14 @@ command's errors, and the self-contained report."""
 
 import html
 import html.parser
+import queue
 import shlex
 import signal as signal_module
 import socket
 import subprocess
 import sys
+import threading
+import time
 import urllib.request
 
 import numpy as np
@@ -383,6 +386,183 @@ def test_a_failing_read_shows_on_the_page(page, monkeypatch):
     callback = app._guard(app._tap)
     callback(0.4, 0.3)
     assert "damaged chunk at (3, 4)" in app.status.text and "error" in app.status.text
+
+
+# ---- C-scans in the background ----
+
+class Loop:
+    """A page's event loop run by hand: what the worker posts waits here,
+    and the worker itself waits in its post while `hold` is clear."""
+
+    def __init__(self):
+        self.queue = queue.Queue()
+        self.hold = threading.Event()
+        self.hold.set()
+
+    def post(self, action):
+        self.queue.put(action)
+        assert self.hold.wait(60)
+
+    def run_until(self, done):
+        end = time.monotonic() + 60  # a safety net only
+        while not done():
+            self.queue.get(timeout=max(0.1, end - time.monotonic()))()
+
+
+@pytest.fixture
+def background(scan_file, monkeypatch):
+    """A page over the lazy scan whose C-scans stream in blocks of two
+    lines over a 400 ns window (more over a shorter one), computed in a
+    worker thread posting to a hand-run loop."""
+    from bokeh.document import Document
+
+    import ondavex
+    from ondavex import _blocks
+    from ondavex.viewer._background import Jobs
+    from ondavex.viewer.app import build_document
+
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 2 * 20 * 100)
+    app = build_document(Document(), [ScanSource(ondavex.open(scan_file, lazy=True))])
+    loop = Loop()
+    app.jobs = Jobs(loop.post)
+    yield app, loop
+    loop.hold.set()
+    app.jobs.close(60)
+
+
+def image_on(app):
+    return app.cscan_source.data["image"][0]
+
+
+def test_a_newer_window_supersedes_the_running_cscan(background):
+    app, loop = background
+    scan, source = app.source.scan, app.source
+    seen = []
+    shown = app._show_progress
+    app._show_progress = lambda what, done, total: (seen.append((what, done, total)), shown(what, done, total))
+    first, second = (200.0, 600.0), (500.0, 900.0)
+    loop.hold.clear()  # the worker stops in its first post
+    app.window.value = first
+    app._window_moved()
+    assert app.progress.visible and "computing the absmax C-scan over 200 .. 600 ns: 0%" in app.status.text
+    loop.queue.get(timeout=60)()  # the first block's progress: 2 of 16 lines
+    assert seen[-1] == ("absmax C-scan over 200 .. 600 ns", 2 * 20, 16 * 20) and app.progress.value == 40
+    # Meanwhile the page answers clicks.
+    app._tap(1.1, 0.7)
+    assert_array_equal(app.ascan_source.data["rf"], scan.ascan(*DEFECT))
+    app.window.value = second
+    app._window_moved()
+    loop.hold.set()
+    loop.run_until(lambda: not app.progress.visible)
+    assert_array_equal(image_on(app), scan.cscan("absmax", second))
+    assert source.cached("absmax", first) is None  # stopped at its next block
+    done = [d for what, d, _ in seen if "500 .. 900" in what]
+    assert done == sorted(done) and done[-1] == 16 * 20
+    assert "error" not in app.status.text and "500 .. 900 ns" in app.status.text
+    # Back to the first window: computed anew; to the second: drawn from the cache at once.
+    app.window.value = second
+    app._window_moved()
+    assert_array_equal(image_on(app), scan.cscan("absmax", second)) and not app.progress.visible
+
+
+def test_new_options_while_computing_do_not_restart_it(background):
+    app, loop = background
+    submitted = []
+    submit = app.jobs.submit
+    app.jobs.submit = lambda *args: (submitted.append(args), submit(*args))
+    app.mode.value = "power"
+    app.options.active = [0, 1]  # dB
+    app.palette.value = "Greys256"
+    loop.run_until(lambda: not app.progress.visible)
+    assert len(submitted) == 1
+    assert_allclose(image_on(app), prepare.to_db(app.source.scan.cscan("power"), power=True))
+    assert app.colour_bar.title == "dB"
+
+
+def preview_rows(nlines, step):
+    return [min(first + step // 2, nlines - 1) for first in range(0, nlines, step)]
+
+
+@pytest.mark.parametrize("mode,window", [("absmax", None), ("tof", (300.0, 700.0)), ("envelope", None)])
+@pytest.mark.parametrize("step", [1, 3, 16])
+def test_preview_is_every_nth_lines_cscan(source, mode, window, step):
+    full = source.scan.cscan(mode, window)
+    seen = []
+    picture = source.preview(mode, window, step, lambda done, total: seen.append((done, total)))
+    assert picture.shape == full.shape and picture.dtype == full.dtype
+    rows = preview_rows(16, step)
+    for line in range(16):
+        assert_array_equal(picture[line], full[rows[line // step]])
+    assert seen[-1] == (16, 16) and len(seen) == len(rows)
+    assert not source.scan.loaded
+
+
+def test_preview_step_grows_with_the_scan(source, monkeypatch):
+    from ondavex.viewer import _source
+
+    assert source.preview_step() == 1  # 80 KiB: streamed at once
+    monkeypatch.setattr(_source, "PREVIEW_BYTES", 16 * 20 * 256 // 5)
+    assert source.preview_step() == 5
+    monkeypatch.setattr(_source, "PREVIEW_BYTES", 1)
+    assert source.preview_step() == 16
+    assert ScanSource(planted_scan()).preview_step() == 1  # in memory
+
+
+def test_first_picture_is_a_labelled_preview(background, monkeypatch):
+    from ondavex.viewer import _source
+
+    app, loop = background
+    monkeypatch.setattr(_source, "PREVIEW_BYTES", 16 * 20 * 256 // 4)
+    scan = app.source.scan
+    app.shown = None  # as on a new page
+    app.mode.value = "max"
+    loop.run_until(lambda: app.shown is not None)
+    assert "PREVIEW: every 4th line" in app.cscan.title.text and app.progress.visible
+    assert_array_equal(image_on(app), scan.cscan("max")[np.repeat(preview_rows(16, 4), 4)])
+    app._region({"type": "rect", "x0": 1.0, "x1": 1.2, "y0": 0.6, "y1": 0.8})
+    assert "9 positions" in app.region.text and "(on the preview)" in app.region.text
+    loop.run_until(lambda: not app.progress.visible)
+    assert "PREVIEW" not in app.cscan.title.text
+    assert_array_equal(image_on(app), scan.cscan("max"))
+    # A window change keeps the full picture until the new one is there: no preview.
+    app.window.value = (300.0, 700.0)
+    app._window_moved()
+    loop.run_until(lambda: not app.progress.visible)
+    assert "PREVIEW" not in app.cscan.title.text
+
+
+def test_a_failing_background_cscan_shows_on_the_page(background, monkeypatch):
+    app, loop = background
+
+    def broken(*args, **kwargs):
+        raise OSError("damaged chunk at (3, 4)")
+
+    monkeypatch.setattr(app.source, "cscan", broken)
+    app.mode.value = "min"
+    loop.run_until(lambda: not app.progress.visible)
+    assert "damaged chunk at (3, 4)" in app.status.text and "error" in app.status.text
+    with pytest.raises(RuntimeError, match="still being computed"):
+        app.export_current()
+
+
+def test_closing_a_page_stops_its_computation():
+    from ondavex.viewer._background import Jobs, stop_all
+
+    started, ran = threading.Event(), []
+
+    def forever(task):
+        started.set()
+        while True:
+            task.check()
+            time.sleep(0.01)
+
+    jobs = Jobs(lambda action: ran.append(action))
+    jobs.submit(forever, ran.append, ran.append)
+    assert started.wait(60)
+    stop_all(timeout=60)
+    assert not jobs._thread.is_alive() and ran == []
+    jobs.submit(forever, ran.append, ran.append)  # a closed page starts nothing
+    assert jobs._thread.is_alive() is False
 
 
 # ---- the commands ----

@@ -11,6 +11,7 @@ its next block, when its progress callback finds itself outdated.
 
 from __future__ import annotations
 
+import functools
 import threading
 import time
 import weakref
@@ -145,7 +146,7 @@ class Jobs:
         except Superseded:
             return
         except Exception as err:  # noqa: BLE001
-            task.post(lambda: on_error(err))
+            task.post(functools.partial(on_error, err))
             return
         task.post(lambda: on_done(result))
 

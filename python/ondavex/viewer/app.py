@@ -313,18 +313,23 @@ class ViewerApp:
             if shown is not None and (shown.source, shown.mode, shown.window) == self._pending:
                 self._draw(shown)  # new options on the preview; the full C-scan is on its way
             return
-        self._pending = (source, mode, window)
+        key = self._pending = (source, mode, window)
         fresh = shown is None or shown.source is not source
         step = source.preview_step() if self.jobs.background and fresh else 1
         what = f"{mode} C-scan over {self._window_text(source, window)}"
 
+        # What a page posts before its session starts may run in any order:
+        # nothing of this request is shown once its result is.
+        def progress(what: str) -> Callable[[int, int], None]:
+            return lambda done, total: self._show_progress(what, done, total) if self._pending == key else None
+
         def compute(task: Task) -> np.ndarray:
             if step > 1:
                 quick = source.preview(mode, window, step, task.progress(
-                    lambda done, total: self._show_progress(f"preview of every {_nth(step)} line", done, total)))
-                task.post(lambda: self._draw(Shown(source, mode, window, quick, step)))
-            return source.cscan(mode, window, progress=task.progress(
-                lambda done, total: self._show_progress(what, done, total)))
+                    progress(f"preview of every {_nth(step)} line")))
+                task.post(lambda: self._draw(Shown(source, mode, window, quick, step)) if self._pending == key
+                          else None)
+            return source.cscan(mode, window, progress=task.progress(progress(what)))
 
         def done(image: np.ndarray) -> None:
             self._pending = None
@@ -344,7 +349,8 @@ class ViewerApp:
         return f"{start:g} .. {stop:g} ns"
 
     def _show_progress(self, what: str, done: int, total: int) -> None:
-        self.progress.update(value=done, max=max(total, 1), visible=True)
+        self.progress.max = max(total, 1)  # before the value, so that the bar never overflows
+        self.progress.update(value=done, visible=True)
         preview = self.shown is not None and self.shown.preview > 0
         note = " (a preview is shown meanwhile)" if preview and not what.startswith("preview") else ""
         self.info(f"computing the {what}: {100 * done // max(total, 1)}%{note}")
