@@ -424,10 +424,11 @@ def background(scan_file, monkeypatch):
     monkeypatch.setattr(_blocks, "BLOCK_BYTES", 2 * 20 * 100)
     app = build_document(Document(), [ScanSource(ondavex.open(scan_file, lazy=True))])
     loop = Loop()
-    app.jobs = Jobs(loop.post)
+    app.jobs, app.sections, app.paths = Jobs(loop.post), Jobs(loop.post), Jobs(loop.post)
     yield app, loop
     loop.hold.set()
-    app.jobs.close(60)
+    for jobs in (app.jobs, app.sections, app.paths):
+        jobs.close(60)
 
 
 def image_on(app):
@@ -435,8 +436,11 @@ def image_on(app):
 
 
 def test_a_newer_window_supersedes_the_running_cscan(background):
+    import ondavex
+
     app, loop = background
-    scan, source = app.source.scan, app.source
+    source = app.source
+    scan = ondavex.open(source.path, lazy=False)  # the expected values, without loading the page's scan
     seen = []
     shown = app._show_progress
     app._show_progress = lambda what, done, total: (seen.append((what, done, total)), shown(what, done, total))
@@ -447,18 +451,22 @@ def test_a_newer_window_supersedes_the_running_cscan(background):
     assert app.progress.visible and "computing the absmax C-scan over 200 .. 600 ns: 0%" in app.status.text
     loop.queue.get(timeout=60)()  # the first block's progress: 2 of 16 lines
     assert seen[-1] == ("absmax C-scan over 200 .. 600 ns", 2 * 20, 16 * 20) and app.progress.value == 40
-    # Meanwhile the page answers clicks.
+    # Meanwhile the page answers clicks; the column's B-scan follows.
     app._tap(1.1, 0.7)
     assert_array_equal(app.ascan_source.data["rf"], scan.ascan(*DEFECT))
+    assert_array_equal(app.bscan_sources["line"].data["image"][0], scan.cube[DEFECT[0]].T)
+    assert app.bscans["col"].title.text == f"B-scan along column {DEFECT[1]} (reading ...)"
     app.window.value = second
     app._window_moved()
     loop.hold.set()
     loop.run_until(lambda: not app.progress.visible)
     assert_array_equal(image_on(app), scan.cscan("absmax", second))
     assert source.cached("absmax", first) is None  # stopped at its next block
+    loop.run_until(lambda: "reading" not in app.bscans["col"].title.text)
+    assert_array_equal(app.bscan_sources["col"].data["image"][0], scan.cube[:, DEFECT[1]].T)
     done = [d for what, d, _ in seen if "500 .. 900" in what]
-    assert done == sorted(done) and done[-1] == 16 * 20
-    assert "error" not in app.status.text and "500 .. 900 ns" in app.status.text
+    assert done == sorted(done) and done[-1] == 16 * 20, seen
+    assert "error" not in app.status.text and "500 .. 900 ns" in app.status.text and not source.scan.loaded
     # Back to the first window: computed anew; to the second: drawn from the cache at once.
     app.window.value = second
     app._window_moved()
@@ -477,6 +485,18 @@ def test_new_options_while_computing_do_not_restart_it(background):
     assert len(submitted) == 1
     assert_allclose(image_on(app), prepare.to_db(app.source.scan.cscan("power"), power=True))
     assert app.colour_bar.title == "dB"
+
+
+def test_drawn_paths_in_the_background_show_the_newest(background):
+    app, loop = background
+    loop.hold.clear()
+    app.path_source.data = dict(xs=[[0.0, 1.9]], ys=[[0.7, 0.7]])
+    app.path_source.data = dict(xs=[[0.0, 0.0]], ys=[[0.0, 1.5]])
+    assert app.bscans["path"].title.text == "B-scan along the drawn path (reading ...)"
+    loop.hold.set()
+    loop.run_until(lambda: "reading" not in app.bscans["path"].title.text)
+    assert "16 positions" in app.bscans["path"].title.text
+    assert_array_equal(app.bscan_sources["path"].data["image"][0], app.source.scan.cube[:, 0].T)
 
 
 def preview_rows(nlines, step):

@@ -47,8 +47,8 @@ def build_document(doc: Any, sources: Sequence[ScanSource], export_dir: str | No
     if context is not None:
         # A served page computes its C-scans in the background; a bare
         # document (tests, scripts) computes them at once.
-        app.jobs = Jobs(doc.add_next_tick_callback)
-        doc.on_session_destroyed(lambda _context: app.jobs.close())
+        app.jobs, app.sections, app.paths = (Jobs(doc.add_next_tick_callback) for _ in range(3))
+        doc.on_session_destroyed(lambda _context: [jobs.close() for jobs in (app.jobs, app.sections, app.paths)])
     doc.add_root(app.layout)
     doc.title = "ondavex view"
     show = app._guard(app.show_file)
@@ -88,7 +88,8 @@ class ViewerApp:
         self.base = self.source = self.sources[0]
         self.point: tuple[int, int] | None = None
         self.doc: Any = None
-        self.jobs = Jobs()
+        # C-scans, column B-scans and path B-scans: each the newest asked for.
+        self.jobs, self.sections, self.paths = Jobs(), Jobs(), Jobs()
         self.shown: Shown | None = None
         self._pending: tuple[ScanSource, str, Window | None] | None = None
 
@@ -337,8 +338,7 @@ class ViewerApp:
 
         def failed(err: BaseException) -> None:
             self._pending = None
-            self.progress.visible = False
-            self.error(str(err) or type(err).__name__)
+            self._failed(err)
 
         self._show_progress(what, 0, 1)
         self.jobs.submit(compute, done, failed)
@@ -399,16 +399,31 @@ class ViewerApp:
         self.peak_span.location = found.peak
         step = source.step
         self.cross_x.location, self.cross_y.location = col * step, line * step
+        image, limit = bscan_view(source, line=line)
+        self._show_section(source, "line", image, limit, -step / 2, f"B-scan along line {line}")
+        # A column crosses a chunk of every line: it comes in the background.
+        self.bscans["col"].title.text = f"B-scan along column {col} (reading ...)"
+        self.sections.submit(
+            lambda task: bscan_view(source, col=col),
+            lambda found: self._show_section(source, "col", found[0], found[1], -step / 2,
+                                             f"B-scan along column {col}"),
+            self._failed)
+
+    def _show_section(self, source: ScanSource, along: str, image: np.ndarray, limit: float, x0: float,
+                      title: str, width: float | None = None) -> None:
+        """Draw a (samples, positions) B-scan from ``x0`` mm, a grid step per
+        position unless ``width`` says otherwise."""
         time, period = source.time, source.period
         t0 = float(time[0]) - period / 2 if time.size else 0.0
-        for along, position in (("line", line), ("col", col)):
-            image, limit = bscan_view(source, **{along: position})
-            self.bscan_sources[along].data = dict(image=[image], x=[-step / 2], y=[t0],
-                                                  dw=[image.shape[1] * step], dh=[image.shape[0] * period])
-            mapper = self.bscans[along].renderers[0].glyph.color_mapper
-            mapper.update(low=-limit, high=limit)
-        self.bscans["line"].title.text = f"B-scan along line {line}"
-        self.bscans["col"].title.text = f"B-scan along column {col}"
+        self.bscan_sources[along].data = dict(image=[image], x=[x0], y=[t0],
+                                              dw=[image.shape[1] * source.step if width is None else width],
+                                              dh=[image.shape[0] * period])
+        self.bscans[along].renderers[0].glyph.color_mapper.update(low=-limit, high=limit)
+        self.bscans[along].title.text = title
+
+    def _failed(self, err: BaseException) -> None:
+        self.progress.visible = False
+        self.error(str(err) or type(err).__name__)
 
     def export_current(self) -> list[str]:
         """Write the shown C-scan as .npy, as a float32 .tiff (with Pillow)
@@ -467,13 +482,15 @@ class ViewerApp:
         paths = self.path_source.data["xs"]
         if not len(paths) or len(paths[-1]) < 2:
             return
-        image, limit, length = path_bscan(self.source, paths[-1], self.path_source.data["ys"][-1])
-        time, period = self.source.time, self.source.period
-        t0 = float(time[0]) - period / 2 if time.size else 0.0
-        self.bscan_sources["path"].data = dict(image=[image], x=[0.0], y=[t0], dw=[length],
-                                               dh=[image.shape[0] * period])
-        self.bscans["path"].renderers[0].glyph.color_mapper.update(low=-limit, high=limit)
-        self.bscans["path"].title.text = f"B-scan along the drawn path ({image.shape[1]} positions, {length:.3g} mm)"
+        source, xs, ys = self.source, paths[-1], self.path_source.data["ys"][-1]
+
+        def draw(found: tuple[np.ndarray, float, float]) -> None:
+            image, limit, length = found
+            self._show_section(source, "path", image, limit, 0.0,
+                               f"B-scan along the drawn path ({image.shape[1]} positions, {length:.3g} mm)", length)
+
+        self.bscans["path"].title.text = "B-scan along the drawn path (reading ...)"
+        self.paths.submit(lambda task: path_bscan(source, xs, ys), draw, self._failed)
 
     def _set_palette(self, name: str) -> None:
         from bokeh import palettes
