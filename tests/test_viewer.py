@@ -4,6 +4,7 @@ command's errors, and the self-contained report."""
 
 import html
 import html.parser
+import os
 import queue
 import shlex
 import signal as signal_module
@@ -649,6 +650,70 @@ def test_scan_view_builds_the_page_in_a_notebook(monkeypatch):
     build(doc)
     assert url == "localhost:9999"
     assert_array_equal(doc.get_model_by_name("cscan_source").data["image"][0], scan.cscan("absmax"))
+
+
+def serve(*args, env=None):
+    """`ondavex view` started with args; returns the process and its URL line."""
+    proc = subprocess.Popen([sys.executable, "-m", "ondavex", "view", *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    return proc, proc.stdout.readline()
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+
+
+def test_view_open_gives_the_printed_url_to_the_browser(scan_file, tmp_path):
+    # A "browser" that records its URL and stays open until released, as
+    # some do until their window closes: the server answers meanwhile.
+    record, release = tmp_path / "url.txt", tmp_path / "release"
+    browser = tmp_path / "browser.sh"
+    browser.write_text(f'#!/bin/sh\necho "$1" > "{record}.part" && mv "{record}.part" "{record}"\n'
+                       f'for i in $(seq 600); do [ -e "{release}" ] && exit 0; sleep 0.1; done\n')
+    browser.chmod(0o755)
+    env = {**os.environ, "BROWSER": f"{browser} %s"}
+    proc, line = serve(scan_file, "--open", env=env)
+    try:
+        url = line.split(" at ")[1].split()[0]
+        end = time.monotonic() + 60  # a safety net only
+        while not record.exists():
+            assert time.monotonic() < end and proc.poll() is None, proc.stderr.read()
+            time.sleep(0.05)
+        assert record.read_text().strip() == url
+        assert "ondavex view" in urllib.request.urlopen(url, timeout=60).read().decode()
+    finally:
+        release.touch()
+        stop(proc)
+
+
+def test_view_host_warns_binds_there_and_still_limits_origins(scan_file):
+    websocket = pytest.importorskip("websocket")
+    proc, line = serve(scan_file, "--host", "127.0.0.2")
+    try:
+        assert " at http://127.0.0.2:" in line, proc.stderr.read()
+        warning = proc.stderr.readline()
+        assert "warning: listening on 127.0.0.2" in warning and "anyone" in warning
+        url = line.split(" at ")[1].split()[0]
+        port = int(url.rstrip("/").rsplit(":", 1)[1])
+        assert "ondavex view" in urllib.request.urlopen(url, timeout=60).read().decode()
+        with pytest.raises(OSError):  # nothing on the loopback address it was not asked for
+            socket.create_connection(("127.0.0.1", port), timeout=10).close()
+        ws_url = url.replace("http://", "ws://") + "ws"
+        for origin in ("http://evil.example", f"http://127.0.0.1:{port}", f"http://localhost:{port}"):
+            with pytest.raises(websocket.WebSocketBadStatusException) as refused:
+                websocket.create_connection(ws_url, origin=origin, timeout=10)
+            assert refused.value.status_code == 403
+        try:  # its own origin passes the origin check (and then needs a session token)
+            websocket.create_connection(ws_url, origin=f"http://127.0.0.2:{port}", timeout=10).close()
+        except websocket.WebSocketBadStatusException as err:
+            assert err.status_code != 403
+    finally:
+        stop(proc)
 
 
 @pytest.mark.parametrize("host,names", [

@@ -11,6 +11,7 @@ from typing import Any
 
 from ..scan import open as open_scan
 from .._paths import check_readable
+from ._background import stop_all
 from ._source import ScanSource
 
 __all__ = ["Viewer", "open_sources"]
@@ -76,6 +77,7 @@ class Viewer:
             self.stop()
 
     def stop(self) -> None:
+        stop_all()
         self._server.stop()
         self._server.io_loop.stop()
 
@@ -113,9 +115,12 @@ def main(paths: Sequence[str], port: int | None = None, host: str = LOCAL, open_
 
     def ready() -> None:
         if open_browser:
+            import threading
             import webbrowser
 
-            webbrowser.open(viewer.url)
+            # Some browser commands return only when the browser closes:
+            # the server must not wait for them.
+            threading.Thread(target=webbrowser.open, args=(viewer.url,), daemon=True).start()
 
     viewer.run(ready)
     return 0
