@@ -652,6 +652,58 @@ def test_scan_view_builds_the_page_in_a_notebook(monkeypatch):
     assert_array_equal(doc.get_model_by_name("cscan_source").data["image"][0], scan.cscan("absmax"))
 
 
+@pytest.mark.parametrize("lazy", [False, True])
+def test_scan_view_serves_the_page_in_a_notebook_kernel(scan_file, monkeypatch, lazy):
+    # Bokeh's own notebook road with only the cell output captured: the
+    # kernel's loop runs in a thread, the page's request comes over HTTP.
+    import asyncio
+    import re
+
+    import bokeh.io.notebook
+
+    import ondavex
+
+    shown = []
+    monkeypatch.setattr(bokeh.io.notebook, "publish_display_data",
+                        lambda data, metadata=None, **kw: shown.append((data, metadata)))
+    scan = ondavex.open(scan_file, lazy=lazy)
+    started, kernel = threading.Event(), {}
+
+    def run_kernel():
+        asyncio.set_event_loop(asyncio.new_event_loop())
+        from tornado.ioloop import IOLoop
+
+        kernel["loop"] = IOLoop.current()
+        try:
+            scan.view(notebook_url="localhost:8888")
+        finally:
+            started.set()
+        kernel["loop"].start()
+
+    thread = threading.Thread(target=run_kernel, daemon=True)
+    thread.start()
+    assert started.wait(60) and shown
+    data, metadata = shown[-1]
+    server = bokeh.io.notebook.curstate().uuid_to_server[metadata["application/vnd.bokehjs_exec.v0+json"]["server_id"]]
+    try:
+        url = re.search(r"(http://localhost:\d+/autoload\.js\?[^\"]+)", data["text/html"]).group(1)
+        request = urllib.request.Request(url, headers={"Origin": "http://localhost:8888"})
+        assert "Bokeh" in urllib.request.urlopen(request, timeout=60).read().decode()
+        (session,), = [server.get_sessions("/")]
+        expected = ondavex.open(scan_file, lazy=False).cscan("absmax")
+        end = time.monotonic() + 60  # a safety net only
+        status = session.document.get_model_by_name("status")
+        while "computing" in status.text or "C-scan over" not in status.text:
+            assert time.monotonic() < end
+            time.sleep(0.05)
+        assert_array_equal(session.document.get_model_by_name("cscan_source").data["image"][0], expected)
+        assert scan.loaded is not lazy
+    finally:
+        kernel["loop"].add_callback(server.stop)
+        kernel["loop"].add_callback(kernel["loop"].stop)
+        thread.join(60)
+
+
 def serve(*args, env=None):
     """`ondavex view` started with args; returns the process and its URL line."""
     proc = subprocess.Popen([sys.executable, "-m", "ondavex", "view", *map(str, args)], stdout=subprocess.PIPE,
