@@ -518,6 +518,21 @@ def test_preview_is_every_nth_lines_cscan(source, mode, window, step):
     assert not source.scan.loaded
 
 
+def test_several_cscans_in_one_pass_are_those_of_cscan(scan_file, monkeypatch):
+    import ondavex
+    from ondavex.viewer import _source
+    from ondavex.viewer.report import REPORT_MODES
+
+    monkeypatch.setattr(_source, "PASS_BYTES", 3 * 20 * 256)  # blocks of 3 lines, the last of 1
+    source = ScanSource(ondavex.open(scan_file, lazy=True))
+    wanted = [(mode, window) for mode in REPORT_MODES for window in (None, (300.0, 700.0))]
+    source.cscans(wanted + [("absmax", source.full_window)])
+    assert not source.scan.loaded
+    loaded = ondavex.open(scan_file, lazy=False)
+    for mode, window in wanted:
+        assert_array_equal(source.cached(mode, window), loaded.cscan(mode, window), err_msg=mode)
+
+
 def test_preview_step_grows_with_the_scan(source, monkeypatch):
     from ondavex.viewer import _source
 

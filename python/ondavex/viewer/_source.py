@@ -10,7 +10,7 @@ from __future__ import annotations
 import os
 import threading
 from collections import OrderedDict
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -29,6 +29,8 @@ _CACHED_IMAGES = 8
 # Signal bytes a preview reads at most: a fraction of a second of decoding,
 # so that a page over a large scan shows a picture at once.
 PREVIEW_BYTES = 96 << 20
+# Signal bytes held at once by a pass computing several C-scans.
+PASS_BYTES = 32 << 20
 
 
 # Modes that need a further argument (a velocity, a second echo's window, a
@@ -123,6 +125,29 @@ class ScanSource:
             while len(self._images) > _CACHED_IMAGES:
                 self._images.popitem(last=False)
         return image
+
+    def cscans(self, wanted: Sequence[tuple[str, Window | None]]) -> None:
+        """Compute the C-scans of several (mode, window) pairs into the
+        cache, reading a lazy scan once: block by block of lines, each block
+        reduced in every mode."""
+        keys = [key for key in dict.fromkeys(self._key(m, w) for m, w in wanted) if self.cached(*key) is None]
+        if self.scan.loaded or len(keys) < 2:
+            for mode, window in keys:
+                self.cscan(mode, window)
+            return
+        nlines, cols, scanlen = self.shape
+        per_block = max(1, PASS_BYTES // max(1, cols * scanlen))
+        parts: dict[tuple[str, Window | None], list[np.ndarray]] = {key: [] for key in keys}
+        for first in range(0, nlines, per_block):
+            block = self.scan.region(lines=(first, min(first + per_block, nlines)))
+            for mode, window in keys:
+                parts[mode, window].append(block.cscan(mode, window))  # type: ignore[arg-type]
+            del block
+        with self._lock:
+            for key, images in parts.items():
+                self._images[key] = np.concatenate(images)
+            while len(self._images) > max(_CACHED_IMAGES, len(keys)):
+                self._images.popitem(last=False)
 
     def preview_step(self) -> int:
         """Every how many lines a quick first picture reads: 1 (no preview

@@ -61,7 +61,9 @@ def write_report(scan: Scan, path: str | os.PathLike[str], windows: Sequence[Win
     title = title or f"ondavex report: {source.name}"
     checked = [_check_window(w) for w in windows]
     modes = [mode for mode in cscan_modes() if mode in REPORT_MODES]
-    figures = [_cscan_figure(source, mode, window) for window in [None, *checked] for mode in modes]
+    windows_shown = [None, *checked]
+    source.cscans([(mode, window) for window in windows_shown for mode in modes] + [("absmax", None)])
+    figures = [_cscan_figure(source, mode, window) for window in windows_shown for mode in modes]
     absmax = source.cscan("absmax")
     nlines, cols, _ = source.shape
     order = np.argsort(absmax, axis=None, kind="stable")
