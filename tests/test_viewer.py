@@ -581,6 +581,73 @@ def test_a_failing_background_cscan_shows_on_the_page(background, monkeypatch):
         app.export_current()
 
 
+def slow_source(release, calls, fail=False):
+    """A source whose C-scans report half their progress, then wait for
+    `release` (and then fail with `fail`)."""
+    class Slow(Scan):
+        __slots__ = ()
+
+        def cscan(self, mode="absmax", window=None, *, progress=None, **options):
+            calls.append(mode)
+            progress(1, 2)
+            assert release.wait(60)
+            if fail:
+                raise OSError("damaged chunk at (1, 2)")
+            progress(2, 2)
+            return super().cscan(mode, window, **options)
+
+    return ScanSource(Slow(planted_scan(6, 5, 32).raw))
+
+
+def ask(source, results, name, progress=None):
+    def run():
+        try:
+            results[name] = source.cscan("max", None, progress)
+        except Exception as err:  # noqa: BLE001
+            results[name] = err
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread
+
+
+def wait_until(condition):
+    end = time.monotonic() + 60  # a safety net only
+    while not condition():
+        assert time.monotonic() < end
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("outcome", ["shared", "owner leaves", "fails"])
+def test_pages_asking_for_one_cscan_share_its_computation(outcome):
+    release, calls, results, seen = threading.Event(), [], {}, []
+
+    def owner_progress(done, total):
+        if outcome == "owner leaves":
+            raise KeyError("the page moved on")
+
+    source = slow_source(release, calls, fail=outcome == "fails")
+    first = ask(source, results, "first", owner_progress)
+    wait_until(lambda: calls)
+    second = ask(source, results, "second", lambda done, total: seen.append((done, total)))
+    if outcome != "owner leaves":
+        wait_until(lambda: seen)  # the second follows the first's progress
+        assert seen[0] == (1, 2)
+    release.set()
+    first.join(60)
+    second.join(60)
+    expected = planted_scan(6, 5, 32).cscan("max")
+    if outcome == "shared":
+        assert calls == ["max"]
+        assert_array_equal(results["first"], expected)
+        assert_array_equal(results["second"], expected)
+    elif outcome == "owner leaves":  # the second page computes it anew
+        assert calls == ["max", "max"] and isinstance(results["first"], KeyError)
+        assert_array_equal(results["second"], expected)
+    else:
+        assert calls == ["max"] and source.cached("max") is None
+        assert all(isinstance(results[n], OSError) and "damaged chunk" in str(results[n]) for n in results)
+
+
 def test_closing_a_page_stops_its_computation():
     from ondavex.viewer._background import Jobs, stop_all
 

@@ -11,7 +11,7 @@ import os
 import threading
 from collections import OrderedDict
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -38,6 +38,54 @@ PASS_BYTES = 32 << 20
 _MODES_WITH_ARGUMENTS = ("depth", "thickness", "frequency")
 
 
+# A C-scan's cache key: mode, window (None for the whole axis), and every
+# how many lines it was read (1: all, more: a preview).
+Key = tuple[str, Optional[Window], int]
+Progress = Optional[Callable[[int, int], Any]]
+
+
+class _Flight:
+    """One computation in progress, followed by whoever else asks for it."""
+
+    def __init__(self) -> None:
+        self._done = threading.Event()
+        self._state = (0, 1)
+        self._image: np.ndarray | None = None
+        self._error: BaseException | None = None
+        self._abandoned = False
+
+    def reporting(self, progress: Progress) -> Callable[[int, int], None]:
+        """The owner's progress callback: records, then tells the owner,
+        whose raising abandons the computation."""
+        def report(done: int, total: int) -> None:
+            self._state = (done, total)
+            if progress is not None:
+                try:
+                    progress(done, total)
+                except BaseException:
+                    self._abandoned = True
+                    raise
+        return report
+
+    def end(self, image: np.ndarray | None, error: BaseException | None) -> None:
+        self._image, self._error = image, error
+        self._done.set()
+
+    def follow(self, progress: Progress) -> np.ndarray | None:
+        """Wait for the result, passing the progress on; None when the owner
+        gave up (ask again), its error when the computation failed."""
+        shown = None
+        while not self._done.wait(0.1):
+            if progress is not None and self._state != shown:
+                shown = self._state
+                progress(*shown)
+        if self._error is not None:
+            if self._abandoned:
+                return None
+            raise self._error
+        return self._image
+
+
 def cscan_modes() -> tuple[str, ...]:
     """The modes of :meth:`Scan.cscan` the page offers, in its own order."""
     return tuple(m for m in _cscan_modes.MODES if m not in _MODES_WITH_ARGUMENTS)
@@ -62,7 +110,8 @@ class ScanSource:
         self.time = scan.time
         self.period = 1000.0 / scan.samplerate
         self.step = scan.resolution / 1000.0
-        self._images: OrderedDict[tuple[str, Window | None], np.ndarray] = OrderedDict()
+        self._images: OrderedDict[Key, np.ndarray] = OrderedDict()
+        self._flights: dict[Key, _Flight] = {}
         self._lock = threading.Lock()  # pages compute C-scans in their own threads
         self.gate: tuple[float, int, int] | None = None
         self._gated: ScanSource | None = None
@@ -96,35 +145,65 @@ class ScanSource:
     def label_names(self) -> list[str]:
         return list(self.scan.label_names)
 
-    def _key(self, mode: str, window: Window | None) -> tuple[str, Window | None]:
+    def _key(self, mode: str, window: Window | None, step: int = 1) -> Key:
         if window is not None and window == self.full_window:
             window = None
-        return (mode, window)
+        return (mode, window, step)
 
-    def cached(self, mode: str, window: Window | None = None) -> np.ndarray | None:
-        """The C-scan of ``mode`` over ``window`` if it was computed already."""
-        key = self._key(mode, window)
+    def cached(self, mode: str, window: Window | None = None, step: int = 1) -> np.ndarray | None:
+        """The C-scan of ``mode`` over ``window`` (its preview of every
+        ``step``-th line) if it was computed already."""
+        key = self._key(mode, window, step)
         with self._lock:
             image = self._images.get(key)
             if image is not None:
                 self._images.move_to_end(key)
             return image
 
-    def cscan(self, mode: str, window: Window | None = None,
-              progress: Callable[[int, int], Any] | None = None) -> np.ndarray:
+    def _keep(self, key: Key, image: np.ndarray, keep: int = _CACHED_IMAGES) -> None:
+        with self._lock:
+            self._images[key] = image
+            while len(self._images) > keep:
+                self._images.popitem(last=False)
+
+    def _once(self, key: Key, compute: Callable[[Progress], np.ndarray], progress: Progress) -> np.ndarray:
+        """compute(progress) of ``key`` once however many pages ask for it
+        at the same time: the others follow its progress and share its
+        result. ``progress`` may raise to stop waiting (or computing: the
+        next page that asks then starts again)."""
+        while True:
+            with self._lock:
+                image = self._images.get(key)
+                if image is not None:
+                    return image
+                flight = self._flights.get(key)
+                owner = flight is None
+                if flight is None:
+                    flight = self._flights[key] = _Flight()
+            if owner:
+                try:
+                    image = compute(flight.reporting(progress))
+                except BaseException as err:
+                    with self._lock:
+                        del self._flights[key]
+                    flight.end(None, err)
+                    raise
+                self._keep(key, image)
+                with self._lock:
+                    del self._flights[key]
+                flight.end(image, None)
+                return image
+            image = flight.follow(progress)
+            if image is not None:
+                return image
+
+    def cscan(self, mode: str, window: Window | None = None, progress: Progress = None) -> np.ndarray:
         """The C-scan of ``mode`` over ``window`` (ns), cached; None or the
         whole axis means no window. A lazy scan is streamed block by block,
         calling ``progress(done, total)`` after each (see :meth:`Scan.cscan`)."""
-        image = self.cached(mode, window)
-        if image is not None:
-            return image
         key = self._key(mode, window)
-        image = np.asarray(self.scan.cscan(mode, key[1], progress=progress))  # type: ignore[arg-type]
-        with self._lock:
-            self._images[key] = image
-            while len(self._images) > _CACHED_IMAGES:
-                self._images.popitem(last=False)
-        return image
+        return self._once(key, lambda report: np.asarray(
+            self.scan.cscan(mode, key[1], progress=report)), progress)  # type: ignore[arg-type]
 
     def cscans(self, wanted: Sequence[tuple[str, Window | None]]) -> None:
         """Compute the C-scans of several (mode, window) pairs into the
@@ -132,22 +211,19 @@ class ScanSource:
         reduced in every mode."""
         keys = [key for key in dict.fromkeys(self._key(m, w) for m, w in wanted) if self.cached(*key) is None]
         if self.scan.loaded or len(keys) < 2:
-            for mode, window in keys:
+            for mode, window, _ in keys:
                 self.cscan(mode, window)
             return
         nlines, cols, scanlen = self.shape
         per_block = max(1, PASS_BYTES // max(1, cols * scanlen))
-        parts: dict[tuple[str, Window | None], list[np.ndarray]] = {key: [] for key in keys}
+        parts: dict[Key, list[np.ndarray]] = {key: [] for key in keys}
         for first in range(0, nlines, per_block):
             block = self.scan.region(lines=(first, min(first + per_block, nlines)))
-            for mode, window in keys:
-                parts[mode, window].append(block.cscan(mode, window))  # type: ignore[arg-type]
+            for key in keys:
+                parts[key].append(block.cscan(key[0], key[1]))  # type: ignore[arg-type]
             del block
-        with self._lock:
-            for key, images in parts.items():
-                self._images[key] = np.concatenate(images)
-            while len(self._images) > max(_CACHED_IMAGES, len(keys)):
-                self._images.popitem(last=False)
+        for key, images in parts.items():
+            self._keep(key, np.concatenate(images), max(_CACHED_IMAGES, len(keys)))
 
     def preview_step(self) -> int:
         """Every how many lines a quick first picture reads: 1 (no preview
@@ -157,19 +233,22 @@ class ScanSource:
         nlines, cols, scanlen = self.shape
         return int(min(max(nlines, 1), max(1, -(-nlines * cols * scanlen // PREVIEW_BYTES))))
 
-    def preview(self, mode: str, window: Window | None, step: int,
-                progress: Callable[[int, int], Any] | None = None) -> np.ndarray:
+    def preview(self, mode: str, window: Window | None, step: int, progress: Progress = None) -> np.ndarray:
         """A quick C-scan of the same shape: every ``step``-th line's C-scan,
-        read by region reads, repeated over the lines around it."""
+        read by region reads, repeated over the lines around it; cached."""
         nlines = self.shape[0]
-        key = self._key(mode, window)
-        rows = []
-        for first in range(0, nlines, step):
-            line = min(first + step // 2, nlines - 1)
-            rows.append(self.scan.region(lines=(line, line + 1)).cscan(mode, key[1]))  # type: ignore[arg-type]
-            if progress is not None:
-                progress(min(first + step, nlines), nlines)
-        return np.repeat(np.concatenate(rows), step, axis=0)[:nlines]
+        key = self._key(mode, window, step)
+
+        def compute(report: Progress) -> np.ndarray:
+            rows = []
+            for first in range(0, nlines, step):
+                line = min(first + step // 2, nlines - 1)
+                rows.append(self.scan.region(lines=(line, line + 1)).cscan(mode, key[1]))  # type: ignore[arg-type]
+                if report is not None:
+                    report(min(first + step, nlines), nlines)
+            return np.repeat(np.concatenate(rows), step, axis=0)[:nlines]
+
+        return self._once(key, compute, progress)
 
     def ascan(self, line: int, col: int) -> npt.NDArray[np.int8]:
         """Samples of the A-scan at (line, col)."""

@@ -274,10 +274,12 @@ class ViewerApp:
             f'<span style="color:{LABEL_COLOURS[(v - 1) % len(LABEL_COLOURS)]}">&#9632;</span> {html.escape(n)}'
             for v, n in enumerate(names) if v > 0)
         step = source.step
-        labels = label_overlay(source.labels())
-        self.labels_source.data = dict(image=[labels], x=[-step / 2], y=[-step / 2],
-                                       dw=[labels.shape[1] * step], dh=[labels.shape[0] * step])
         nlines, cols, _ = source.shape
+        labels = label_overlay(source.labels())
+        if np.isnan(labels).all():  # nothing to draw: a pixel, not a grid's worth of bytes to the browser
+            labels = labels[:1, :1]
+        self.labels_source.data = dict(image=[labels], x=[-step / 2], y=[-step / 2], dw=[cols * step],
+                                       dh=[nlines * step])
         self.select(nlines // 2, cols // 2)
 
     def _apply_gate(self, reselect: bool = True) -> None:
@@ -317,6 +319,10 @@ class ViewerApp:
         key = self._pending = (source, mode, window)
         fresh = shown is None or shown.source is not source
         step = source.preview_step() if self.jobs.background and fresh else 1
+        quick = source.cached(mode, window, step) if step > 1 else None
+        if quick is not None:  # made while the page loaded
+            self._draw(Shown(source, mode, window, quick, step))
+            step = 1
         what = f"{mode} C-scan over {self._window_text(source, window)}"
 
         # What a page posts before its session starts may run in any order:

@@ -6,13 +6,14 @@ from __future__ import annotations
 import errno
 import socket
 import sys
+import threading
 from collections.abc import Callable, Sequence
 from typing import Any
 
 from ..scan import open as open_scan
 from .._paths import check_readable
 from ._background import stop_all
-from ._source import ScanSource
+from ._source import ScanSource, cscan_modes
 
 __all__ = ["Viewer", "open_sources"]
 
@@ -54,7 +55,8 @@ class Viewer:
         shown = socket.gethostname() if host in ("0.0.0.0", "::", "") else host
         self.url = f"http://{shown}:{self.port}/"
         origins = {f"{name}:{self.port}" for name in _names_of(host)}
-        served = list(sources)
+        served = self._sources = list(sources)
+        self._stopping = threading.Event()
 
         def document(doc: Any) -> None:
             build_document(doc, served, export_dir)
@@ -65,6 +67,26 @@ class Viewer:
         http.add_sockets(sockets)
         self._server = BaseServer(IOLoop.current(), tornado_app, http)
         self._server.start()
+
+    def prepare_first_picture(self) -> None:
+        """Start reading the preview the first page shows, while the browser
+        loads it: the page then finds it made, or joins its reading."""
+        source = self._sources[0]
+        step = source.preview_step()
+        if step == 1:
+            return
+
+        def stopped(done: int, total: int) -> None:
+            if self._stopping.is_set():
+                raise KeyboardInterrupt
+
+        def read() -> None:
+            try:
+                source.preview(cscan_modes()[0], None, step, stopped)
+            except BaseException:  # noqa: BLE001 - the page reads it again and shows the error
+                pass
+
+        threading.Thread(target=read, name="ondavex-view-preview", daemon=True).start()
 
     def run(self, on_ready: Callable[[], Any] | None = None) -> None:
         """Serve until :meth:`stop` or Ctrl-C."""
@@ -77,6 +99,7 @@ class Viewer:
             self.stop()
 
     def stop(self) -> None:
+        self._stopping.set()
         stop_all()
         self._server.stop()
         self._server.io_loop.stop()
@@ -107,6 +130,7 @@ def main(paths: Sequence[str], port: int | None = None, host: str = LOCAL, open_
     logging.getLogger("bokeh").setLevel(logging.WARNING)
     logging.getLogger("tornado.access").setLevel(logging.WARNING)
     viewer = Viewer(sources, port or 0, host, export_dir)
+    viewer.prepare_first_picture()
     if host != LOCAL:
         print(f"ondavex view: warning: listening on {host}: anyone who can reach this machine "
               f"can see these files", file=sys.stderr)
