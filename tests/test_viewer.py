@@ -567,6 +567,32 @@ def test_first_picture_is_a_labelled_preview(background, monkeypatch):
     assert "PREVIEW" not in app.cscan.title.text
 
 
+def test_the_full_cscan_waits_for_the_page_to_be_drawn(background, monkeypatch):
+    from ondavex.viewer import _source
+
+    app, loop = background
+    monkeypatch.setattr(_source, "PREVIEW_BYTES", 16 * 20 * 256 // 4)
+    app.shown, app.ready = None, False  # a page the browser is still loading
+    app.mode.value = "min"
+    loop.run_until(lambda: "full C-scan starts once the page is drawn" in app.status.text)
+    assert "PREVIEW: every 4th line" in app.cscan.title.text and not app.progress.visible
+    assert app.source.cached("min") is None and app.source.cached("min", None, 4) is not None
+    app.page_ready()
+    loop.run_until(lambda: not app.progress.visible)
+    assert_array_equal(image_on(app), app.source.scan.cscan("min"))
+    assert "PREVIEW" not in app.cscan.title.text
+    # Made before the page asked (while it loaded), the preview is drawn at once.
+    app.shown, app.ready = None, False
+    app.mode.value = "max"
+    app.source.preview("power", None, 4)
+    app.mode.value = "power"
+    assert "PREVIEW" in app.cscan.title.text and "starts once the page is drawn" in app.status.text
+    app.jobs.join(60)
+    while not loop.queue.empty():  # what the superseded request posted changes nothing
+        loop.queue.get()()
+    assert_array_equal(image_on(app), app.source.cached("power", None, 4).astype(np.float32))
+
+
 def test_a_failing_background_cscan_shows_on_the_page(background, monkeypatch):
     app, loop = background
 

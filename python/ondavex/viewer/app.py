@@ -47,8 +47,14 @@ def build_document(doc: Any, sources: Sequence[ScanSource], export_dir: str | No
     if context is not None:
         # A served page computes its C-scans in the background; a bare
         # document (tests, scripts) computes them at once.
+        from bokeh.events import DocumentReady
+
         app.jobs, app.sections, app.paths = (Jobs(doc.add_next_tick_callback) for _ in range(3))
         doc.on_session_destroyed(lambda _context: [jobs.close() for jobs in (app.jobs, app.sections, app.paths)])
+        app.ready = False
+        doc.on_event(DocumentReady, app._guard(lambda event: app.page_ready()))
+        # A browser that never says so still gets its C-scan.
+        doc.add_timeout_callback(app._guard(app.page_ready), 5000)
     doc.add_root(app.layout)
     doc.title = "ondavex view"
     show = app._guard(app.show_file)
@@ -91,6 +97,8 @@ class ViewerApp:
         # C-scans, column B-scans and path B-scans: each the newest asked for.
         self.jobs, self.sections, self.paths = Jobs(), Jobs(), Jobs()
         self.shown: Shown | None = None
+        self.ready = True  # the browser has drawn the page (a served page says when)
+        self._full_waits = False
         self._pending: tuple[ScanSource, str, Window | None] | None = None
 
         self.files = Select(title="file", options=[(str(i), s.name) for i, s in enumerate(self.sources)],
@@ -316,13 +324,21 @@ class ViewerApp:
             if shown is not None and (shown.source, shown.mode, shown.window) == self._pending:
                 self._draw(shown)  # new options on the preview; the full C-scan is on its way
             return
-        key = self._pending = (source, mode, window)
         fresh = shown is None or shown.source is not source
         step = source.preview_step() if self.jobs.background and fresh else 1
+        # Until the browser has drawn the page, only a preview: the full
+        # C-scan would take the cores the page needs to load.
+        full_now = self.ready or step == 1
         quick = source.cached(mode, window, step) if step > 1 else None
         if quick is not None:  # made while the page loaded
             self._draw(Shown(source, mode, window, quick, step))
+            if not full_now:
+                self.jobs.cancel()
+                self._pending = None
+                self._wait_for_page()
+                return
             step = 1
+        key = self._pending = (source, mode, window)
         what = f"{mode} C-scan over {self._window_text(source, window)}"
 
         # What a page posts before its session starts may run in any order:
@@ -334,13 +350,17 @@ class ViewerApp:
             if step > 1:
                 quick = source.preview(mode, window, step, task.progress(
                     progress(f"preview of every {_nth(step)} line")))
+                if not full_now:
+                    return quick
                 task.post(lambda: self._draw(Shown(source, mode, window, quick, step)) if self._pending == key
                           else None)
             return source.cscan(mode, window, progress=task.progress(progress(what)))
 
         def done(image: np.ndarray) -> None:
             self._pending = None
-            self._draw(Shown(source, mode, window, image, 0))
+            self._draw(Shown(source, mode, window, image, 0 if full_now else step))
+            if not full_now:
+                self._wait_for_page()
 
         def failed(err: BaseException) -> None:
             self._pending = None
@@ -348,6 +368,20 @@ class ViewerApp:
 
         self._show_progress(what, 0, 1)
         self.jobs.submit(compute, done, failed)
+
+    def _wait_for_page(self) -> None:
+        self._full_waits = True
+        self.progress.visible = False
+        self.info("preview shown: the full C-scan starts once the page is drawn")
+
+    def page_ready(self) -> None:
+        """The browser has drawn the page: time for the full C-scan."""
+        if self.ready:
+            return
+        self.ready = True
+        if self._full_waits:
+            self._full_waits = False
+            self.refresh_cscan()
 
     @staticmethod
     def _window_text(source: ScanSource, window: Window | None) -> str:
@@ -378,7 +412,9 @@ class ViewerApp:
         self.info(f"{source.name}: {shown.mode} C-scan over {self._window_text(source, shown.window)}, "
                   f"{view.low:.4g} .. {view.high:.4g} {view.unit}")
 
-    def select(self, line: int, col: int) -> None:
+    def select(self, line: int, col: int, sections: bool = True) -> None:
+        """Show the A-scan at (line, col), its spectrum and (with
+        ``sections``) the B-scans through it."""
         source = self.source
         # The A-scan is drawn as recorded; with a gate on, the gate and the
         # window (on the gated time axis) are drawn where they fall on it.
@@ -405,6 +441,8 @@ class ViewerApp:
         self.peak_span.location = found.peak
         step = source.step
         self.cross_x.location, self.cross_y.location = col * step, line * step
+        if not sections:
+            return
         image, limit = bscan_view(source, line=line)
         self._show_section(source, "line", image, limit, -step / 2, f"B-scan along line {line}")
         # A column crosses a chunk of every line: it comes in the background.
@@ -481,8 +519,8 @@ class ViewerApp:
 
     def _window_moved(self) -> None:
         self.refresh_cscan()
-        if self.point is not None:
-            self.select(*self.point)
+        if self.point is not None:  # the window on the A-scan and its spectrum; the B-scans stay
+            self.select(*self.point, sections=False)
 
     def _path_drawn(self) -> None:
         paths = self.path_source.data["xs"]
