@@ -923,6 +923,26 @@ def test_scan_report_from_python(tmp_path):
         planted_scan(6, 7, 64).report(out, windows=[(5.0, 1.0)])
 
 
+def test_report_of_a_lazy_scan_never_loads_it(scan_file, tmp_path):
+    import ondavex
+    from ondavex.viewer.report import mean_spectrum
+
+    scan = ondavex.open(scan_file, lazy=True)
+    scan.report(tmp_path / "r.html", windows=[(300.0, 500.0)])
+    freqs, level, count = mean_spectrum(scan, most=30)
+    assert not scan.loaded
+    # 5 evenly spaced lines, 6 evenly spaced columns of each, against SciPy
+    lines, cols = np.linspace(0, 15, 5).astype(int), np.linspace(0, 19, 6).astype(int)
+    picked = ondavex.open(scan_file, lazy=False).cube[np.ix_(lines, cols)].reshape(30, -1)
+    f, power = signal.periodogram(picked.astype(np.float64), fs=RATE, window=signal.windows.hann(256, sym=True),
+                                  detrend="constant")
+    mean = power.mean(axis=0)
+    expected = np.maximum(10 * np.log10(mean / mean[1:-1].max()), prepare.DB_FLOOR)
+    assert count == 30
+    assert_allclose(freqs, f)
+    assert_allclose(level[1:-1], expected[1:-1], atol=1e-4)
+
+
 def test_report_errors_are_one_line(scan_file, tmp_path):
     assert_one_line_error(run("report", tmp_path / "nope.h5sam", "-o", tmp_path / "r.html"),
                           "ondavex report: error:", "nope.h5sam")
