@@ -3,6 +3,7 @@ Chromium driven by Selenium, the page's Bokeh models read back from
 JavaScript."""
 
 import base64
+import contextlib
 import io
 import importlib
 import os
@@ -53,15 +54,15 @@ def files(tmp_path_factory):
     return paths
 
 
-@pytest.fixture(scope="module")
-def server(files):
-    """`ondavex view` on two files, stopped by its PID."""
-    proc = subprocess.Popen([sys.executable, "-m", "ondavex", "view", str(files[0]), str(files[1])],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+@contextlib.contextmanager
+def serving(*arguments):
+    """A started `ondavex view` (python then `arguments`) and its URL; stopped by its PID."""
+    proc = subprocess.Popen([sys.executable, *map(str, arguments)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
         assert " at http://127.0.0.1:" in line, line + proc.stderr.read()
-        yield line.split(" at ")[1].split()[0]
+        yield proc, line.split(" at ")[1].split()[0]
     finally:
         proc.terminate()
         try:
@@ -69,6 +70,13 @@ def server(files):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+@pytest.fixture(scope="module")
+def server(files):
+    """`ondavex view` on two files."""
+    with serving("-m", "ondavex", "view", files[0], files[1]) as (_, url):
+        yield url
 
 
 @pytest.fixture(scope="module")
@@ -240,15 +248,8 @@ def streaming_server(files):
     """`ondavex view` streaming its C-scans a line per block."""
     code = ("import runpy, ondavex._blocks as blocks; blocks.BLOCK_BYTES = 4096; "
             "runpy.run_module('ondavex', run_name='__main__')")
-    proc = subprocess.Popen([sys.executable, "-c", code, "view", str(files[0])], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        line = proc.stdout.readline()
-        assert " at http://127.0.0.1:" in line, line + proc.stderr.read()
-        yield line.split(" at ")[1].split()[0]
-    finally:
-        proc.terminate()
-        proc.wait(10)
+    with serving("-c", code, "view", files[0]) as (_, url):
+        yield url
 
 
 def test_window_change_shows_progress_then_the_new_cscan(streaming_server, browser):
@@ -300,15 +301,8 @@ def damaged_server(files, tmp_path):
     with open(damaged, "r+b") as out:  # the signals fill most of the file
         out.seek(size // 2)
         out.write(b"\xff" * 4096)
-    proc = subprocess.Popen([sys.executable, "-m", "ondavex", "view", str(damaged), str(files[1])],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = proc.stdout.readline()
-        assert " at http://127.0.0.1:" in line, line + proc.stderr.read()
-        yield proc, line.split(" at ")[1].split()[0]
-    finally:
-        proc.terminate()
-        proc.wait(10)
+    with serving("-m", "ondavex", "view", damaged, files[1]) as started:
+        yield started
 
 
 def test_a_damaged_file_shows_on_the_page_and_the_server_goes_on(damaged_server, browser):
