@@ -50,7 +50,12 @@ def build_document(doc: Any, sources: Sequence[ScanSource], export_dir: str | No
         from bokeh.events import DocumentReady
 
         app.jobs, app.sections, app.paths = (Jobs(doc.add_next_tick_callback) for _ in range(3))
-        doc.on_session_destroyed(lambda _context: [jobs.close() for jobs in (app.jobs, app.sections, app.paths)])
+
+        def closed(_context: Any) -> None:
+            for jobs in (app.jobs, app.sections, app.paths):
+                jobs.close()
+
+        doc.on_session_destroyed(closed)
         app.ready = False
         doc.on_event(DocumentReady, app._guard(lambda event: app.page_ready()))
         # A browser that never says so still gets its C-scan.
