@@ -727,14 +727,39 @@ def test_view_on_a_busy_port_says_so(scan_file):
     assert_one_line_error(done, f"port {port} is in use", "--port")
 
 
-def test_view_serves_until_ctrl_c(scan_file):
-    proc = subprocess.Popen([sys.executable, "-m", "ondavex", "view", str(scan_file)], stdout=subprocess.PIPE,
+# A server whose C-scans never end by themselves: they say when they start
+# and when their progress callback stops them.
+ENDLESS = """
+import pathlib, runpy, sys, time
+import ondavex.viewer._source as source
+marks = pathlib.Path(sys.argv.pop(1))
+
+def endless(self, mode, window=None, progress=None):
+    (marks / "started").touch()
+    try:
+        while True:
+            progress(0, 1)
+            time.sleep(0.02)
+    finally:
+        (marks / "stopped").touch()
+
+source.ScanSource.cscan = endless
+runpy.run_module("ondavex", run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("computing", [False, True])
+def test_view_serves_until_ctrl_c(scan_file, tmp_path, computing):
+    start = ["-c", ENDLESS, tmp_path] if computing else ["-m", "ondavex"]
+    proc = subprocess.Popen([sys.executable, *map(str, start), "view", str(scan_file)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
         assert "1 file at http://127.0.0.1:" in line, proc.stderr.read()
         page = urllib.request.urlopen(line.split(" at ")[1].split()[0], timeout=60).read().decode()
         assert "Bokeh" in page and "ondavex view" in page
+        if computing:
+            wait_until(lambda: (tmp_path / "started").exists())
         proc.send_signal(signal_module.SIGINT)
         _, err = proc.communicate(timeout=30)
     finally:
@@ -742,6 +767,7 @@ def test_view_serves_until_ctrl_c(scan_file):
             proc.kill()
             proc.wait()
     assert proc.returncode == 130 and err.strip().splitlines()[-1] == "ondavex: interrupted"
+    assert (tmp_path / "stopped").exists() is computing
 
 
 def test_scan_view_builds_the_page_in_a_notebook(monkeypatch):
