@@ -756,11 +756,12 @@ def test_view_serves_until_ctrl_c(scan_file, tmp_path, computing):
     try:
         line = proc.stdout.readline()
         assert "1 file at http://127.0.0.1:" in line, proc.stderr.read()
-        page = urllib.request.urlopen(line.split(" at ")[1].split()[0], timeout=60).read().decode()
+        url = line.split(" at ")[1].split()[0]
+        page = urllib.request.urlopen(url, timeout=60).read().decode()
         assert "Bokeh" in page and "ondavex view" in page
         if computing:  # the server answers while a page computes
             wait_until(lambda: (tmp_path / "started").exists())
-            assert "ondavex view" in urllib.request.urlopen(line.split(" at ")[1].split()[0], timeout=60).read().decode()
+            assert "ondavex view" in urllib.request.urlopen(url, timeout=60).read().decode()
         proc.send_signal(signal_module.SIGINT)
         _, err = proc.communicate(timeout=30)
     finally:
