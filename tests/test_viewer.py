@@ -739,7 +739,7 @@ def endless(self, mode, window=None, progress=None):
     try:
         while True:
             progress(0, 1)
-            time.sleep(0.02)
+            time.sleep(0.002)
     finally:
         (marks / "stopped").touch()
 
@@ -768,7 +768,7 @@ def test_view_serves_until_ctrl_c(scan_file, tmp_path, computing):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert proc.returncode == 130 and err.strip().splitlines()[-1] == "ondavex: interrupted"
+    assert proc.returncode == 130 and err.strip().splitlines()[-1] == "ondavex: interrupted", err
     assert (tmp_path / "stopped").exists() is computing
 
 

@@ -130,6 +130,8 @@ class Jobs:
         if self._post is None:
             action()
             return
+        if self._closed:
+            return  # the page or the server is going: touch nothing of theirs
         try:
             self._post(action)
         except Exception:  # noqa: BLE001

@@ -49,10 +49,10 @@ def build_document(doc: Any, sources: Sequence[ScanSource], export_dir: str | No
         # document (tests, scripts) computes them at once.
         from bokeh.events import DocumentReady
 
-        app.jobs, app.sections, app.paths = (Jobs(doc.add_next_tick_callback) for _ in range(3))
+        app.jobs, app.sections, app.paths, app.gates = (Jobs(doc.add_next_tick_callback) for _ in range(4))
 
         def closed(_context: Any) -> None:
-            for jobs in (app.jobs, app.sections, app.paths):
+            for jobs in (app.jobs, app.sections, app.paths, app.gates):
                 jobs.close()
 
         doc.on_session_destroyed(closed)
@@ -100,7 +100,7 @@ class ViewerApp:
         self.point: tuple[int, int] | None = None
         self.doc: Any = None
         # C-scans, column B-scans and path B-scans: each the newest asked for.
-        self.jobs, self.sections, self.paths = Jobs(), Jobs(), Jobs()
+        self.jobs, self.sections, self.paths, self.gates = Jobs(), Jobs(), Jobs(), Jobs()
         self.shown: Shown | None = None
         self.ready = True  # the browser has drawn the page (a served page says when)
         self._full_waits = False
@@ -218,7 +218,7 @@ class ViewerApp:
         self.palette.on_change("value", self._guard(lambda attr, old, new: self._set_palette(new)))
         self.options.on_change("active", self._guard(lambda attr, old, new: self.refresh_cscan()))
         for spinner in (self.gate_threshold, self.gate_length, self.gate_pre):
-            spinner.on_change("value", self._guard(lambda attr, old, new: self._later(self._apply_gate)))
+            spinner.on_change("value", self._guard(lambda attr, old, new: self._apply_gate()))
         self.path_source.on_change("data", self._guard(lambda attr, old, new: self._path_drawn()))
         self.export.on_click(self._guard(lambda: None if self.export_current() else None))
 
@@ -261,14 +261,6 @@ class ViewerApp:
                 self.error(str(err) or type(err).__name__)
         return run
 
-    def _later(self, action: Callable[[], None]) -> None:
-        """Run a slow update on the next tick, once the page shows that it is coming."""
-        if self.doc is None or getattr(self.doc, "session_context", None) is None:
-            action()
-            return
-        self.info("gating the scan ...")
-        self.doc.add_next_tick_callback(self._guard(action))
-
     # ---- actions ----
 
     def show_file(self, index: int) -> None:
@@ -298,11 +290,22 @@ class ViewerApp:
     def _apply_gate(self, reselect: bool = True) -> None:
         """Show the base scan, or the base scan gated with the spinners' settings."""
         base, threshold = self.base, float(self.gate_threshold.value or 0)
-        if threshold > 0:
-            length = min(int(self.gate_length.value or 1), base.shape[2])
-            self.source = base.gated(threshold, length, min(int(self.gate_pre.value or 0), length - 1))
-        else:
-            self.source = base
+        if threshold <= 0:
+            self.gates.cancel()
+            self._show_source(base, reselect)
+            return
+        length = min(int(self.gate_length.value or 1), base.shape[2])
+        settings = (threshold, length, min(int(self.gate_pre.value or 0), length - 1))
+        # Gating reads every A-scan: in the background, like a C-scan.
+        self.progress.update(value=0, max=1, visible=True)
+        self.info("gating the scan ...")
+        self.gates.submit(lambda task: base.gated(*settings),
+                          lambda gated: self._show_source(gated, reselect) if self.base is base else None,
+                          self._failed)
+
+    def _show_source(self, source: ScanSource, reselect: bool) -> None:
+        """Show ``source`` (the base scan or it gated) over its whole time axis."""
+        self.source = source
         start, stop = self.source.full_window
         period = self.source.period
         self.window.update(start=start, end=max(stop, start + period), step=period, value=(start, stop))

@@ -3,6 +3,7 @@ line, and nothing else."""
 
 from __future__ import annotations
 
+import asyncio
 import errno
 import socket
 import sys
@@ -102,7 +103,28 @@ class Viewer:
         self._stopping.set()
         stop_all()
         self._server.stop()
-        self._server.io_loop.stop()
+        if self._server.io_loop.asyncio_loop.is_running():
+            self._server.io_loop.stop()
+        else:  # ended by Ctrl-C
+            _cancel_pending(self._server.io_loop.asyncio_loop)
+
+
+def _cancel_pending(loop: asyncio.AbstractEventLoop) -> None:
+    """Cancel what a stopped loop still had to run (page updates posted just
+    before Ctrl-C), as asyncio.run does on its way out: no task is left
+    pending when the interpreter ends."""
+    for _ in range(3):  # a cancelled callback may have scheduled one more
+        if loop.is_running() or loop.is_closed():
+            return
+        tasks = [task for task in asyncio.all_tasks(loop) if not task.done()]
+        if not tasks:
+            return
+        for task in tasks:
+            task.cancel()
+        try:
+            loop.run_until_complete(asyncio.wait(tasks, timeout=1.0))
+        except RuntimeError:
+            return  # stopping is what matters
 
 
 def _names_of(host: str) -> set[str]:
@@ -125,7 +147,12 @@ def main(paths: Sequence[str], port: int | None = None, host: str = LOCAL, open_
     """Run ``ondavex view``; bad files and busy ports raise before any server starts."""
     import logging
 
+    import warnings
+
     sources = open_sources(paths)
+    # A page update posted just before Ctrl-C stops the loop is dropped
+    # unrun, which Python reports as a coroutine never awaited.
+    warnings.filterwarnings("ignore", message="coroutine .* was never awaited", category=RuntimeWarning)
     # Bokeh's per-request log lines are noise in the user's terminal.
     logging.getLogger("bokeh").setLevel(logging.WARNING)
     logging.getLogger("tornado.access").setLevel(logging.WARNING)
