@@ -103,10 +103,12 @@ class Viewer:
         self._stopping.set()
         stop_all()
         self._server.stop()
-        if self._server.io_loop.asyncio_loop.is_running():
+        # Tornado's loops all run on asyncio; its annotations do not say so.
+        loop: asyncio.AbstractEventLoop = getattr(self._server.io_loop, "asyncio_loop")
+        if loop.is_running():
             self._server.io_loop.stop()
         else:  # ended by Ctrl-C
-            _cancel_pending(self._server.io_loop.asyncio_loop)
+            _cancel_pending(loop)
 
 
 def _cancel_pending(loop: asyncio.AbstractEventLoop) -> None:
