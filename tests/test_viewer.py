@@ -425,10 +425,10 @@ def background(scan_file, monkeypatch):
     monkeypatch.setattr(_blocks, "BLOCK_BYTES", 2 * 20 * 100)
     app = build_document(Document(), [ScanSource(ondavex.open(scan_file, lazy=True))])
     loop = Loop()
-    app.jobs, app.sections, app.paths = Jobs(loop.post), Jobs(loop.post), Jobs(loop.post)
+    app.jobs, app.sections, app.paths, app.gates = (Jobs(loop.post) for _ in range(4))
     yield app, loop
     loop.hold.set()
-    for jobs in (app.jobs, app.sections, app.paths):
+    for jobs in (app.jobs, app.sections, app.paths, app.gates):
         jobs.close(60)
 
 
@@ -591,6 +591,17 @@ def test_the_full_cscan_waits_for_the_page_to_be_drawn(background, monkeypatch):
     while not loop.queue.empty():  # what the superseded request posted changes nothing
         loop.queue.get()()
     assert_array_equal(image_on(app), app.source.cached("power", None, 4).astype(np.float32))
+
+
+def test_gating_in_the_background(background):
+    app, loop = background
+    app.gate_length.value = 40
+    app.gate_threshold.value = 0.5
+    assert app.source is app.base and "gating the scan" in app.status.text and app.progress.visible
+    loop.run_until(lambda: app.source.gate is not None and not app.progress.visible)
+    gated = app.base.scan.gate(0.5, 40)
+    assert_array_equal(image_on(app), gated.cscan("absmax"))
+    assert app.window.value == (gated.time[0], gated.time[-1] + 4.0)
 
 
 def test_a_failing_background_cscan_shows_on_the_page(background, monkeypatch):
