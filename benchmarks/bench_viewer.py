@@ -1,22 +1,26 @@
 """The viewer's response times and the server's memory, against the goals.
 
-    python benchmarks/bench_viewer.py [--shape 256 256 4096]
+    python benchmarks/bench_viewer.py [--size GIB | --shape L C S | --file PATH]
 
-Measured on one scan (256 MiB by default):
-- page usable: from starting `ondavex view` to the first C-scan in the page
+Measured on one scan (1 GiB by default: 512 x 512 x 4096; --size 4 is
+1024 x 1024 x 4096; --file serves an existing .h5sam instead of writing one):
+- first picture: from starting `ondavex view` to the first C-scan in the
+  page (a preview of every n-th line on a large scan), and to the full one
   (headless Chromium, when /usr/bin/chromium and chromedriver are there);
-- click to A-scan: the server's work for one click (A-scan, envelope,
-  spectrum and both B-scans), and the A-scan with spectrum alone;
-- window change: a new C-scan on the page against Scan.cscan alone (the
-  goal is that C-scan's time plus 200 ms);
+- click: the server's work for one click on the page (A-scan, envelope,
+  spectrum and the B-scan along the line; the column's B-scan follows in
+  the background, timed alone);
+- window change: from moving the slider in the page to the new C-scan drawn,
+  against Scan.cscan of that window alone (the goal: its time plus 200 ms);
 - report: `write_report` of the whole scan;
-- server memory: the peak RSS of the `ondavex view` process after the
-  page, a click and a window change.
+- server memory: the peak RSS of the `ondavex view` process after the page,
+  its full C-scan and a window change.
 """
 
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import pathlib
 import subprocess
@@ -30,7 +34,14 @@ from common import best_time
 
 import ondavex
 from ondavex.viewer import ScanSource
-from ondavex.viewer.prepare import ascan_view
+from ondavex.viewer.prepare import ascan_view, bscan_view
+
+WINDOW = (1000.0, 3000.0)  # ns: the window the slider moves to
+
+
+def shape_of(gib: float, samples: int = 4096) -> tuple[int, int, int]:
+    side = max(1, round(math.sqrt(gib * 2**30 / samples)))
+    return side, side, samples
 
 
 def write_scan(path: pathlib.Path, shape: tuple[int, int, int]) -> None:
@@ -39,7 +50,9 @@ def write_scan(path: pathlib.Path, shape: tuple[int, int, int]) -> None:
     cube = rng.integers(-6, 7, size=shape, dtype=np.int8)
     cube[..., scanlen // 8] = 100
     cube[nlines // 3:nlines // 2, cols // 3:cols // 2, scanlen // 2] = -90
-    ondavex.Scan.from_array(cube, samplerate=250.0, resolution=50.0).save(path)
+    scan = ondavex.Scan.from_array(cube, samplerate=250.0, resolution=50.0)
+    del cube
+    scan.save(path)
 
 
 def vm_hwm_mib(pid: int) -> float:
@@ -50,8 +63,22 @@ def vm_hwm_mib(pid: int) -> float:
     return float("nan")
 
 
-def browser_session(path: pathlib.Path, window: tuple[float, float]) -> tuple[float, float] | None:
-    """(seconds to the first C-scan on the page, server peak RSS in MiB)."""
+def wait(driver, script: str, *args: object, poll: float = 0.02) -> float:
+    """Poll a script until it is true; the time it became so."""
+    while not driver.execute_script(script, *args):
+        time.sleep(poll)
+    return time.perf_counter()
+
+
+PICTURE = """return window.Bokeh && Bokeh.documents.length > 0 &&
+    Bokeh.documents[0].get_model_by_name('cscan_source').data.image[0].length > 1;"""
+FULL = """const doc = Bokeh.documents[0];
+    return !doc.get_model_by_name('progress').visible && doc.get_model_by_name('status').text.includes(arguments[0])
+        && !doc.get_model_by_name('cscan').title.text.includes('PREVIEW');"""
+
+
+def browser_session(path: pathlib.Path) -> dict[str, float] | None:
+    """Times (s) of the page in headless Chromium, and the server's peak RSS (MiB)."""
     if not (os.path.exists("/usr/bin/chromium") and os.path.exists("/usr/bin/chromedriver")):
         return None
     from selenium import webdriver
@@ -62,24 +89,23 @@ def browser_session(path: pathlib.Path, window: tuple[float, float]) -> tuple[fl
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
         options.add_argument(argument)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    found: dict[str, float] = {}
     start = time.perf_counter()
     proc = subprocess.Popen([sys.executable, "-m", "ondavex", "view", str(path)], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     try:
+        assert proc.stdout is not None
         url = proc.stdout.readline().split(" at ")[1].split()[0]
+        found["url printed"] = time.perf_counter() - start
         driver.get(url)
-        drawn = """return window.Bokeh && Bokeh.documents.length > 0 &&
-            Bokeh.documents[0].get_model_by_name('cscan_source').data.image[0].length > 1 &&
-            Bokeh.documents[0].get_model_by_name('ascan_source').data.rf.length > 0;"""
-        while not driver.execute_script(drawn):
-            time.sleep(0.02)
-        usable = time.perf_counter() - start
+        found["first picture"] = wait(driver, PICTURE) - start
+        found["full C-scan"] = wait(driver, FULL, "absmax C-scan over") - start
+        moved = time.perf_counter()
         driver.execute_script("""const s = Bokeh.documents[0].get_model_by_name('window');
-            s.value = arguments[0]; s.value_throttled = arguments[0];""", list(window))
-        while "over " + f"{window[0]:g}" not in driver.execute_script(
-                "return Bokeh.documents[0].get_model_by_name('status').text;"):
-            time.sleep(0.05)
-        return usable, vm_hwm_mib(proc.pid)
+            s.value = arguments[0]; s.value_throttled = arguments[0];""", list(WINDOW))
+        found["window change"] = wait(driver, FULL, f"over {WINDOW[0]:g} .. {WINDOW[1]:g} ns,") - moved
+        found["server peak RSS"] = vm_hwm_mib(proc.pid)
+        return found
     finally:
         driver.quit()
         proc.terminate()
@@ -88,58 +114,72 @@ def browser_session(path: pathlib.Path, window: tuple[float, float]) -> tuple[fl
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--shape", type=int, nargs=3, default=[256, 256, 4096])
+    parser.add_argument("--size", type=float, default=1.0, help="GiB of signals (default 1)")
+    parser.add_argument("--shape", type=int, nargs=3, help="lines, columns, samples (instead of --size)")
+    parser.add_argument("--file", type=pathlib.Path, help="an existing .h5sam to serve (instead of writing one)")
     args = parser.parse_args()
-    shape = tuple(args.shape)
     with tempfile.TemporaryDirectory() as folder:
-        path = pathlib.Path(folder) / "bench.h5sam"
-        write_scan(path, shape)  # type: ignore[arg-type]
-        size = os.path.getsize(path) / 2**20
-        print(f"scan {shape[0]} x {shape[1]} x {shape[2]} ({size:.0f} MiB on disk)", flush=True)
-        rows: list[tuple[str, float, str]] = []
+        path = args.file
+        if path is None:
+            shape = tuple(args.shape) if args.shape else shape_of(args.size)
+            path = pathlib.Path(folder) / "bench.h5sam"
+            write_scan(path, shape)  # type: ignore[arg-type]
+        scan = ondavex.open(path)
+        nlines, cols, scanlen = scan.shape
+        print(f"scan {nlines} x {cols} x {scanlen} ({scan.nbytes / 2**30:.2f} GiB of signals, "
+              f"{os.path.getsize(path) / 2**20:.0f} MiB on disk)", flush=True)
+        rows: list[tuple[str, str, str]] = []
 
-        session = browser_session(path, (1000.0, 3000.0))
+        session = browser_session(path)
         if session is not None:
-            rows.append(("page usable after start (s)", session[0], "< 5 s"))
+            rows.append(("`ondavex view` prints its URL", f"{session['url printed']:.2f} s", ""))
+            rows.append(("first picture in the page", f"{session['first picture']:.2f} s", "< 5 s"))
+            rows.append(("full C-scan in the page", f"{session['full C-scan']:.2f} s", ""))
 
-        from bokeh.document import Document
+        source = ScanSource(scan)
+        t0 = time.perf_counter()
+        source.preview("absmax", None, source.preview_step())
+        rows.append((f"  preview alone (every {source.preview_step()}th line)",
+                     f"{time.perf_counter() - t0:.2f} s", ""))
+        t0 = time.perf_counter()
+        scan.cscan("absmax")
+        rows.append(("  Scan.cscan alone, streaming", f"{time.perf_counter() - t0:.2f} s", ""))
 
-        from ondavex.viewer.app import build_document
+        rng = np.random.default_rng(1)
+        places = iter(rng.integers(0, [nlines, cols], size=(10_000, 2)).tolist())
+        click = best_time(lambda: ascan_view(source, *next(places)), repeat=5, min_time=0.0)
+        rows.append(("click: A-scan, envelope, spectrum (server)", f"{click * 1e3:.1f} ms", "< 150 ms"))
+
+        def page_click() -> None:
+            line, col = next(places)
+            ascan_view(source, line, col)
+            bscan_view(source, line=line)
+
+        click = best_time(page_click, repeat=5, min_time=0.0)
+        rows.append(("click: the same and the line's B-scan (server)", f"{click * 1e3:.1f} ms", "< 150 ms"))
+        column = best_time(lambda: bscan_view(source, col=next(places)[1]), repeat=3, min_time=0.0)
+        rows.append(("  column's B-scan, in the background", f"{column * 1e3:.0f} ms", ""))
+
+        t0 = time.perf_counter()
+        scan.cscan("absmax", WINDOW)
+        alone = time.perf_counter() - t0
+        if session is not None:
+            rows.append(("window change to the new C-scan in the page", f"{session['window change']:.2f} s",
+                         f"< {alone:.2f} + 0.2 s"))
+        rows.append((f"  Scan.cscan of {WINDOW[0]:g} .. {WINDOW[1]:g} ns alone", f"{alone:.2f} s", ""))
+
         from ondavex.viewer.report import write_report
 
-        t0 = time.perf_counter()
-        scan = ondavex.open(path)
-        ScanSource(scan).cscan("absmax")
-        first = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        app = build_document(Document(), [ScanSource(scan)])
-        rows.append(("  of which: open, load, first C-scan (s)", first, "region reads: later"))
-        rows.append(("  of which: the page's document (s)", time.perf_counter() - t0, ""))
-        line, col = shape[0] // 3, shape[1] // 3
-        rows.append(("click: A-scan, spectrum, 2 B-scans (ms)", best_time(lambda: app.select(line, col)) * 1e3,
-                     "< 150 ms"))
-        rows.append(("click: A-scan and spectrum alone (ms)",
-                     best_time(lambda: ascan_view(app.source, line, col)) * 1e3, "< 150 ms"))
-        windows = iter((t0, t0 + 400.0) for t0 in np.arange(100.0, 1e9, 7.0))
-
-        def change_window() -> None:
-            app.window.value = next(windows)
-            app._window_moved()
-
-        base = best_time(lambda: scan.cscan("absmax", next(windows)), repeat=3, min_time=0.0) * 1e3
-        page = best_time(change_window, repeat=3, min_time=0.0) * 1e3
-        rows.append(("window change on the page (ms)", page, f"< {base:.0f} + 200 ms"))
-        rows.append(("  Scan.cscan with a window alone (ms)", base, ""))
         out = pathlib.Path(folder) / "report.html"
         t0 = time.perf_counter()
         write_report(ondavex.open(path), out)
-        rows.append(("report (s)", time.perf_counter() - t0, "< 30 s for 1 GiB"))
-        rows.append(("report size (MiB)", os.path.getsize(out) / 2**20, ""))
+        rows.append(("report", f"{time.perf_counter() - t0:.1f} s", "< 30 s for 1 GiB"))
+        rows.append(("  report size", f"{os.path.getsize(out) / 2**20:.1f} MiB", ""))
         if session is not None:
-            rows.append(("server peak RSS (MiB)", session[1], "< 500 MiB"))
+            rows.append(("server peak RSS", f"{session['server peak RSS']:.0f} MiB", "< 500 MiB"))
         print("\n| measure | value | goal |\n|---|---:|---|")
         for name, value, goal in rows:
-            print(f"| {name} | {value:.2f} | {goal} |")
+            print(f"| {name} | {value} | {goal} |")
 
 
 if __name__ == "__main__":

@@ -4,11 +4,15 @@ command's errors, and the self-contained report."""
 
 import html
 import html.parser
+import os
+import queue
 import shlex
 import signal as signal_module
 import socket
 import subprocess
 import sys
+import threading
+import time
 import urllib.request
 
 import numpy as np
@@ -214,7 +218,7 @@ def test_cscan_command_is_what_the_command_parses(mode, window):
 
 
 class Counting(Scan):
-    """A scan with region reads, counting them."""
+    """A scan counting its region reads."""
 
     __slots__ = ()
     calls: list = []
@@ -223,39 +227,36 @@ class Counting(Scan):
         self.calls.append(("ascan", line, col))
         return self.cube[line, col].copy()
 
-    def region(self, lines, cols):
+    def region(self, lines=None, cols=None, window=None):
         self.calls.append(("region", lines, cols))
-        return self.cube[slice(*lines), slice(*cols)].copy()
+        return super().region(lines, cols, window)
 
 
-class OtherSignature(Scan):
-    __slots__ = ()
-
-    def ascan(self, index):
-        raise AssertionError("called with an unexpected signature")
-
-    def region(self, box):
-        raise AssertionError("called with an unexpected signature")
-
-
-def test_source_uses_region_reads_when_the_scan_has_them():
+def test_source_reads_through_region_reads():
     scan = Counting(planted_scan(6, 5, 32).raw)
     Counting.calls.clear()
     source = ScanSource(scan)
     assert_array_equal(source.ascan(2, 3), scan.cube[2, 3])
     assert_array_equal(source.bscan(line=4), scan.cube[4])
     assert_array_equal(source.bscan(col=1), scan.cube[:, 1])
-    assert Counting.calls == [("ascan", 2, 3), ("region", (4, 5), (0, 5)), ("region", (0, 6), (1, 2))]
+    assert Counting.calls == [("ascan", 2, 3), ("region", (4, 5), None), ("region", None, (1, 2))]
     Counting.calls.clear()
     assert_array_equal(source.ascans([0, 5], [4, 1]), scan.cube[[0, 5], [4, 1]])
     assert Counting.calls == [("ascan", 0, 4), ("ascan", 5, 1)]
+    assert source.ascans([], []).shape == (0, 32)
 
 
-def test_source_falls_back_on_other_signatures():
-    scan = OtherSignature(planted_scan(6, 5, 32).raw)
+def test_source_never_loads_a_lazy_scan(scan_file):
+    import ondavex
+
+    scan = ondavex.open(scan_file, lazy=True)
     source = ScanSource(scan)
-    assert_array_equal(source.ascan(1, 2), scan.cube[1, 2])
-    assert_array_equal(source.bscan(col=3), scan.cube[:, 3])
+    loaded = ondavex.open(scan_file)
+    assert_array_equal(source.ascan(3, 4), loaded.cube[3, 4])
+    assert_array_equal(source.bscan(line=2), loaded.cube[2])
+    assert_array_equal(source.bscan(col=5), loaded.cube[:, 5])
+    assert_array_equal(source.cscan("max", (200.0, 400.0)), loaded.cscan("max", (200.0, 400.0)))
+    assert not scan.raw.loaded
 
 
 # ---- the page's callbacks, on a document without a browser ----
@@ -388,6 +389,322 @@ def test_a_failing_read_shows_on_the_page(page, monkeypatch):
     assert "damaged chunk at (3, 4)" in app.status.text and "error" in app.status.text
 
 
+# ---- C-scans in the background ----
+
+class Loop:
+    """A page's event loop run by hand: what the worker posts waits here,
+    and the worker itself waits in its post while `hold` is clear."""
+
+    def __init__(self):
+        self.queue = queue.Queue()
+        self.hold = threading.Event()
+        self.hold.set()
+
+    def post(self, action):
+        self.queue.put(action)
+        assert self.hold.wait(60)
+
+    def run_until(self, done):
+        end = time.monotonic() + 60  # a safety net only
+        while not done():
+            self.queue.get(timeout=max(0.1, end - time.monotonic()))()
+
+
+@pytest.fixture
+def background(scan_file, monkeypatch):
+    """A page over the lazy scan whose C-scans stream in blocks of two
+    lines over a 400 ns window (more over a shorter one), computed in a
+    worker thread posting to a hand-run loop."""
+    from bokeh.document import Document
+
+    import ondavex
+    from ondavex import _blocks
+    from ondavex.viewer._background import Jobs
+    from ondavex.viewer.app import build_document
+
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 2 * 20 * 100)
+    app = build_document(Document(), [ScanSource(ondavex.open(scan_file, lazy=True))])
+    loop = Loop()
+    app.jobs, app.sections, app.paths, app.gates = (Jobs(loop.post) for _ in range(4))
+    yield app, loop
+    loop.hold.set()
+    for jobs in (app.jobs, app.sections, app.paths, app.gates):
+        jobs.close(60)
+
+
+def image_on(app):
+    return app.cscan_source.data["image"][0]
+
+
+def test_a_newer_window_supersedes_the_running_cscan(background):
+    import ondavex
+
+    app, loop = background
+    source = app.source
+    scan = ondavex.open(source.path, lazy=False)  # the expected values, without loading the page's scan
+    seen = []
+    shown = app._show_progress
+    app._show_progress = lambda what, done, total: (seen.append((what, done, total)), shown(what, done, total))
+    first, second = (200.0, 600.0), (500.0, 900.0)
+    loop.hold.clear()  # the worker stops in its first post
+    app.window.value = first
+    app._window_moved()
+    assert app.progress.visible and "computing the absmax C-scan over 200 .. 600 ns: 0%" in app.status.text
+    loop.queue.get(timeout=60)()  # the first block's progress: 2 of 16 lines
+    assert seen[-1] == ("absmax C-scan over 200 .. 600 ns", 2 * 20, 16 * 20) and app.progress.value == 40
+    # Meanwhile the page answers clicks; the column's B-scan follows.
+    app._tap(1.1, 0.7)
+    assert_array_equal(app.ascan_source.data["rf"], scan.ascan(*DEFECT))
+    assert_array_equal(app.bscan_sources["line"].data["image"][0], scan.cube[DEFECT[0]].T)
+    assert app.bscans["col"].title.text == f"B-scan along column {DEFECT[1]} (reading ...)"
+    app.window.value = second
+    app._window_moved()
+    loop.hold.set()
+    loop.run_until(lambda: not app.progress.visible)
+    assert_array_equal(image_on(app), scan.cscan("absmax", second))
+    assert source.cached("absmax", first) is None  # stopped at its next block
+    loop.run_until(lambda: "reading" not in app.bscans["col"].title.text)
+    assert_array_equal(app.bscan_sources["col"].data["image"][0], scan.cube[:, DEFECT[1]].T)
+    done = [d for what, d, _ in seen if "500 .. 900" in what]
+    assert done == sorted(done) and done[-1] == 16 * 20, seen
+    assert "error" not in app.status.text and "500 .. 900 ns" in app.status.text and not source.scan.loaded
+    # Back to the first window: computed anew; to the second: drawn from the cache at once.
+    app.window.value = second
+    app._window_moved()
+    assert_array_equal(image_on(app), scan.cscan("absmax", second)) and not app.progress.visible
+
+
+def test_new_options_while_computing_do_not_restart_it(background):
+    app, loop = background
+    submitted = []
+    submit = app.jobs.submit
+    app.jobs.submit = lambda *args: (submitted.append(args), submit(*args))
+    app.mode.value = "power"
+    app.options.active = [0, 1]  # dB
+    app.palette.value = "Greys256"
+    loop.run_until(lambda: not app.progress.visible)
+    assert len(submitted) == 1
+    assert_allclose(image_on(app), prepare.to_db(app.source.scan.cscan("power"), power=True))
+    assert app.colour_bar.title == "dB"
+
+
+def test_drawn_paths_in_the_background_show_the_newest(background):
+    app, loop = background
+    loop.hold.clear()
+    app.path_source.data = dict(xs=[[0.0, 1.9]], ys=[[0.7, 0.7]])
+    app.path_source.data = dict(xs=[[0.0, 0.0]], ys=[[0.0, 1.5]])
+    assert app.bscans["path"].title.text == "B-scan along the drawn path (reading ...)"
+    loop.hold.set()
+    loop.run_until(lambda: "reading" not in app.bscans["path"].title.text)
+    assert "16 positions" in app.bscans["path"].title.text
+    assert_array_equal(app.bscan_sources["path"].data["image"][0], app.source.scan.cube[:, 0].T)
+
+
+def preview_rows(nlines, step):
+    return [min(first + step // 2, nlines - 1) for first in range(0, nlines, step)]
+
+
+@pytest.mark.parametrize("mode,window", [("absmax", None), ("tof", (300.0, 700.0)), ("envelope", None)])
+@pytest.mark.parametrize("step", [1, 3, 16])
+def test_preview_is_every_nth_lines_cscan(source, mode, window, step):
+    full = source.scan.cscan(mode, window)
+    seen = []
+    picture = source.preview(mode, window, step, lambda done, total: seen.append((done, total)))
+    assert picture.shape == full.shape and picture.dtype == full.dtype
+    rows = preview_rows(16, step)
+    for line in range(16):
+        assert_array_equal(picture[line], full[rows[line // step]])
+    assert seen[-1] == (16, 16) and len(seen) == len(rows)
+    assert not source.scan.loaded
+
+
+def test_several_cscans_in_one_pass_are_those_of_cscan(scan_file, monkeypatch):
+    import ondavex
+    from ondavex.viewer import _source
+    from ondavex.viewer.report import REPORT_MODES
+
+    monkeypatch.setattr(_source, "PASS_BYTES", 3 * 20 * 256)  # blocks of 3 lines, the last of 1
+    source = ScanSource(ondavex.open(scan_file, lazy=True))
+    wanted = [(mode, window) for mode in REPORT_MODES for window in (None, (300.0, 700.0))]
+    source.cscans(wanted + [("absmax", source.full_window)])
+    assert not source.scan.loaded
+    loaded = ondavex.open(scan_file, lazy=False)
+    for mode, window in wanted:
+        assert_array_equal(source.cached(mode, window), loaded.cscan(mode, window), err_msg=mode)
+
+
+def test_preview_step_grows_with_the_scan(source, monkeypatch):
+    from ondavex.viewer import _source
+
+    assert source.preview_step() == 1  # 80 KiB: streamed at once
+    monkeypatch.setattr(_source, "PREVIEW_BYTES", 16 * 20 * 256 // 5)
+    assert source.preview_step() == 5
+    monkeypatch.setattr(_source, "PREVIEW_BYTES", 1)
+    assert source.preview_step() == 16
+    assert ScanSource(planted_scan()).preview_step() == 1  # in memory
+
+
+def test_first_picture_is_a_labelled_preview(background, monkeypatch):
+    from ondavex.viewer import _source
+
+    app, loop = background
+    monkeypatch.setattr(_source, "PREVIEW_BYTES", 16 * 20 * 256 // 4)
+    scan = app.source.scan
+    app.shown = None  # as on a new page
+    app.mode.value = "max"
+    loop.run_until(lambda: app.shown is not None)
+    assert "PREVIEW: every 4th line" in app.cscan.title.text and app.progress.visible
+    assert_array_equal(image_on(app), scan.cscan("max")[np.repeat(preview_rows(16, 4), 4)])
+    app._region({"type": "rect", "x0": 1.0, "x1": 1.2, "y0": 0.6, "y1": 0.8})
+    assert "9 positions" in app.region.text and "(on the preview)" in app.region.text
+    loop.run_until(lambda: not app.progress.visible)
+    assert "PREVIEW" not in app.cscan.title.text
+    assert_array_equal(image_on(app), scan.cscan("max"))
+    # A window change keeps the full picture until the new one is there: no preview.
+    app.window.value = (300.0, 700.0)
+    app._window_moved()
+    loop.run_until(lambda: not app.progress.visible)
+    assert "PREVIEW" not in app.cscan.title.text
+
+
+def test_the_full_cscan_waits_for_the_page_to_be_drawn(background, monkeypatch):
+    from ondavex.viewer import _source
+
+    app, loop = background
+    monkeypatch.setattr(_source, "PREVIEW_BYTES", 16 * 20 * 256 // 4)
+    app.shown, app.ready = None, False  # a page the browser is still loading
+    app.mode.value = "min"
+    loop.run_until(lambda: "full C-scan starts once the page is drawn" in app.status.text)
+    assert "PREVIEW: every 4th line" in app.cscan.title.text and not app.progress.visible
+    assert app.source.cached("min") is None and app.source.cached("min", None, 4) is not None
+    app.page_ready()
+    loop.run_until(lambda: not app.progress.visible)
+    assert_array_equal(image_on(app), app.source.scan.cscan("min"))
+    assert "PREVIEW" not in app.cscan.title.text
+    # Made before the page asked (while it loaded), the preview is drawn at once.
+    app.shown, app.ready = None, False
+    app.mode.value = "max"
+    app.source.preview("power", None, 4)
+    app.mode.value = "power"
+    assert "PREVIEW" in app.cscan.title.text and "starts once the page is drawn" in app.status.text
+    app.jobs.join(60)
+    while not loop.queue.empty():  # what the superseded request posted changes nothing
+        loop.queue.get()()
+    assert_array_equal(image_on(app), app.source.cached("power", None, 4).astype(np.float32))
+
+
+def test_gating_in_the_background(background):
+    app, loop = background
+    app.gate_length.value = 40
+    app.gate_threshold.value = 0.5
+    assert app.source is app.base and "gating the scan" in app.status.text and app.progress.visible
+    loop.run_until(lambda: app.source.gate is not None and not app.progress.visible)
+    gated = app.base.scan.gate(0.5, 40)
+    assert_array_equal(image_on(app), gated.cscan("absmax"))
+    assert app.window.value == (gated.time[0], gated.time[-1] + 4.0)
+
+
+def test_a_failing_background_cscan_shows_on_the_page(background, monkeypatch):
+    app, loop = background
+
+    def broken(*args, **kwargs):
+        raise OSError("damaged chunk at (3, 4)")
+
+    monkeypatch.setattr(app.source, "cscan", broken)
+    app.mode.value = "min"
+    loop.run_until(lambda: not app.progress.visible)
+    assert "damaged chunk at (3, 4)" in app.status.text and "error" in app.status.text
+    with pytest.raises(RuntimeError, match="still being computed"):
+        app.export_current()
+
+
+def slow_source(release, calls, fail=False):
+    """A source whose C-scans report half their progress, then wait for
+    `release` (and then fail with `fail`)."""
+    class Slow(Scan):
+        __slots__ = ()
+
+        def cscan(self, mode="absmax", window=None, *, progress=None, **options):
+            calls.append(mode)
+            progress(1, 2)
+            assert release.wait(60)
+            if fail:
+                raise OSError("damaged chunk at (1, 2)")
+            progress(2, 2)
+            return super().cscan(mode, window, **options)
+
+    return ScanSource(Slow(planted_scan(6, 5, 32).raw))
+
+
+def ask(source, results, name, progress=None):
+    def run():
+        try:
+            results[name] = source.cscan("max", None, progress)
+        except Exception as err:  # noqa: BLE001
+            results[name] = err
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread
+
+
+def wait_until(condition):
+    end = time.monotonic() + 60  # a safety net only
+    while not condition():
+        assert time.monotonic() < end
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("outcome", ["shared", "owner leaves", "fails"])
+def test_pages_asking_for_one_cscan_share_its_computation(outcome):
+    release, calls, results, seen = threading.Event(), [], {}, []
+
+    def owner_progress(done, total):
+        if outcome == "owner leaves":
+            raise KeyError("the page moved on")
+
+    source = slow_source(release, calls, fail=outcome == "fails")
+    first = ask(source, results, "first", owner_progress)
+    wait_until(lambda: calls)
+    second = ask(source, results, "second", lambda done, total: seen.append((done, total)))
+    if outcome != "owner leaves":
+        wait_until(lambda: seen)  # the second follows the first's progress
+        assert seen[0] == (1, 2)
+    release.set()
+    first.join(60)
+    second.join(60)
+    expected = planted_scan(6, 5, 32).cscan("max")
+    if outcome == "shared":
+        assert calls == ["max"]
+        assert_array_equal(results["first"], expected)
+        assert_array_equal(results["second"], expected)
+    elif outcome == "owner leaves":  # the second page computes it anew
+        assert calls == ["max", "max"] and isinstance(results["first"], KeyError)
+        assert_array_equal(results["second"], expected)
+    else:
+        assert calls == ["max"] and source.cached("max") is None
+        assert all(isinstance(results[n], OSError) and "damaged chunk" in str(results[n]) for n in results)
+
+
+def test_closing_a_page_stops_its_computation():
+    from ondavex.viewer._background import Jobs, stop_all
+
+    started, ran = threading.Event(), []
+
+    def forever(task):
+        started.set()
+        while True:
+            task.check()
+            time.sleep(0.01)
+
+    jobs = Jobs(lambda action: ran.append(action))
+    jobs.submit(forever, ran.append, ran.append)
+    assert started.wait(60)
+    stop_all(timeout=60)
+    assert not jobs._thread.is_alive() and ran == []
+    jobs.submit(forever, ran.append, ran.append)  # a closed page starts nothing
+    assert jobs._thread.is_alive() is False
+
+
 # ---- the commands ----
 
 def run(*args):
@@ -421,21 +738,49 @@ def test_view_on_a_busy_port_says_so(scan_file):
     assert_one_line_error(done, f"port {port} is in use", "--port")
 
 
-def test_view_serves_until_ctrl_c(scan_file):
-    proc = subprocess.Popen([sys.executable, "-m", "ondavex", "view", str(scan_file)], stdout=subprocess.PIPE,
+# A server whose C-scans never end by themselves: they say when they start
+# and when their progress callback stops them.
+ENDLESS = """
+import pathlib, runpy, sys, time
+import ondavex.viewer._source as source
+marks = pathlib.Path(sys.argv.pop(1))
+
+def endless(self, mode, window=None, progress=None):
+    (marks / "started").touch()
+    try:
+        while True:
+            progress(0, 1)
+            time.sleep(0.002)
+    finally:
+        (marks / "stopped").touch()
+
+source.ScanSource.cscan = endless
+runpy.run_module("ondavex", run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("computing", [False, True])
+def test_view_serves_until_ctrl_c(scan_file, tmp_path, computing):
+    start = ["-c", ENDLESS, tmp_path] if computing else ["-m", "ondavex"]
+    proc = subprocess.Popen([sys.executable, *map(str, start), "view", str(scan_file)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
         assert "1 file at http://127.0.0.1:" in line, proc.stderr.read()
-        page = urllib.request.urlopen(line.split(" at ")[1].split()[0], timeout=60).read().decode()
+        url = line.split(" at ")[1].split()[0]
+        page = urllib.request.urlopen(url, timeout=60).read().decode()
         assert "Bokeh" in page and "ondavex view" in page
+        if computing:  # the server answers while a page computes
+            wait_until(lambda: (tmp_path / "started").exists())
+            assert "ondavex view" in urllib.request.urlopen(url, timeout=60).read().decode()
         proc.send_signal(signal_module.SIGINT)
         _, err = proc.communicate(timeout=30)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert proc.returncode == 130 and err.strip().splitlines()[-1] == "ondavex: interrupted"
+    assert proc.returncode == 130 and err.strip().splitlines()[-1] == "ondavex: interrupted", err
+    assert (tmp_path / "stopped").exists() is computing
 
 
 def test_scan_view_builds_the_page_in_a_notebook(monkeypatch):
@@ -452,6 +797,122 @@ def test_scan_view_builds_the_page_in_a_notebook(monkeypatch):
     build(doc)
     assert url == "localhost:9999"
     assert_array_equal(doc.get_model_by_name("cscan_source").data["image"][0], scan.cscan("absmax"))
+
+
+@pytest.mark.parametrize("lazy", [False, True])
+def test_scan_view_serves_the_page_in_a_notebook_kernel(scan_file, monkeypatch, lazy):
+    # Bokeh's own notebook road with only the cell output captured: the
+    # kernel's loop runs in a thread, the page's request comes over HTTP.
+    import asyncio
+    import re
+
+    import bokeh.io.notebook
+
+    import ondavex
+
+    shown = []
+    monkeypatch.setattr(bokeh.io.notebook, "publish_display_data",
+                        lambda data, metadata=None, **kw: shown.append((data, metadata)))
+    scan = ondavex.open(scan_file, lazy=lazy)
+    started, kernel = threading.Event(), {}
+
+    def run_kernel():
+        asyncio.set_event_loop(asyncio.new_event_loop())
+        from tornado.ioloop import IOLoop
+
+        kernel["loop"] = IOLoop.current()
+        try:
+            scan.view(notebook_url="localhost:8888")
+        finally:
+            started.set()
+        kernel["loop"].start()
+
+    thread = threading.Thread(target=run_kernel, daemon=True)
+    thread.start()
+    assert started.wait(60) and shown
+    data, metadata = shown[-1]
+    server = bokeh.io.notebook.curstate().uuid_to_server[metadata["application/vnd.bokehjs_exec.v0+json"]["server_id"]]
+    try:
+        url = re.search(r"(http://localhost:\d+/autoload\.js\?[^\"]+)", data["text/html"]).group(1)
+        request = urllib.request.Request(url, headers={"Origin": "http://localhost:8888"})
+        assert "Bokeh" in urllib.request.urlopen(request, timeout=60).read().decode()
+        (session,), = [server.get_sessions("/")]
+        expected = ondavex.open(scan_file, lazy=False).cscan("absmax")
+        end = time.monotonic() + 60  # a safety net only
+        status = session.document.get_model_by_name("status")
+        while "computing" in status.text or "C-scan over" not in status.text:
+            assert time.monotonic() < end
+            time.sleep(0.05)
+        assert_array_equal(session.document.get_model_by_name("cscan_source").data["image"][0], expected)
+        assert scan.loaded is not lazy
+    finally:
+        kernel["loop"].add_callback(server.stop)
+        kernel["loop"].add_callback(kernel["loop"].stop)
+        thread.join(60)
+
+
+def serve(*args, env=None):
+    """`ondavex view` started with args; returns the process and its URL line."""
+    proc = subprocess.Popen([sys.executable, "-m", "ondavex", "view", *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    return proc, proc.stdout.readline()
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+
+
+def test_view_open_gives_the_printed_url_to_the_browser(scan_file, tmp_path):
+    # A "browser" that records its URL and stays open until released, as
+    # some do until their window closes: the server answers meanwhile.
+    record, release = tmp_path / "url.txt", tmp_path / "release"
+    browser = tmp_path / "browser.sh"
+    browser.write_text(f'#!/bin/sh\necho "$1" > "{record}.part" && mv "{record}.part" "{record}"\n'
+                       f'for i in $(seq 600); do [ -e "{release}" ] && exit 0; sleep 0.1; done\n')
+    browser.chmod(0o755)
+    env = {**os.environ, "BROWSER": f"{browser} %s"}
+    proc, line = serve(scan_file, "--open", env=env)
+    try:
+        url = line.split(" at ")[1].split()[0]
+        end = time.monotonic() + 60  # a safety net only
+        while not record.exists():
+            assert time.monotonic() < end and proc.poll() is None, proc.stderr.read()
+            time.sleep(0.05)
+        assert record.read_text().strip() == url
+        assert "ondavex view" in urllib.request.urlopen(url, timeout=60).read().decode()
+    finally:
+        release.touch()
+        stop(proc)
+
+
+def test_view_host_warns_binds_there_and_still_limits_origins(scan_file):
+    websocket = pytest.importorskip("websocket")
+    proc, line = serve(scan_file, "--host", "127.0.0.2")
+    try:
+        assert " at http://127.0.0.2:" in line, proc.stderr.read()
+        warning = proc.stderr.readline()
+        assert "warning: listening on 127.0.0.2" in warning and "anyone" in warning
+        url = line.split(" at ")[1].split()[0]
+        port = int(url.rstrip("/").rsplit(":", 1)[1])
+        assert "ondavex view" in urllib.request.urlopen(url, timeout=60).read().decode()
+        with pytest.raises(OSError):  # nothing on the loopback address it was not asked for
+            socket.create_connection(("127.0.0.1", port), timeout=10).close()
+        ws_url = url.replace("http://", "ws://") + "ws"
+        for origin in ("http://evil.example", f"http://127.0.0.1:{port}", f"http://localhost:{port}"):
+            with pytest.raises(websocket.WebSocketBadStatusException) as refused:
+                websocket.create_connection(ws_url, origin=origin, timeout=10)
+            assert refused.value.status_code == 403
+        try:  # its own origin passes the origin check (and then needs a session token)
+            websocket.create_connection(ws_url, origin=f"http://127.0.0.2:{port}", timeout=10).close()
+        except websocket.WebSocketBadStatusException as err:
+            assert err.status_code != 403
+    finally:
+        stop(proc)
 
 
 @pytest.mark.parametrize("host,names", [
@@ -499,6 +960,26 @@ def test_scan_report_from_python(tmp_path):
     assert "ondavex report" in out.read_text()
     with pytest.raises(ValueError, match="start < stop"):
         planted_scan(6, 7, 64).report(out, windows=[(5.0, 1.0)])
+
+
+def test_report_of_a_lazy_scan_never_loads_it(scan_file, tmp_path):
+    import ondavex
+    from ondavex.viewer.report import mean_spectrum
+
+    scan = ondavex.open(scan_file, lazy=True)
+    scan.report(tmp_path / "r.html", windows=[(300.0, 500.0)])
+    freqs, level, count = mean_spectrum(scan, most=30)
+    assert not scan.loaded
+    # 5 evenly spaced lines, 6 evenly spaced columns of each, against SciPy
+    lines, cols = np.linspace(0, 15, 5).astype(int), np.linspace(0, 19, 6).astype(int)
+    picked = ondavex.open(scan_file, lazy=False).cube[np.ix_(lines, cols)].reshape(30, -1)
+    f, power = signal.periodogram(picked.astype(np.float64), fs=RATE, window=signal.windows.hann(256, sym=True),
+                                  detrend="constant")
+    mean = power.mean(axis=0)
+    expected = np.maximum(10 * np.log10(mean / mean[1:-1].max()), prepare.DB_FLOOR)
+    assert count == 30
+    assert_allclose(freqs, f)
+    assert_allclose(level[1:-1], expected[1:-1], atol=1e-4)
 
 
 def test_report_errors_are_one_line(scan_file, tmp_path):

@@ -3,6 +3,7 @@ Chromium driven by Selenium, the page's Bokeh models read back from
 JavaScript."""
 
 import base64
+import contextlib
 import io
 import importlib
 import os
@@ -53,15 +54,15 @@ def files(tmp_path_factory):
     return paths
 
 
-@pytest.fixture(scope="module")
-def server(files):
-    """`ondavex view` on two files, stopped by its PID."""
-    proc = subprocess.Popen([sys.executable, "-m", "ondavex", "view", str(files[0]), str(files[1])],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+@contextlib.contextmanager
+def serving(*arguments):
+    """A started `ondavex view` (python then `arguments`) and its URL; stopped by its PID."""
+    proc = subprocess.Popen([sys.executable, *map(str, arguments)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
         assert " at http://127.0.0.1:" in line, line + proc.stderr.read()
-        yield line.split(" at ")[1].split()[0]
+        yield proc, line.split(" at ")[1].split()[0]
     finally:
         proc.terminate()
         try:
@@ -69,6 +70,13 @@ def server(files):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+@pytest.fixture(scope="module")
+def server(files):
+    """`ondavex view` on two files."""
+    with serving("-m", "ondavex", "view", files[0], files[1]) as (_, url):
+        yield url
 
 
 @pytest.fixture(scope="module")
@@ -120,10 +128,18 @@ PNG = """
 """
 
 
+CSCAN_DONE = """
+    const doc = Bokeh.documents[0];
+    return !doc.get_model_by_name('progress').visible && !doc.get_model_by_name('cscan').title.text.includes('PREVIEW');
+"""
+
+
 def open_page(driver, url):
+    """Load the page and wait for its A-scan and its full C-scan, computed in the background."""
     driver.get(url)
     wait_for(driver, READY, ["cscan", "ascan", "spectrum", "bscan_line", "bscan_col"])
     wait_for(driver, "return Bokeh.documents[0].get_model_by_name('ascan_source').data.rf.length > 0")
+    wait_for(driver, CSCAN_DONE)
 
 
 def image_of(driver, name):
@@ -227,6 +243,39 @@ def test_window_slider_changes_the_image_as_cscan_says(server, browser):
     assert browser.execute_script(MODEL, "cscan_mapper", "high") == expected.max() == 125
 
 
+@pytest.fixture(scope="module")
+def streaming_server(files):
+    """`ondavex view` streaming its C-scans a line per block."""
+    code = ("import runpy, ondavex._blocks as blocks; blocks.BLOCK_BYTES = 4096; "
+            "runpy.run_module('ondavex', run_name='__main__')")
+    with serving("-c", code, "view", files[0]) as (_, url):
+        yield url
+
+
+def test_window_change_shows_progress_then_the_new_cscan(streaming_server, browser):
+    open_page(browser, streaming_server)
+    browser.execute_script("""
+        const doc = Bokeh.documents[0], progress = doc.get_model_by_name('progress');
+        window.seen = [];
+        progress.properties.value.change.connect(
+            () => window.seen.push([progress.value, progress.max, progress.visible,
+                                    doc.get_model_by_name('status').text]));
+        const slider = doc.get_model_by_name('window');
+        slider.value = arguments[0];
+        slider.value_throttled = arguments[0];""", [600.0, 1100.0])
+    expected = make_scan(0).cscan("absmax", (600.0, 1100.0))
+    wait_for(browser, """
+        const image = Bokeh.documents[0].get_model_by_name('cscan_source').data.image[0];
+        return Array.from(image).every((v, i) => v == arguments[0][i]);""", expected.ravel().tolist())
+    wait_for(browser, CSCAN_DONE)
+    seen = browser.execute_script("return window.seen;")
+    done = [value for value, total, visible, _ in seen if visible and 0 < value < total]
+    assert len(done) >= 2 and done == sorted(done), seen
+    assert all(total == 24 * 32 for _, total, _, _ in seen[1:]), seen
+    assert any("computing the absmax C-scan over 600 .. 1100 ns" in status for *_, status in seen)
+    assert_array_equal(image_of(browser, "cscan_source"), expected)
+
+
 def test_file_switcher_and_no_path_from_the_browser(server, browser, files):
     open_page(browser, server)
     browser.execute_script("Bokeh.documents[0].get_model_by_name('files').value = '1';")
@@ -252,15 +301,8 @@ def damaged_server(files, tmp_path):
     with open(damaged, "r+b") as out:  # the signals fill most of the file
         out.seek(size // 2)
         out.write(b"\xff" * 4096)
-    proc = subprocess.Popen([sys.executable, "-m", "ondavex", "view", str(damaged), str(files[1])],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = proc.stdout.readline()
-        assert " at http://127.0.0.1:" in line, line + proc.stderr.read()
-        yield proc, line.split(" at ")[1].split()[0]
-    finally:
-        proc.terminate()
-        proc.wait(10)
+    with serving("-m", "ondavex", "view", damaged, files[1]) as started:
+        yield started
 
 
 def test_a_damaged_file_shows_on_the_page_and_the_server_goes_on(damaged_server, browser):

@@ -1,16 +1,17 @@
 """The viewer's only road to the signals: one adapter per served file.
 
 Each view asks for exactly what it shows (one C-scan, one A-scan, one
-B-scan). The adapter uses the scan's region reads when the scan offers them
-and falls back on the in-memory cube otherwise (a lazy scan then loads once,
-on the first touch).
+B-scan) through the scan's region reads, so a lazy scan is never loaded
+whole by looking at it.
 """
 
 from __future__ import annotations
 
 import os
+import threading
 from collections import OrderedDict
-from typing import Any
+from collections.abc import Callable, Sequence
+from typing import Any, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -25,11 +26,64 @@ Window = tuple[float, float]
 # C-scans kept per file: enough to step back and forth between a few settings
 # without holding one image per slider position.
 _CACHED_IMAGES = 8
+# Signal bytes a preview reads at most: a fraction of a second of decoding,
+# so that a page over a large scan shows a picture at once.
+PREVIEW_BYTES = 96 << 20
+# Signal bytes held at once by a pass computing several C-scans.
+PASS_BYTES = 32 << 20
 
 
 # Modes that need a further argument (a velocity, a second echo's window, a
 # frequency) are left to the command line.
 _MODES_WITH_ARGUMENTS = ("depth", "thickness", "frequency")
+
+
+# A C-scan's cache key: mode, window (None for the whole axis), and every
+# how many lines it was read (1: all, more: a preview).
+Key = tuple[str, Optional[Window], int]
+Progress = Optional[Callable[[int, int], Any]]
+
+
+class _Flight:
+    """One computation in progress, followed by whoever else asks for it."""
+
+    def __init__(self) -> None:
+        self._done = threading.Event()
+        self._state = (0, 1)
+        self._image: np.ndarray | None = None
+        self._error: BaseException | None = None
+        self._abandoned = False
+
+    def reporting(self, progress: Progress) -> Callable[[int, int], None]:
+        """The owner's progress callback: records, then tells the owner,
+        whose raising abandons the computation."""
+        def report(done: int, total: int) -> None:
+            self._state = (done, total)
+            if progress is not None:
+                try:
+                    progress(done, total)
+                except BaseException:
+                    self._abandoned = True
+                    raise
+        return report
+
+    def end(self, image: np.ndarray | None, error: BaseException | None) -> None:
+        self._image, self._error = image, error
+        self._done.set()
+
+    def follow(self, progress: Progress) -> np.ndarray | None:
+        """Wait for the result, passing the progress on; None when the owner
+        gave up (ask again), its error when the computation failed."""
+        shown = None
+        while not self._done.wait(0.1):
+            if progress is not None and self._state != shown:
+                shown = self._state
+                progress(*shown)
+        if self._error is not None:
+            if self._abandoned:
+                return None
+            raise self._error
+        return self._image
 
 
 def cscan_modes() -> tuple[str, ...]:
@@ -56,7 +110,9 @@ class ScanSource:
         self.time = scan.time
         self.period = 1000.0 / scan.samplerate
         self.step = scan.resolution / 1000.0
-        self._images: OrderedDict[tuple[str, Window | None], np.ndarray] = OrderedDict()
+        self._images: OrderedDict[Key, np.ndarray] = OrderedDict()
+        self._flights: dict[Key, _Flight] = {}
+        self._lock = threading.Lock()  # pages compute C-scans in their own threads
         self.gate: tuple[float, int, int] | None = None
         self._gated: ScanSource | None = None
 
@@ -89,75 +145,138 @@ class ScanSource:
     def label_names(self) -> list[str]:
         return list(self.scan.label_names)
 
-    def cscan(self, mode: str, window: Window | None = None) -> np.ndarray:
-        """The C-scan of ``mode`` over ``window`` (ns), cached; None or the
-        whole axis means no window."""
+    def _key(self, mode: str, window: Window | None, step: int = 1) -> Key:
         if window is not None and window == self.full_window:
             window = None
-        key = (mode, window)
-        image = self._images.get(key)
-        if image is None:
-            image = np.asarray(self.scan.cscan(mode, window))  # type: ignore[arg-type]
+        return (mode, window, step)
+
+    def cached(self, mode: str, window: Window | None = None, step: int = 1) -> np.ndarray | None:
+        """The C-scan of ``mode`` over ``window`` (its preview of every
+        ``step``-th line) if it was computed already."""
+        key = self._key(mode, window, step)
+        with self._lock:
+            image = self._images.get(key)
+            if image is not None:
+                self._images.move_to_end(key)
+            return image
+
+    def _keep(self, key: Key, image: np.ndarray, keep: int = _CACHED_IMAGES) -> None:
+        with self._lock:
             self._images[key] = image
-            while len(self._images) > _CACHED_IMAGES:
+            while len(self._images) > keep:
                 self._images.popitem(last=False)
-        else:
-            self._images.move_to_end(key)
-        return image
+
+    def _once(self, key: Key, compute: Callable[[Progress], np.ndarray], progress: Progress) -> np.ndarray:
+        """compute(progress) of ``key`` once however many pages ask for it
+        at the same time: the others follow its progress and share its
+        result. ``progress`` may raise to stop waiting (or computing: the
+        next page that asks then starts again)."""
+        while True:
+            with self._lock:
+                image = self._images.get(key)
+                if image is not None:
+                    return image
+                flight = self._flights.get(key)
+                owner = flight is None
+                if flight is None:
+                    flight = self._flights[key] = _Flight()
+            if owner:
+                try:
+                    image = compute(flight.reporting(progress))
+                except BaseException as err:
+                    with self._lock:
+                        del self._flights[key]
+                    flight.end(None, err)
+                    raise
+                self._keep(key, image)
+                with self._lock:
+                    del self._flights[key]
+                flight.end(image, None)
+                return image
+            image = flight.follow(progress)
+            if image is not None:
+                return image
+
+    def cscan(self, mode: str, window: Window | None = None, progress: Progress = None) -> np.ndarray:
+        """The C-scan of ``mode`` over ``window`` (ns), cached; None or the
+        whole axis means no window. A lazy scan is streamed block by block,
+        calling ``progress(done, total)`` after each (see :meth:`Scan.cscan`)."""
+        key = self._key(mode, window)
+        return self._once(key, lambda report: np.asarray(
+            self.scan.cscan(mode, key[1], progress=report)), progress)  # type: ignore[arg-type]
+
+    def cscans(self, wanted: Sequence[tuple[str, Window | None]]) -> None:
+        """Compute the C-scans of several (mode, window) pairs into the
+        cache, reading a lazy scan once: block by block of lines, each block
+        reduced in every mode."""
+        keys = [key for key in dict.fromkeys(self._key(m, w) for m, w in wanted) if self.cached(*key) is None]
+        if self.scan.loaded or len(keys) < 2:
+            for mode, window, _ in keys:
+                self.cscan(mode, window)
+            return
+        nlines, cols, scanlen = self.shape
+        per_block = max(1, PASS_BYTES // max(1, cols * scanlen))
+        parts: dict[Key, list[np.ndarray]] = {key: [] for key in keys}
+        for first in range(0, nlines, per_block):
+            block = self.scan.region(lines=(first, min(first + per_block, nlines)))
+            for key in keys:
+                parts[key].append(block.cscan(key[0], key[1]))  # type: ignore[arg-type]
+            del block
+        for key, images in parts.items():
+            self._keep(key, np.concatenate(images), max(_CACHED_IMAGES, len(keys)))
+
+    def preview_step(self) -> int:
+        """Every how many lines a quick first picture reads: 1 (no preview
+        needed) for a scan in memory or one small enough to stream at once."""
+        if self.scan.loaded:
+            return 1
+        nlines, cols, scanlen = self.shape
+        return int(min(max(nlines, 1), max(1, -(-nlines * cols * scanlen // PREVIEW_BYTES))))
+
+    def preview(self, mode: str, window: Window | None, step: int, progress: Progress = None) -> np.ndarray:
+        """A quick C-scan of the same shape: every ``step``-th line's C-scan,
+        read by region reads, repeated over the lines around it; cached."""
+        nlines = self.shape[0]
+        key = self._key(mode, window, step)
+
+        def compute(report: Progress) -> np.ndarray:
+            rows = []
+            for first in range(0, nlines, step):
+                line = min(first + step // 2, nlines - 1)
+                rows.append(self.scan.region(lines=(line, line + 1)).cscan(mode, key[1]))  # type: ignore[arg-type]
+                if report is not None:
+                    report(min(first + step, nlines), nlines)
+            return np.repeat(np.concatenate(rows), step, axis=0)[:nlines]
+
+        return self._once(key, compute, progress)
 
     def ascan(self, line: int, col: int) -> npt.NDArray[np.int8]:
         """Samples of the A-scan at (line, col)."""
         self._check(line, col)
-        read = getattr(self.scan, "ascan", None)
-        if read is not None:
-            values = _try(read, line, col)
-            if values is not None and values.shape == (self.shape[2],):
-                return values
-        return np.array(self.scan.cube[line, col])
+        return self.scan.ascan(line, col)
 
     def ascans(self, lines: npt.ArrayLike, cols: npt.ArrayLike) -> npt.NDArray[np.int8]:
         """The A-scans at the positions (lines[i], cols[i]), as rows."""
-        where_lines = np.asarray(lines, dtype=np.intp)
-        where_cols = np.asarray(cols, dtype=np.intp)
-        for line, col in zip(where_lines, where_cols):
-            self._check(int(line), int(col))
-        if getattr(self.scan, "ascan", None) is not None and where_lines.size:
-            return np.stack([self.ascan(int(a), int(b)) for a, b in zip(where_lines, where_cols)])
-        return np.array(self.scan.cube[where_lines, where_cols]).reshape(where_lines.size, self.shape[2])
+        where = [(int(a), int(b)) for a, b in zip(np.asarray(lines, np.intp), np.asarray(cols, np.intp))]
+        if not where:
+            return np.empty((0, self.shape[2]), np.int8)
+        return np.stack([self.ascan(line, col) for line, col in where])
 
     def bscan(self, line: int | None = None, col: int | None = None) -> npt.NDArray[np.int8]:
         """The (positions, samples) section along one line or one column."""
         if (line is None) == (col is None):
             raise TypeError("bscan takes exactly one of line= or col=")
-        nlines, cols, scanlen = self.shape
         if line is not None:
             self._check(line, 0)
-            lines, columns, want = (line, line + 1), (0, cols), (cols, scanlen)
+            part = self.scan.region(lines=(line, line + 1))
         else:
             assert col is not None
             self._check(0, col)
-            lines, columns, want = (0, nlines), (col, col + 1), (nlines, scanlen)
-        read = getattr(self.scan, "region", None)
-        if read is not None:
-            values = _try(read, lines=lines, cols=columns)
-            if values is not None and values.size == want[0] * want[1]:
-                return values.reshape(want)
-        cube = self.scan.cube
-        return np.array(cube[line] if line is not None else cube[:, col])
+            part = self.scan.region(cols=(col, col + 1))
+        return part.cube.reshape(-1, self.shape[2])
 
     def _check(self, line: int, col: int) -> None:
         nlines, cols, _ = self.shape
         if not (0 <= line < nlines and 0 <= col < cols):
             raise IndexError(f"position ({line}, {col}) is outside the {nlines} x {cols} grid")
 
-
-def _try(read: Any, *args: Any, **kwargs: Any) -> np.ndarray | None:
-    # Region reads are newer than this module: a signature it does not
-    # expect means "not available", not an error of the user's.
-    try:
-        result = read(*args, **kwargs)
-    except TypeError:
-        return None
-    if isinstance(result, Scan):
-        result = result.cube
-    return np.asarray(result)

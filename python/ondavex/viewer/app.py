@@ -14,12 +14,14 @@ import functools
 import html
 import os
 from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
+from ._background import Jobs, Task
 from ._source import ScanSource, Window, cscan_modes
-from .prepare import (LABEL_COLOURS, ascan_view, bscan_view, cscan_command, cscan_view, gate_shift,
+from .prepare import (LABEL_COLOURS, ascan_view, bscan_view, cscan_command, cscan_picture, gate_shift,
                       label_overlay, path_bscan, position_of, region_mask, region_stats)
 
 __all__ = ["ViewerApp", "build_document"]
@@ -42,6 +44,22 @@ def build_document(doc: Any, sources: Sequence[ScanSource], export_dir: str | No
             start = -1
     app = ViewerApp(sources, export_dir)
     app.doc = doc
+    if context is not None:
+        # A served page computes its C-scans in the background; a bare
+        # document (tests, scripts) computes them at once.
+        from bokeh.events import DocumentReady
+
+        app.jobs, app.sections, app.paths, app.gates = (Jobs(doc.add_next_tick_callback) for _ in range(4))
+
+        def closed(_context: Any) -> None:
+            for jobs in (app.jobs, app.sections, app.paths, app.gates):
+                jobs.close()
+
+        doc.on_session_destroyed(closed)
+        app.ready = False
+        doc.on_event(DocumentReady, app._guard(lambda event: app.page_ready()))
+        # A browser that never says so still gets its C-scan.
+        doc.add_timeout_callback(app._guard(app.page_ready), 5000)
     doc.add_root(app.layout)
     doc.title = "ondavex view"
     show = app._guard(app.show_file)
@@ -53,14 +71,25 @@ def build_document(doc: Any, sources: Sequence[ScanSource], export_dir: str | No
     return app
 
 
+@dataclass
+class Shown:
+    """The C-scan on the page: whose, which, and whether a preview."""
+
+    source: ScanSource
+    mode: str
+    window: Window | None
+    raw: np.ndarray
+    preview: int  # every how many lines it was read; 0 for the full C-scan
+
+
 class ViewerApp:
     """The widgets, figures and callbacks of one page."""
 
     def __init__(self, sources: Sequence[ScanSource], export_dir: str | None = None) -> None:
         from bokeh.layouts import column, row
         from bokeh.models import (BoxAnnotation, Button, CheckboxGroup, ColorBar, ColumnDataSource,
-                                  CustomJS, Div, LinearColorMapper, PolyDrawTool, RangeSlider, Select, Span,
-                                  Spinner)
+                                  CustomJS, Div, LinearColorMapper, PolyDrawTool, Progress, RangeSlider, Select,
+                                  Span, Spinner)
         from bokeh.plotting import figure
 
         if not sources:
@@ -70,6 +99,12 @@ class ViewerApp:
         self.base = self.source = self.sources[0]
         self.point: tuple[int, int] | None = None
         self.doc: Any = None
+        # C-scans, column B-scans and path B-scans: each the newest asked for.
+        self.jobs, self.sections, self.paths, self.gates = Jobs(), Jobs(), Jobs(), Jobs()
+        self.shown: Shown | None = None
+        self.ready = True  # the browser has drawn the page (a served page says when)
+        self._full_waits = False
+        self._pending: tuple[ScanSource, str, Window | None] | None = None
 
         self.files = Select(title="file", options=[(str(i), s.name) for i, s in enumerate(self.sources)],
                             value="0", name="files", visible=len(self.sources) > 1)
@@ -86,6 +121,7 @@ class ViewerApp:
         self.options = CheckboxGroup(labels=["dB", "labels"], active=[1], name="options")
         self.export = Button(label="export", name="export", button_type="primary")
         self.status = Div(text="", name="status", width=900)
+        self.progress = Progress(name="progress", visible=False, value=0, max=1, width=420)
         self.cursor = Div(text="", name="cursor", width=420)
         self.legend = Div(text="", name="legend", width=420)
         self.region = Div(text="Draw a rectangle or polygon on the C-scan for region statistics.",
@@ -177,13 +213,12 @@ class ViewerApp:
         cscan.on_event(Tap, self._guard(lambda event: self._tap(event.x, event.y)))
         cscan.on_event(SelectionGeometry, self._guard(lambda event: self._region(event.geometry)))
         self.files.on_change("value", self._guard(lambda attr, old, new: self.show_file(int(new))))
-        self.mode.on_change("value", self._guard(lambda attr, old, new: self._later(self.refresh_cscan)))
-        self.window.on_change("value_throttled",
-                              self._guard(lambda attr, old, new: self._later(self._window_moved)))
+        self.mode.on_change("value", self._guard(lambda attr, old, new: self.refresh_cscan()))
+        self.window.on_change("value_throttled", self._guard(lambda attr, old, new: self._window_moved()))
         self.palette.on_change("value", self._guard(lambda attr, old, new: self._set_palette(new)))
-        self.options.on_change("active", self._guard(lambda attr, old, new: self._later(self.refresh_cscan)))
+        self.options.on_change("active", self._guard(lambda attr, old, new: self.refresh_cscan()))
         for spinner in (self.gate_threshold, self.gate_length, self.gate_pre):
-            spinner.on_change("value", self._guard(lambda attr, old, new: self._later(self._apply_gate)))
+            spinner.on_change("value", self._guard(lambda attr, old, new: self._apply_gate()))
         self.path_source.on_change("data", self._guard(lambda attr, old, new: self._path_drawn()))
         self.export.on_click(self._guard(lambda: None if self.export_current() else None))
 
@@ -192,7 +227,8 @@ class ViewerApp:
         left = column(cscan, self.cursor, self.legend, self.region)
         right = column(ascan, spectrum_fig)
         sections = column(self.bscans["line"], self.bscans["col"], self.bscans["path"])
-        self.layout = column(controls, self.status, row(left, right, sections), self.command, name="viewer")
+        self.layout = column(controls, row(self.progress, self.status), row(left, right, sections), self.command,
+                             name="viewer")
 
     # ---- state shown ----
 
@@ -225,14 +261,6 @@ class ViewerApp:
                 self.error(str(err) or type(err).__name__)
         return run
 
-    def _later(self, action: Callable[[], None]) -> None:
-        """Run a slow update on the next tick, once the page shows that it is coming."""
-        if self.doc is None or getattr(self.doc, "session_context", None) is None:
-            action()
-            return
-        self.info("computing the C-scan ...")
-        self.doc.add_next_tick_callback(self._guard(action))
-
     # ---- actions ----
 
     def show_file(self, index: int) -> None:
@@ -251,20 +279,33 @@ class ViewerApp:
             f'<span style="color:{LABEL_COLOURS[(v - 1) % len(LABEL_COLOURS)]}">&#9632;</span> {html.escape(n)}'
             for v, n in enumerate(names) if v > 0)
         step = source.step
-        labels = label_overlay(source.labels())
-        self.labels_source.data = dict(image=[labels], x=[-step / 2], y=[-step / 2],
-                                       dw=[labels.shape[1] * step], dh=[labels.shape[0] * step])
         nlines, cols, _ = source.shape
+        labels = label_overlay(source.labels())
+        if np.isnan(labels).all():  # nothing to draw: a pixel, not a grid's worth of bytes to the browser
+            labels = labels[:1, :1]
+        self.labels_source.data = dict(image=[labels], x=[-step / 2], y=[-step / 2], dw=[cols * step],
+                                       dh=[nlines * step])
         self.select(nlines // 2, cols // 2)
 
     def _apply_gate(self, reselect: bool = True) -> None:
         """Show the base scan, or the base scan gated with the spinners' settings."""
         base, threshold = self.base, float(self.gate_threshold.value or 0)
-        if threshold > 0:
-            length = min(int(self.gate_length.value or 1), base.shape[2])
-            self.source = base.gated(threshold, length, min(int(self.gate_pre.value or 0), length - 1))
-        else:
-            self.source = base
+        if threshold <= 0:
+            self.gates.cancel()
+            self._show_source(base, reselect)
+            return
+        length = min(int(self.gate_length.value or 1), base.shape[2])
+        settings = (threshold, length, min(int(self.gate_pre.value or 0), length - 1))
+        # Gating reads every A-scan: in the background, like a C-scan.
+        self.progress.update(value=0, max=1, visible=True)
+        self.info("gating the scan ...")
+        self.gates.submit(lambda task: base.gated(*settings),
+                          lambda gated: self._show_source(gated, reselect) if self.base is base else None,
+                          self._failed)
+
+    def _show_source(self, source: ScanSource, reselect: bool) -> None:
+        """Show ``source`` (the base scan or it gated) over its whole time axis."""
+        self.source = source
         start, stop = self.source.full_window
         period = self.source.period
         self.window.update(start=start, end=max(stop, start + period), step=period, value=(start, stop))
@@ -273,20 +314,115 @@ class ViewerApp:
             self.select(*self.point)
 
     def refresh_cscan(self) -> None:
-        view = cscan_view(self.source, self.mode.value, self.current_window, self.db)
+        """Show the C-scan the controls ask for: at once when computed
+        before, else computed in the background (first as a preview when
+        the page shows nothing of this scan yet) with its progress shown."""
+        source, mode, window = self.source, self.mode.value, self.current_window
+        self.labels_renderer.visible = 1 in self.options.active
+        self.command.text = "<code>" + html.escape(
+            cscan_command(self.base.path or "SCAN.h5sam", mode, window, gate=source.gate)) + "</code>"
+        image = source.cached(mode, window)
+        if image is not None:
+            self.jobs.cancel()
+            self._pending = None
+            self._draw(Shown(source, mode, window, image, 0))
+            return
+        shown = self.shown
+        if self._pending == (source, mode, window):
+            if shown is not None and (shown.source, shown.mode, shown.window) == self._pending:
+                self._draw(shown)  # new options on the preview; the full C-scan is on its way
+            return
+        fresh = shown is None or shown.source is not source
+        step = source.preview_step() if self.jobs.background and fresh else 1
+        # Until the browser has drawn the page, only a preview: the full
+        # C-scan would take the cores the page needs to load.
+        full_now = self.ready or step == 1
+        quick = source.cached(mode, window, step) if step > 1 else None
+        if quick is not None:  # made while the page loaded
+            self._draw(Shown(source, mode, window, quick, step))
+            if not full_now:
+                self.jobs.cancel()
+                self._pending = None
+                self._wait_for_page()
+                return
+            step = 1
+        key = self._pending = (source, mode, window)
+        what = f"{mode} C-scan over {self._window_text(source, window)}"
+
+        # What a page posts before its session starts may run in any order:
+        # nothing of this request is shown once its result is.
+        def progress(what: str) -> Callable[[int, int], None]:
+            return lambda done, total: self._show_progress(what, done, total) if self._pending == key else None
+
+        def compute(task: Task) -> np.ndarray:
+            if step > 1:
+                quick = source.preview(mode, window, step, task.progress(
+                    progress(f"preview of every {_nth(step)} line")))
+                if not full_now:
+                    return quick
+                task.post(lambda: self._draw(Shown(source, mode, window, quick, step)) if self._pending == key
+                          else None)
+            return source.cscan(mode, window, progress=task.progress(progress(what)))
+
+        def done(image: np.ndarray) -> None:
+            self._pending = None
+            self._draw(Shown(source, mode, window, image, 0 if full_now else step))
+            if not full_now:
+                self._wait_for_page()
+
+        def failed(err: BaseException) -> None:
+            self._pending = None
+            self._failed(err)
+
+        self._show_progress(what, 0, 1)
+        self.jobs.submit(compute, done, failed)
+
+    def _wait_for_page(self) -> None:
+        self._full_waits = True
+        self.progress.visible = False
+        self.info("preview shown: the full C-scan starts once the page is drawn")
+
+    def page_ready(self) -> None:
+        """The browser has drawn the page: time for the full C-scan."""
+        if self.ready:
+            return
+        self.ready = True
+        if self._full_waits:
+            self._full_waits = False
+            self.refresh_cscan()
+
+    @staticmethod
+    def _window_text(source: ScanSource, window: Window | None) -> str:
+        start, stop = window or source.full_window
+        return f"{start:g} .. {stop:g} ns"
+
+    def _show_progress(self, what: str, done: int, total: int) -> None:
+        self.progress.max = max(total, 1)  # before the value, so that the bar never overflows
+        self.progress.update(value=done, visible=True)
+        preview = self.shown is not None and self.shown.preview > 0
+        note = " (a preview is shown meanwhile)" if preview and not what.startswith("preview") else ""
+        self.info(f"computing the {what}: {100 * done // max(total, 1)}%{note}")
+
+    def _draw(self, shown: Shown) -> None:
+        source = shown.source
+        view = cscan_picture(shown.raw, source.step, self.db)
+        self.shown = shown
         self.cscan_source.data = dict(image=[view.image], x=[view.x0], y=[view.y0], dw=[view.width],
                                       dh=[view.height])
         self.mapper.update(low=view.low, high=view.high)
         self.colour_bar.title = view.unit
-        self.labels_renderer.visible = 1 in self.options.active
-        window = self.current_window or self.source.full_window
-        self.command.text = "<code>" + html.escape(
-            cscan_command(self.base.path or "SCAN.h5sam", self.mode.value, self.current_window,
-                          gate=self.source.gate)) + "</code>"
-        self.info(f"{self.source.name}: {self.mode.value} C-scan over {window[0]:g} .. {window[1]:g} ns, "
+        title = f"{source.name}: C-scan"
+        if shown.preview:
+            self.cscan.title.text = f"{title} (PREVIEW: every {_nth(shown.preview)} line; the full C-scan follows)"
+            return
+        self.cscan.title.text = title
+        self.progress.visible = False
+        self.info(f"{source.name}: {shown.mode} C-scan over {self._window_text(source, shown.window)}, "
                   f"{view.low:.4g} .. {view.high:.4g} {view.unit}")
 
-    def select(self, line: int, col: int) -> None:
+    def select(self, line: int, col: int, sections: bool = True) -> None:
+        """Show the A-scan at (line, col), its spectrum and (with
+        ``sections``) the B-scans through it."""
         source = self.source
         # The A-scan is drawn as recorded; with a gate on, the gate and the
         # window (on the gated time axis) are drawn where they fall on it.
@@ -313,27 +449,46 @@ class ViewerApp:
         self.peak_span.location = found.peak
         step = source.step
         self.cross_x.location, self.cross_y.location = col * step, line * step
+        if not sections:
+            return
+        image, limit = bscan_view(source, line=line)
+        self._show_section(source, "line", image, limit, -step / 2, f"B-scan along line {line}")
+        # A column crosses a chunk of every line: it comes in the background.
+        self.bscans["col"].title.text = f"B-scan along column {col} (reading ...)"
+        self.sections.submit(
+            lambda task: bscan_view(source, col=col),
+            lambda found: self._show_section(source, "col", found[0], found[1], -step / 2,
+                                             f"B-scan along column {col}"),
+            self._failed)
+
+    def _show_section(self, source: ScanSource, along: str, image: np.ndarray, limit: float, x0: float,
+                      title: str, width: float | None = None) -> None:
+        """Draw a (samples, positions) B-scan from ``x0`` mm, a grid step per
+        position unless ``width`` says otherwise."""
         time, period = source.time, source.period
         t0 = float(time[0]) - period / 2 if time.size else 0.0
-        for along, position in (("line", line), ("col", col)):
-            image, limit = bscan_view(source, **{along: position})
-            self.bscan_sources[along].data = dict(image=[image], x=[-step / 2], y=[t0],
-                                                  dw=[image.shape[1] * step], dh=[image.shape[0] * period])
-            mapper = self.bscans[along].renderers[0].glyph.color_mapper
-            mapper.update(low=-limit, high=limit)
-        self.bscans["line"].title.text = f"B-scan along line {line}"
-        self.bscans["col"].title.text = f"B-scan along column {col}"
+        self.bscan_sources[along].data = dict(image=[image], x=[x0], y=[t0],
+                                              dw=[image.shape[1] * source.step if width is None else width],
+                                              dh=[image.shape[0] * period])
+        self.bscans[along].renderers[0].glyph.color_mapper.update(low=-limit, high=limit)
+        self.bscans[along].title.text = title
+
+    def _failed(self, err: BaseException) -> None:
+        self.progress.visible = False
+        self.error(str(err) or type(err).__name__)
 
     def export_current(self) -> list[str]:
         """Write the shown C-scan as .npy, as a float32 .tiff (with Pillow)
         and as a .png picture (with matplotlib) into the export folder;
         returns the files written."""
         source, mode, window = self.source, self.mode.value, self.current_window
+        image = source.cached(mode, window)
+        if image is None:
+            raise RuntimeError("the C-scan is still being computed: export it once it is drawn")
         folder = self.export_dir or os.getcwd()
         stem = os.path.splitext(source.name)[0] + f"_{mode}" + ("_gated" if source.gate is not None else "")
         if window is not None:
             stem += f"_{window[0]:g}-{window[1]:g}ns"
-        image = source.cscan(mode, window)
         written = [os.path.join(folder, stem + ".npy")]
         np.save(written[0], image)
         missing = []
@@ -372,20 +527,22 @@ class ViewerApp:
 
     def _window_moved(self) -> None:
         self.refresh_cscan()
-        if self.point is not None:
-            self.select(*self.point)
+        if self.point is not None:  # the window on the A-scan and its spectrum; the B-scans stay
+            self.select(*self.point, sections=False)
 
     def _path_drawn(self) -> None:
         paths = self.path_source.data["xs"]
         if not len(paths) or len(paths[-1]) < 2:
             return
-        image, limit, length = path_bscan(self.source, paths[-1], self.path_source.data["ys"][-1])
-        time, period = self.source.time, self.source.period
-        t0 = float(time[0]) - period / 2 if time.size else 0.0
-        self.bscan_sources["path"].data = dict(image=[image], x=[0.0], y=[t0], dw=[length],
-                                               dh=[image.shape[0] * period])
-        self.bscans["path"].renderers[0].glyph.color_mapper.update(low=-limit, high=limit)
-        self.bscans["path"].title.text = f"B-scan along the drawn path ({image.shape[1]} positions, {length:.3g} mm)"
+        source, xs, ys = self.source, paths[-1], self.path_source.data["ys"][-1]
+
+        def draw(found: tuple[np.ndarray, float, float]) -> None:
+            image, limit, length = found
+            self._show_section(source, "path", image, limit, 0.0,
+                               f"B-scan along the drawn path ({image.shape[1]} positions, {length:.3g} mm)", length)
+
+        self.bscans["path"].title.text = "B-scan along the drawn path (reading ...)"
+        self.paths.submit(lambda task: path_bscan(source, xs, ys), draw, self._failed)
 
     def _set_palette(self, name: str) -> None:
         from bokeh import palettes
@@ -393,17 +550,20 @@ class ViewerApp:
         self.mapper.palette = getattr(palettes, name)
 
     def _region(self, geometry: dict[str, Any]) -> None:
-        kind = geometry.get("type")
+        shown = self.shown
+        if shown is None:
+            raise RuntimeError("no C-scan is drawn yet")
+        source, kind = shown.source, geometry.get("type")
         if kind == "rect":
-            mask = region_mask(self.source, [geometry["x0"], geometry["x1"]], [geometry["y0"], geometry["y1"]],
+            mask = region_mask(source, [geometry["x0"], geometry["x1"]], [geometry["y0"], geometry["y1"]],
                                rectangle=True)
         elif kind == "poly":
-            mask = region_mask(self.source, geometry["x"], geometry["y"])
+            mask = region_mask(source, geometry["x"], geometry["y"])
         else:
             return
-        image = cscan_view(self.source, self.mode.value, self.current_window, self.db).image
-        stats = region_stats(image, mask, self.source.labels(), self.source.label_names())
-        self.region.text = _stats_html(stats)
+        image = cscan_picture(shown.raw, source.step, self.db).image
+        stats = region_stats(image, mask, source.labels(), source.label_names())
+        self.region.text = _stats_html(stats) + (" (on the preview)" if shown.preview else "")
 
 
 def _stats_html(stats: dict[str, Any]) -> str:
@@ -414,3 +574,9 @@ def _stats_html(stats: dict[str, Any]) -> str:
     if stats.get("labels"):
         parts.append("labels: " + ", ".join(f"{html.escape(k)} {v}" for k, v in stats["labels"].items()))
     return "<br>".join(parts)
+
+
+def _nth(n: int) -> str:
+    """2nd, 3rd, 11th, 21st ..."""
+    suffix = "th" if 10 <= n % 100 < 20 else {1: "st", 2: "nd", 3: "rd"}.get(n % 10, "th")
+    return f"{n}{suffix}"

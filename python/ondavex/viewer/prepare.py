@@ -16,7 +16,7 @@ import numpy.typing as npt
 from ._source import ScanSource, Window
 
 __all__ = ["AScanView", "CScanView", "Spectrum", "ascan_view", "bscan_view", "cscan_command",
-           "cscan_view", "gate_shift", "label_overlay", "path_bscan", "path_positions", "position_of",
+           "cscan_picture", "cscan_view", "gate_shift", "label_overlay", "path_bscan", "path_positions", "position_of",
            "region_mask", "region_stats", "spectrum"]
 
 # Floor of the dB images and spectra: below it is noise on int8 data.
@@ -46,13 +46,16 @@ def cscan_view(source: ScanSource, mode: str, window: Window | None = None,
     Pixels are centred on the grid positions, so the image spans half a step
     beyond the first and last position on each side.
     """
-    raw = source.cscan(mode, window)
+    return cscan_picture(source.cscan(mode, window), source.step, db)
+
+
+def cscan_picture(raw: npt.NDArray[Any], step: float, db: bool = False) -> CScanView:
+    """A computed C-scan ready to draw on a grid of ``step`` mm; see :func:`cscan_view`."""
     image = to_db(raw, power=raw.dtype == np.float32) if db else raw.astype(np.float32)
     finite = image[np.isfinite(image)]
     low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
     if high <= low:
         high = low + 1.0
-    step = source.step
     nlines, cols = image.shape
     return CScanView(image, low, high, -step / 2, -step / 2, cols * step, nlines * step,
                      "dB" if db else ("energy" if raw.dtype == np.float32 else "amplitude"))

@@ -61,7 +61,9 @@ def write_report(scan: Scan, path: str | os.PathLike[str], windows: Sequence[Win
     title = title or f"ondavex report: {source.name}"
     checked = [_check_window(w) for w in windows]
     modes = [mode for mode in cscan_modes() if mode in REPORT_MODES]
-    figures = [_cscan_figure(source, mode, window) for window in [None, *checked] for mode in modes]
+    windows_shown = [None, *checked]
+    source.cscans([(mode, window) for window in windows_shown for mode in modes] + [("absmax", None)])
+    figures = [_cscan_figure(source, mode, window) for window in windows_shown for mode in modes]
     absmax = source.cscan("absmax")
     nlines, cols, _ = source.shape
     order = np.argsort(absmax, axis=None, kind="stable")
@@ -169,15 +171,19 @@ def _mean_spectrum_figure(scan: Scan, source: ScanSource) -> Any:
 
 def mean_spectrum(scan: Scan, most: int = SPECTRUM_ASCANS) -> tuple[np.ndarray, np.ndarray, int]:
     """Mean power spectrum (Hann window) of up to ``most`` A-scans spread
-    evenly over the grid: frequencies in MHz, level in dB of its peak, and
-    the number of A-scans averaged."""
-    total = scan.n_ascans
-    picked = np.unique(np.linspace(0, max(total - 1, 0), min(total, most)).astype(np.int64))
-    rows = scan.data[picked].astype(np.float64)
-    rows -= rows.mean(axis=1, keepdims=True)
-    power = (np.abs(np.fft.rfft(rows * np.hanning(rows.shape[1]), axis=1)) ** 2).mean(axis=0)
-    freqs = np.fft.rfftfreq(rows.shape[1], 1.0 / scan.samplerate)
-    return freqs, to_db(power, power=True).astype(np.float64), int(picked.size)
+    evenly over the grid (evenly spaced columns of evenly spaced lines, each
+    line read once): frequencies in MHz, level in dB of its peak, and the
+    number of A-scans averaged."""
+    nlines, ncols, _ = scan.shape
+    side = max(1, int(np.sqrt(most)))
+    lines = np.unique(np.linspace(0, nlines - 1, min(nlines, side)).astype(np.int64))
+    cols = np.unique(np.linspace(0, ncols - 1, min(ncols, max(1, most // max(lines.size, 1)))).astype(np.int64))
+    rows = np.concatenate([scan.region(lines=(int(line), int(line) + 1)).cube[0, cols] for line in lines])
+    values = rows.astype(np.float64)
+    values -= values.mean(axis=1, keepdims=True)
+    power = (np.abs(np.fft.rfft(values * np.hanning(values.shape[1]), axis=1)) ** 2).mean(axis=0)
+    freqs = np.fft.rfftfreq(values.shape[1], 1.0 / scan.samplerate)
+    return freqs, to_db(power, power=True).astype(np.float64), int(rows.shape[0])
 
 
 def _label_figure(source: ScanSource) -> Any:

@@ -3,15 +3,18 @@ line, and nothing else."""
 
 from __future__ import annotations
 
+import asyncio
 import errno
 import socket
 import sys
+import threading
 from collections.abc import Callable, Sequence
 from typing import Any
 
 from ..scan import open as open_scan
 from .._paths import check_readable
-from ._source import ScanSource
+from ._background import stop_all
+from ._source import ScanSource, cscan_modes
 
 __all__ = ["Viewer", "open_sources"]
 
@@ -53,7 +56,8 @@ class Viewer:
         shown = socket.gethostname() if host in ("0.0.0.0", "::", "") else host
         self.url = f"http://{shown}:{self.port}/"
         origins = {f"{name}:{self.port}" for name in _names_of(host)}
-        served = list(sources)
+        served = self._sources = list(sources)
+        self._stopping = threading.Event()
 
         def document(doc: Any) -> None:
             build_document(doc, served, export_dir)
@@ -64,6 +68,26 @@ class Viewer:
         http.add_sockets(sockets)
         self._server = BaseServer(IOLoop.current(), tornado_app, http)
         self._server.start()
+
+    def prepare_first_picture(self) -> None:
+        """Start reading the preview the first page shows, while the browser
+        loads it: the page then finds it made, or joins its reading."""
+        source = self._sources[0]
+        step = source.preview_step()
+        if step == 1:
+            return
+
+        def stopped(done: int, total: int) -> None:
+            if self._stopping.is_set():
+                raise KeyboardInterrupt
+
+        def read() -> None:
+            try:
+                source.preview(cscan_modes()[0], None, step, stopped)
+            except BaseException:  # noqa: BLE001 - the page reads it again and shows the error
+                pass
+
+        threading.Thread(target=read, name="ondavex-view-preview", daemon=True).start()
 
     def run(self, on_ready: Callable[[], Any] | None = None) -> None:
         """Serve until :meth:`stop` or Ctrl-C."""
@@ -76,8 +100,33 @@ class Viewer:
             self.stop()
 
     def stop(self) -> None:
+        self._stopping.set()
+        stop_all()
         self._server.stop()
-        self._server.io_loop.stop()
+        # Tornado's loops all run on asyncio; its annotations do not say so.
+        loop: asyncio.AbstractEventLoop = getattr(self._server.io_loop, "asyncio_loop")
+        if loop.is_running():
+            self._server.io_loop.stop()
+        else:  # ended by Ctrl-C
+            _cancel_pending(loop)
+
+
+def _cancel_pending(loop: asyncio.AbstractEventLoop) -> None:
+    """Cancel what a stopped loop still had to run (page updates posted just
+    before Ctrl-C), as asyncio.run does on its way out: no task is left
+    pending when the interpreter ends."""
+    for _ in range(3):  # a cancelled callback may have scheduled one more
+        if loop.is_running() or loop.is_closed():
+            return
+        tasks = [task for task in asyncio.all_tasks(loop) if not task.done()]
+        if not tasks:
+            return
+        for task in tasks:
+            task.cancel()
+        try:
+            loop.run_until_complete(asyncio.wait(tasks, timeout=1.0))
+        except RuntimeError:
+            return  # stopping is what matters
 
 
 def _names_of(host: str) -> set[str]:
@@ -100,11 +149,17 @@ def main(paths: Sequence[str], port: int | None = None, host: str = LOCAL, open_
     """Run ``ondavex view``; bad files and busy ports raise before any server starts."""
     import logging
 
+    import warnings
+
     sources = open_sources(paths)
+    # A page update posted just before Ctrl-C stops the loop is dropped
+    # unrun, which Python reports as a coroutine never awaited.
+    warnings.filterwarnings("ignore", message="coroutine .* was never awaited", category=RuntimeWarning)
     # Bokeh's per-request log lines are noise in the user's terminal.
     logging.getLogger("bokeh").setLevel(logging.WARNING)
     logging.getLogger("tornado.access").setLevel(logging.WARNING)
     viewer = Viewer(sources, port or 0, host, export_dir)
+    viewer.prepare_first_picture()
     if host != LOCAL:
         print(f"ondavex view: warning: listening on {host}: anyone who can reach this machine "
               f"can see these files", file=sys.stderr)
@@ -113,9 +168,12 @@ def main(paths: Sequence[str], port: int | None = None, host: str = LOCAL, open_
 
     def ready() -> None:
         if open_browser:
+            import threading
             import webbrowser
 
-            webbrowser.open(viewer.url)
+            # Some browser commands return only when the browser closes:
+            # the server must not wait for them.
+            threading.Thread(target=webbrowser.open, args=(viewer.url,), daemon=True).start()
 
     viewer.run(ready)
     return 0
