@@ -287,6 +287,24 @@ def test_a_gate_whose_start_every_ascan_shares_moves_it_into_the_origin(tmp_path
     assert_same_scan(part, expected)
 
 
+def test_the_starts_of_a_lazy_gate_are_read_without_loading_it(stored, tmp_path, monkeypatch):
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 2 * COLS * SAMPLES)
+    flat = str(tmp_path / "flat.h5sam")
+    flat_echo_scan(flat)
+    for path in (stored, flat):
+        part = ondavex.open(path).crop(cols=(1, COLS)).gate(0.4, 17, 3)
+        expected = ondavex.open(path, lazy=False).crop(cols=(1, COLS)).gate(0.4, 17, 3).starts
+        got = part.starts
+        assert (got is None) == (expected is None) and not part.loaded
+        if expected is not None:
+            np.testing.assert_array_equal(got, expected)
+        assert part.starts is got  # read once
+        # A scan loaded meanwhile (another thread) leaves a stream running on it intact.
+        reader = part._part_reader()
+        part.load()
+        assert reader.read([0], [1], 0, 1, None).shape == (1, 1)
+
+
 def test_a_lazy_gate_that_no_ascan_crosses_warns_when_read(tmp_path):
     path = tmp_path / "quiet.h5sam"
     ondavex.Scan.from_array(np.ones((LINES, COLS, SAMPLES), np.int8), samplerate=100.0).save(path)

@@ -395,6 +395,34 @@ def resolve(raw: Grid, reader: RegionReader, view: View) -> View:
     return run(raw, reader, view, lambda _: _Discard(), None, "gate")[1]
 
 
+class _CollectStarts:
+    """Each A-scan's start after the view's operations (None when they
+    share the time axis): what a gate decided, without its samples."""
+
+    def __init__(self, view: View) -> None:
+        self.ncols = view.grid[1]
+        self.out: np.ndarray | None = np.empty(view.grid[0] * view.grid[1], np.int32)
+
+    def take(self, block: Block, first: int, lines: tuple[int, int]) -> None:
+        if block.starts is None:
+            self.out = None
+        elif self.out is not None:
+            self.out[lines[0] * self.ncols:lines[1] * self.ncols] = block.starts
+
+    def finish(self) -> np.ndarray | None:
+        return self.out
+
+    def abandon(self) -> None:
+        pass
+
+
+def view_starts(raw: Grid, reader: RegionReader, view: View) -> tuple[np.ndarray | None, View]:
+    """The starts of a view's A-scans (None: one time axis) and the view
+    with its gates resolved, in one pass that keeps no samples."""
+    starts, resolved = run(raw, reader, view, _CollectStarts, None, "gate")
+    return starts, resolved
+
+
 class _Discard:
     def take(self, block: Block, first: int, lines: tuple[int, int]) -> None:
         pass

@@ -169,7 +169,7 @@ class Scan:
     np.int8(100)
     """
 
-    __slots__ = ("_raw", "_reader", "_view", "_file")
+    __slots__ = ("_raw", "_reader", "_view", "_file", "_view_starts")
 
     def __init__(self, raw: SAMScan) -> None:
         if not isinstance(raw, SAMScan):
@@ -182,11 +182,12 @@ class Scan:
         # it came from, taken when derived.
         self._view: _blocks.View | None = None
         self._file: _blocks.Source | None = None
+        self._view_starts: tuple[npt.NDArray[np.int32] | None] | None = None  # a gated view's, once read
 
     def _derive(self, view: _blocks.View) -> Scan:
         """A lazy derived scan of this lazy scan's file."""
         scan = Scan.__new__(Scan)
-        scan._raw, scan._reader, scan._view = None, None, view
+        scan._raw, scan._reader, scan._view, scan._view_starts = None, None, view, None
         scan._file = self._file if self._view is not None else _blocks.source_of(self._source())
         return scan
 
@@ -313,8 +314,9 @@ class Scan:
         source, view, reader = self._grid(), self._view, self._part_reader()
         assert view is not None and reader is not None
         self._raw = _blocks.materialise(source, reader, view, progress)
-        self._view = self._file = self._reader = None
-        reader.close()
+        # The reader is dropped, not closed: another thread may still stream
+        # through it; it closes with its last user.
+        self._view = self._file = self._reader = self._view_starts = None
 
     def close(self) -> None:
         """Release the file of a lazily opened scan that was never loaded.
@@ -477,6 +479,13 @@ class Scan:
             if view.ops or source.starts is None:
                 return None
             return _blocks.view_part(source, view, source.starts)
+        if view is not None:  # a gate's starts: one pass over the file, kept
+            if self._view_starts is None:
+                reader = self._part_reader()
+                assert reader is not None
+                starts, self._view = _blocks.view_starts(self._grid(), reader, view)
+                self._view_starts = (starts,)
+            return self._view_starts[0]
         return self.raw.starts
 
     @property
