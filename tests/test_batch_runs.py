@@ -604,6 +604,8 @@ class CrashOn:
 
 
 @pytest.mark.timeout(2 * CLUSTER_TIMEOUT)
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="eight worker restarts under AddressSanitizer; the retries are Python only")
 @pytest.mark.parametrize("job", ["features", "cscan"])
 def test_a_worker_crash_fails_only_the_file_that_crashes(files, tmp_path, monkeypatch, job):
     from distributed import WorkerPlugin
