@@ -282,14 +282,16 @@ def test_other_threads_run_while_a_region_read_runs(region_file):
     other.start()
     try:
         ticking.wait()
-        # A loaded machine may not schedule the other thread within one fast
-        # read; a read holding the lock would never let it run at all.
+        # One read of an unchunked file takes a few ms: count the other
+        # thread's ticks inside several reads. A read holding the lock would
+        # let it run only between the calls, hardly ever.
+        during = 0
         for _ in range(10):
             progress.clear()
             before = len(ticks)
             rows = reader.read([0], [cube.shape[0] * cube.shape[1]], 0, cube.shape[2],
                                progress=lambda done, total: progress.append((done, total)))
-            during = len(ticks) - before
+            during += len(ticks) - before
             if during > 5:
                 break
     finally:
