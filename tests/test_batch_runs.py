@@ -757,3 +757,35 @@ def test_a_worker_reads_a_huge_gated_scan_in_bounded_memory(files, tmp_path, spl
         after = next(iter(c.run(memory).values()))
     assert report.ok
     assert after["VmHWM"] - before["VmRSS"] < 16 << 20  # the scan is 32 MiB, its gated copy as much again
+
+
+# ---- a result lost with its worker is computed again ----
+
+_LOST_ONCE: set[str] = set()
+
+
+def _outcomes_lost_once(names):
+    """A task whose first result for a group is nothing, as when the worker holding it died."""
+    key = ",".join(names)
+    if key not in _LOST_ONCE:
+        _LOST_ONCE.add(key)
+        return None
+    return [name.upper() for name in names]
+
+
+def test_a_result_lost_with_its_worker_is_computed_again():
+    from types import SimpleNamespace
+
+    from distributed import Client
+
+    from ondavex import batch
+    from ondavex._batch_progress import Progress
+
+    _LOST_ONCE.clear()
+    kept = []
+    groups = [[SimpleNamespace(path="a"), SimpleNamespace(path="b")], [SimpleNamespace(path="c")]]
+    with Client(processes=False, n_workers=1, threads_per_worker=1, dashboard_address=None) as client:
+        job = SimpleNamespace(client=client, progress=Progress(False), outcomes={})
+        batch._Job._map(job, "test", groups, _outcomes_lost_once, lambda group, result: kept.append(result),
+                        lambda group: [item.path for item in group])
+    assert sorted(kept) == [["A", "B"], ["C"]] and not job.outcomes

@@ -774,8 +774,18 @@ class _Job:
              keep: Callable[[list[Input], Any], None], items: Callable[[list[Input]], Any], **kwargs: Any) -> None:
         groups = list(groups)
         futures = self.client.map(fn, [items(g) for g in groups], pure=False, **kwargs)
+        resent: dict[int, int] = {}  # group index -> times its result was lost
 
         def done(i: int, result: Any, exc: BaseException | None) -> list[tuple[Any, int]]:
+            if exc is None and result is None and resent.get(i, 0) < 2:
+                # Every task returns its outcomes: nothing means the worker holding them died
+                # before they were fetched. The same group again, as a new task.
+                groups.append(groups[i])
+                resent[len(groups) - 1] = resent.get(i, 0) + 1
+                again = self.client.map(fn, [items(groups[i])], pure=False, **kwargs)
+                return [(again[0], len(groups[i]))]
+            if exc is None and result is None:
+                exc = RuntimeError("the task's result was lost with its worker, three times")
             if exc is None:
                 keep(groups[i], result)
                 return []
