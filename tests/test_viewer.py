@@ -647,11 +647,13 @@ def ask(source, results, name, progress=None):
     return thread
 
 
-def wait_until(condition):
-    end = time.monotonic() + 60  # a safety net only
+def wait_until(condition, what="the condition", step=0.01):
+    """Polls until `condition()`; a minute without it is a hang, not slowness."""
+    end = time.monotonic() + 60
     while not condition():
-        assert time.monotonic() < end
-        time.sleep(0.01)
+        if time.monotonic() > end:
+            pytest.fail(f"waited a minute for {what}")
+        time.sleep(step)
 
 
 @pytest.mark.parametrize("outcome", ["shared", "owner leaves", "fails"])
@@ -838,11 +840,8 @@ def test_scan_view_serves_the_page_in_a_notebook_kernel(scan_file, monkeypatch, 
         assert "Bokeh" in urllib.request.urlopen(request, timeout=60).read().decode()
         (session,), = [server.get_sessions("/")]
         expected = ondavex.open(scan_file, lazy=False).cscan("absmax")
-        end = time.monotonic() + 60  # a safety net only
         status = session.document.get_model_by_name("status")
-        while "computing" in status.text or "C-scan over" not in status.text:
-            assert time.monotonic() < end
-            time.sleep(0.05)
+        wait_until(lambda: "computing" not in status.text and "C-scan over" in status.text, "the C-scan", 0.05)
         assert_array_equal(session.document.get_model_by_name("cscan_source").data["image"][0], expected)
         assert scan.loaded is not lazy
     finally:
@@ -879,10 +878,11 @@ def test_view_open_gives_the_printed_url_to_the_browser(scan_file, tmp_path):
     proc, line = serve(scan_file, "--open", env=env)
     try:
         url = line.split(" at ")[1].split()[0]
-        end = time.monotonic() + 60  # a safety net only
-        while not record.exists():
-            assert time.monotonic() < end and proc.poll() is None, proc.stderr.read()
-            time.sleep(0.05)
+        def opened():
+            assert proc.poll() is None, proc.stderr.read()
+            return record.exists()
+
+        wait_until(opened, "the browser command", 0.05)
         assert record.read_text().strip() == url
         assert "ondavex view" in urllib.request.urlopen(url, timeout=60).read().decode()
     finally:

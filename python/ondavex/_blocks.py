@@ -27,8 +27,8 @@ from _ondavex import SAMHeader, SAMLabels, SAMScan
 from . import _gating
 from ._backend import H5samWriter, RegionReader, h5sam_writer, private, region_reader
 from ._origin import shift_origin
-
-Progress = Union[bool, Callable[[int, int], Any], None]
+from ._progress import Progress as Progress  # re-exported: the long calls name it
+from ._progress import Reporter as _Reporter
 
 # Signal bytes read per block of a streaming reduction: large enough that
 # every core decodes at full speed, small enough that memory stays bounded.
@@ -88,10 +88,6 @@ def rectangle_runs(lines: tuple[int, int], cols: tuple[int, int], ncols: int) ->
         return [l0 * ncols], [l1 * ncols]
     starts = [line * ncols + c0 for line in range(l0, l1)]
     return starts, [s + (c1 - c0) for s in starts]
-
-
-# Every long call reports through the one progress helper.
-from ._progress import Reporter as _Reporter  # noqa: E402
 
 
 def read_rows(reader: RegionReader, starts: list[int], stops: list[int], samples: tuple[int, int],
