@@ -186,18 +186,29 @@ def gain_curve(scan: Scan, db: float, tgc: float | Sequence[tuple[float, float]]
     return curve
 
 
-def apply_gain(scan: Scan, curve: npt.NDArray[np.float64]) -> GainReport:
-    """Scales every sample of `scan` in place by its gain, rounded and saturated."""
-    data = scan.raw.data
-    factor = (10.0 ** (curve / 20.0)).astype(np.float32)
+def gain_factor(curve: npt.NDArray[np.float64]) -> npt.NDArray[np.float32]:
+    """The float32 factor of every sample index of a gain curve in dB."""
+    return (10.0 ** (curve / 20.0)).astype(np.float32)
+
+
+def scale_rows(rows: np.ndarray, factor: npt.NDArray[np.float32], out: np.ndarray) -> int:
+    """Writes int8 rows scaled by `factor`, rounded and saturated, into
+    `out` (which may be `rows`); returns how many samples saturated."""
     saturated = 0
-    for first in range(0, data.shape[0], _ROWS_PER_BLOCK):
-        block = data[first:first + _ROWS_PER_BLOCK].astype(np.float32)
+    for first in range(0, rows.shape[0], _ROWS_PER_BLOCK):
+        block = rows[first:first + _ROWS_PER_BLOCK].astype(np.float32)
         block *= factor
         np.rint(block, out=block)
         saturated += int(np.count_nonzero((block > 127) | (block < -128)))
         np.clip(block, -128, 127, out=block)
-        data[first:first + _ROWS_PER_BLOCK] = block
+        out[first:first + _ROWS_PER_BLOCK] = block
+    return saturated
+
+
+def apply_gain(scan: Scan, curve: npt.NDArray[np.float64]) -> GainReport:
+    """Scales every sample of `scan` in place by its gain, rounded and saturated."""
+    data = scan.raw.data
+    saturated = scale_rows(data, gain_factor(curve), data)
     low = float(curve.min()) if curve.size else 0.0
     high = float(curve.max()) if curve.size else 0.0
     return GainReport(saturated, int(data.size), low, high)
