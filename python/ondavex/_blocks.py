@@ -4,10 +4,13 @@ A lazy scan keeps one native region reader for its file. Parts are rows of
 the line-major A-scan order: a rectangle of lines a:b by columns c:d is
 b - a runs of d - c rows (one run when it spans whole lines).
 
-A lazy derived scan (a crop, window, gate or downsample of a lazy scan) is a
-:class:`View`: a rectangle of the file's grid and a list of operations that
-each work on every A-scan on its own, so blocks of lines read, transformed
-and passed on give the rows of the whole result. Only a gate's decision to
+A lazy derived scan (a crop, window, gate, downsample, gain, flip or
+rotation of a lazy scan) is a :class:`View`: a rectangle of the file's grid,
+how it is turned or mirrored, and a list of operations that each work on
+every A-scan on its own, so blocks of lines read, transformed and passed on
+give the rows of the whole result. A block of lines of a quarter-turned
+view is a strip of columns of the file: every block reads the chunks of
+all the file's lines that the strip touches. Only a gate's decision to
 move a start that every A-scan shares into the time origin looks at all
 rows; a pass assumes there is none and, when one shows, runs once more
 knowing it.
@@ -24,7 +27,7 @@ import numpy.typing as npt
 
 from _ondavex import SAMHeader, SAMLabels, SAMScan
 
-from . import _gating
+from . import _gating, _sections
 from ._backend import H5samWriter, RegionReader, h5sam_writer, private, region_reader
 from ._origin import shift_origin
 from ._progress import Progress as Progress  # re-exported: the long calls name it
@@ -67,6 +70,23 @@ class Source:
     labels: npt.NDArray[np.int8]
     label_names: list[str]
     starts: npt.NDArray[np.int32] | None
+
+
+HEADER_FIELDS = ("scanspline", "nlines", "scanlen", "samplerate", "tzero", "resolution", "interpolated",
+                 "quality", "mode", "transducer_in", "transducer_through", "cellid", "downsample_factor")
+
+
+def source_state(source: Source) -> tuple[Any, ...]:
+    """A source as plain values, for pickling (a backend header does not pickle)."""
+    header = source.header
+    fields = {name: getattr(header, name) for name in HEADER_FIELDS}
+    return (source.path, source.shape, source.scanlen, fields, header.extra, source.labels,
+            source.label_names, source.starts)
+
+
+def source_from_state(state: tuple[Any, ...]) -> Source:
+    path, shape, scanlen, fields, extra, labels, label_names, starts = state
+    return Source(path, shape, scanlen, SAMHeader(**fields, extra=extra), labels, label_names, starts)
 
 
 def source_of(raw: SAMScan) -> Source:
@@ -165,20 +185,77 @@ class Downsample:
     mode: str
 
 
-Operation = Union[Window, Gate, Downsample]
+@dataclass(frozen=True)
+class Gain:
+    """Every sample scaled by the float32 factor of its index, rounded and
+    saturated (a tuple, so the view stays hashable and comparable)."""
+
+    factor: tuple[float, ...]
+
+
+Operation = Union[Window, Gate, Downsample, Gain]
 
 
 @dataclass(frozen=True)
 class View:
-    """Lines and columns of a file's grid, then operations in order."""
+    """Lines and columns of a file's grid; that rectangle transposed when
+    `swap`, then its lines and columns reversed when `flip_lines` and
+    `flip_cols`; then operations in order (they work on every A-scan on
+    its own, so they commute with the grid's turns)."""
 
     lines: tuple[int, int]
     cols: tuple[int, int]
     ops: tuple[Operation, ...] = ()
+    swap: bool = False
+    flip_lines: bool = False
+    flip_cols: bool = False
 
     @property
     def grid(self) -> tuple[int, int]:
-        return self.lines[1] - self.lines[0], self.cols[1] - self.cols[0]
+        grid = self.lines[1] - self.lines[0], self.cols[1] - self.cols[0]
+        return (grid[1], grid[0]) if self.swap else grid
+
+    @property
+    def turned(self) -> bool:
+        return self.swap or self.flip_lines or self.flip_cols
+
+    def flipped(self, axis: str) -> View:
+        """Mirrored: "x" reverses the columns, "y" the lines."""
+        if axis == "x":
+            return replace(self, flip_cols=not self.flip_cols)
+        return replace(self, flip_lines=not self.flip_lines)
+
+    def rotated(self, quarters: int) -> View:
+        """Turned clockwise by quarter turns, as np.rot90(grid, -quarters):
+        each is a transpose, then the columns reversed."""
+        view = self
+        for _ in range(quarters % 4):
+            view = replace(view, swap=not view.swap, flip_lines=view.flip_cols, flip_cols=not view.flip_lines)
+        return view
+
+    def rectangle(self, lines: tuple[int, int], cols: tuple[int, int]) -> tuple[tuple[int, int], tuple[int, int]]:
+        """The lines and columns of the file that a rectangle of the view's
+        grid holds."""
+        nlines, ncols = self.grid
+        (a, b), (c, d) = lines, cols
+        if self.flip_lines:
+            a, b = nlines - b, nlines - a
+        if self.flip_cols:
+            c, d = ncols - d, ncols - c
+        if self.swap:
+            (a, b), (c, d) = (c, d), (a, b)
+        return (self.lines[0] + a, self.lines[0] + b), (self.cols[0] + c, self.cols[0] + d)
+
+    def orient(self, part: np.ndarray) -> np.ndarray:
+        """Values of a rectangle of the file's grid, (lines, cols, ...), as
+        the view's grid sees them (a view of `part`)."""
+        if self.swap:
+            part = part.swapaxes(0, 1)
+        if self.flip_lines:
+            part = part[::-1]
+        if self.flip_cols:
+            part = part[:, ::-1]
+        return part
 
     @property
     def resolved(self) -> bool:
@@ -194,8 +271,8 @@ class View:
     def crop(self, lines: tuple[int, int], cols: tuple[int, int]) -> View:
         """Rows commute with every operation once the gates are resolved."""
         assert self.resolved
-        return replace(self, lines=(self.lines[0] + lines[0], self.lines[0] + lines[1]),
-                       cols=(self.cols[0] + cols[0], self.cols[0] + cols[1]))
+        rows, columns = self.rectangle(lines, cols)
+        return replace(self, lines=rows, cols=columns)
 
 
 def whole(raw: Grid) -> View:
@@ -233,6 +310,10 @@ def _apply(block: Block, op: Operation) -> Block:
         rows = block.scan()
         private(rows)._downsample(op.factor, op.mode)  # in place: the copy above is ours
         return Block(rows.data, rows.header, rows.starts)
+    if isinstance(op, Gain):
+        data = np.empty(block.data.shape, np.int8)
+        _sections.scale_rows(block.data, np.asarray(op.factor, np.float32), data)
+        return Block(data, block.header, block.starts)
     crossings = _gating.first_crossings(block.data, op.level)
     data, starts = _gating.gate_rows(block.data, block.starts, crossings, op.length, op.pre)
     header = block.header.copy()
@@ -254,14 +335,16 @@ def _block(raw: Grid, reader: RegionReader | None, view: View, lines: tuple[int,
     first = 0
     if window is not None and not rest:
         begin, end, first = begin + window[0], begin + window[1], window[0]
-    rows = (view.lines[0] + lines[0], view.lines[0] + lines[1])
     if reader is None:  # the view's header only: one row of zeros
         header = raw.header.copy()
         header.nlines, header.scanspline, header.scanlen = 1, 1, end - begin
         starts = None if raw.starts is None else np.zeros(1, np.int32)
         block = Block(np.zeros((1, end - begin), np.int8), header, starts)
     else:
-        block = read_block(raw, reader, rows, view.cols, (begin, end))
+        rows, cols = view.rectangle(lines, (0, view.grid[1]))
+        block = read_block(raw, reader, rows, cols, (begin, end))
+        if view.turned:
+            block = _turned(block, view, (rows[1] - rows[0], cols[1] - cols[0]))
     if leading:
         header = block.header
         for window_op in leading:
@@ -273,6 +356,15 @@ def _block(raw: Grid, reader: RegionReader | None, view: View, lines: tuple[int,
         if seen is not None and index in seen:
             seen[index].see(block.starts)
     return block, first
+
+
+def _turned(block: Block, view: View, grid: tuple[int, int]) -> Block:
+    """A block read as a rectangle of the file's grid, in the view's order."""
+    data = view.orient(block.data.reshape(grid[0], grid[1], block.scanlen))
+    header = block.header.copy()
+    header.nlines, header.scanspline = data.shape[0], data.shape[1]
+    starts = None if block.starts is None else np.ascontiguousarray(view.orient(block.starts.reshape(grid)).ravel())
+    return Block(np.ascontiguousarray(data).reshape(-1, block.scanlen), header, starts)
 
 
 def view_header(raw: Grid, view: View) -> SAMHeader:
@@ -292,21 +384,35 @@ def axis_scan(raw: Grid, view: View) -> SAMScan:
 
 
 def view_part(raw: Grid, view: View, values: np.ndarray) -> np.ndarray:
-    """The view's rectangle of per-A-scan values of the file's grid."""
-    return grid_part(raw, view.lines, view.cols, values)
+    """The view's rectangle of per-A-scan values of the file's grid, in
+    the view's order."""
+    part = grid_part(raw, view.lines, view.cols, values)
+    if not view.turned:
+        return part
+    grid = view.lines[1] - view.lines[0], view.cols[1] - view.cols[0]
+    return np.ascontiguousarray(view.orient(part.reshape(grid)).ravel())
 
 
 def view_labels(raw: Grid, view: View) -> SAMLabels:
     return SAMLabels(view_part(raw, view, raw.labels), list(raw.label_names))
 
 
-def samples_of(raw: Grid, reader: RegionReader, view: View, lines: tuple[int, int],
-               cols: tuple[int, int]) -> np.ndarray:
-    """The (A-scans, samples) signals of a rectangle of the view. The values
-    do not depend on a gate's origin, so no gate needs resolving."""
+def values_view(view: View) -> View:
+    """The view with its gates taken as resolved, keeping their starts: the
+    samples do not depend on a gate's origin, only the time axis does."""
     ops = tuple(replace(op, resolved=True) if isinstance(op, Gate) and not op.resolved else op
                 for op in view.ops)
-    part = replace(view, ops=ops).crop(lines, cols)
+    return replace(view, ops=ops)
+
+
+def samples_of(raw: Grid, reader: RegionReader, view: View, lines: tuple[int, int],
+               cols: tuple[int, int], samples: tuple[int, int] | None = None) -> np.ndarray:
+    """The (A-scans, samples) signals of a rectangle of the view, and of
+    `samples` (of the view's samples) when given. The values do not depend
+    on a gate's origin, so no gate needs resolving."""
+    part = values_view(view).crop(lines, cols)
+    if samples is not None:
+        part = part.then(Window(*samples))
     return materialise(raw, reader, part).data
 
 
@@ -586,6 +692,14 @@ def reduce_view(raw: Grid, reader: RegionReader, view: View, plan: Plan, progres
     when a gate's pass moves a common start into the origin."""
     result: np.ndarray = run(raw, reader, view, lambda v: _Reduce(v, *plan(v)), progress, what)[0]
     return result
+
+
+def reduce_resolved(raw: Grid, reader: RegionReader, view: View, plan: Plan, progress: Progress,
+                    what: str) -> tuple[np.ndarray, View]:
+    """As :func:`reduce_view`, and the view with its gates resolved."""
+    result: np.ndarray
+    result, resolved = run(raw, reader, view, lambda v: _Reduce(v, *plan(v)), progress, what)
+    return result, resolved
 
 
 def sum_view(raw: Grid, reader: RegionReader, view: View, plan: Plan, progress: Progress,

@@ -3,17 +3,22 @@ and xarray.
 
 `FileBlocks` holds only the path and the shape, so it pickles into a task
 graph; every read opens the file itself, in whatever process runs it, and
-reads only the chunks under the requested block.
+reads only the chunks under the requested block. `ViewBlocks` does the same
+for a lazy derived scan (a crop, window, gate, downsample, gain, flip or
+rotation of a file): each read is that part of the view, its per-A-scan
+operations applied to just the rows read.
 """
 
 from __future__ import annotations
 
 import os
+from dataclasses import replace
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
+from . import _blocks
 from ._backend import region_reader
 from ._blocks import rectangle_runs, read_rows
 
@@ -85,6 +90,41 @@ class FileBlocks:
         return data.reshape(shape)
 
 
+class ViewBlocks(FileBlocks):
+    """The (lines, cols, samples) int8 cube of a lazy derived scan, indexed
+    as :class:`FileBlocks`. A gate's samples do not depend on whether its
+    common start moves into the time origin, so no read needs the pass
+    that decides it."""
+
+    def __init__(self, source: _blocks.Source, view: _blocks.View, shape: tuple[int, int, int]) -> None:
+        super().__init__(source.path, shape)
+        self.source = source
+        self.view = _blocks.values_view(view)
+
+    def __repr__(self) -> str:
+        return f"ViewBlocks({self.path!r}, shape={self.shape})"
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        return _view_blocks, (_blocks.source_state(self.source), self.view, self.shape)
+
+    def _read(self, lines: tuple[int, int], cols: tuple[int, int],
+              samples: tuple[int, int]) -> npt.NDArray[np.int8]:
+        shape = (lines[1] - lines[0], cols[1] - cols[0], samples[1] - samples[0])
+        if 0 in shape:
+            return np.empty(shape, np.int8)
+        reader = region_reader(self.path)
+        try:
+            window = None if samples == (0, self.shape[2]) else samples
+            data = _blocks.samples_of(self.source, reader, self.view, lines, cols, window)
+        finally:
+            reader.close()
+        return data.reshape(shape)
+
+
+def _view_blocks(state: tuple[Any, ...], view: _blocks.View, shape: tuple[int, int, int]) -> ViewBlocks:
+    return ViewBlocks(_blocks.source_from_state(state), view, shape)
+
+
 def default_chunks(shape: tuple[int, int, int]) -> tuple[int, int, int]:
     """Whole lines grouped to about CHUNK_BYTES, all columns and samples."""
     nlines, cols, samples = shape
@@ -106,6 +146,24 @@ def file_array(path: str, shape: tuple[int, int, int], chunks: Any = None) -> da
     array: dask.array.Array = da.from_array(  # type: ignore[no-untyped-call, unused-ignore]
         FileBlocks(path, shape), chunks=chosen,
         name=name, lock=False, asarray=False, fancy=False, meta=np.empty((0, 0, 0), np.int8))
+    return array
+
+
+def view_array(source: _blocks.Source, view: _blocks.View, shape: tuple[int, int, int],
+               chunks: Any = None) -> dask.array.Array:
+    """A Dask array over a lazy derived scan; each chunk reads its part."""
+    import dask.array as da
+    from dask.base import tokenize
+
+    path = os.path.abspath(source.path)
+    stat = os.stat(path)
+    blocks = ViewBlocks(replace(source, path=path), view, shape)
+    name = "ondavex-view-" + tokenize(path, stat.st_size, stat.st_mtime_ns, shape, repr(blocks.view),
+                                      source.header.to_json())
+    chosen: Any = default_chunks(shape) if chunks is None else chunks  # dask's annotation names only "auto"
+    array: dask.array.Array = da.from_array(  # type: ignore[no-untyped-call, unused-ignore]
+        blocks, chunks=chosen, name=name, lock=False, asarray=False, fancy=False,
+        meta=np.empty((0, 0, 0), np.int8))
     return array
 
 

@@ -35,9 +35,7 @@ DownsampleMode = Literal["decimate", "mean", "median", "sample"]
 Range = Union[tuple[int, int], slice, None]
 
 _DOWNSAMPLE_MODES = ("decimate", "mean", "median", "sample")
-_HEADER_FIELDS = ("scanspline", "nlines", "scanlen", "samplerate", "tzero", "resolution",
-                  "interpolated", "quality", "mode", "transducer_in", "transducer_through",
-                  "cellid", "downsample_factor")
+_HEADER_FIELDS = _blocks.HEADER_FIELDS
 
 
 def open(path: str | os.PathLike[str], lazy: bool = True,  # noqa: A001 - like gzip.open
@@ -474,9 +472,10 @@ class Scan:
         """Start index of each A-scan in the ungated acquisition (-1: no
         crossing), or None when all A-scans share the time axis."""
         view = self._view
-        if view is not None and view.windows_only:
+        ops = [] if view is None else [op for op in view.ops if not isinstance(op, _blocks.Gain)]
+        if view is not None and all(isinstance(op, _blocks.Window) for op in ops):
             source = self._grid()
-            if view.ops or source.starts is None:
+            if ops or source.starts is None:
                 return None
             return _blocks.view_part(source, view, source.starts)
         if view is not None:  # a gate's starts: one pass over the file, kept
@@ -607,7 +606,9 @@ class Scan:
         """Rotate the grid clockwise by a multiple of 90 degrees.
 
         Labels and starts follow their A-scans; a quarter turn swaps lines and
-        columns.
+        columns. The rotation of a lazy scan is lazy too (see :meth:`crop`);
+        its blocks of lines after a quarter turn are strips of the file's
+        columns, each read across all of the file's lines.
 
         Examples
         --------
@@ -619,6 +620,9 @@ class Scan:
         turn = to_int(degrees, "degrees")
         if turn % 90:
             raise ValueError(f"degrees must be a multiple of 90, got {degrees!r}")
+        view = self._lazy_view()
+        if view is not None and not inplace:
+            return self._derive(view.rotated(turn // 90))
         if inplace:
             private(self.raw)._rotate(turn)
             return None
@@ -634,6 +638,8 @@ class Scan:
     def flip(self, axis: Literal["x", "y"], inplace: bool = False) -> Scan | None:
         """Mirror the grid: ``"x"`` reverses the columns, ``"y"`` the lines.
 
+        The mirror of a lazy scan is lazy too (see :meth:`crop`).
+
         Examples
         --------
         >>> import numpy as np, ondavex
@@ -643,6 +649,9 @@ class Scan:
         """
         if axis not in ("x", "y"):
             raise ValueError(f"axis must be 'x' or 'y', got {axis!r}")
+        view = self._lazy_view()
+        if view is not None and not inplace:
+            return self._derive(view.flipped(axis))
         if inplace:
             private(self.raw)._mirror(axis)
             return None
@@ -663,7 +672,8 @@ class Scan:
         On a lazy scan the result is lazy too: nothing is read until its
         data is asked for, and then only the part of the file it covers
         (see :meth:`save`, :meth:`cscan`). The same holds for
-        :meth:`window`, :meth:`gate` and :meth:`downsample`.
+        :meth:`window`, :meth:`gate`, :meth:`downsample`, :meth:`gain`,
+        :meth:`flip` and :meth:`rotate`.
 
         Parameters
         ----------
@@ -1134,7 +1144,9 @@ class Scan:
             (held flat outside).
         inplace : bool, default False
         full_output : bool, default False
-            Also return a :class:`GainReport` (how many samples saturated).
+            Also return a :class:`GainReport` (how many samples saturated);
+            this loads a lazy scan. Without it the gain of a lazy scan is
+            lazy too (see :meth:`crop`), applied to each block as it is read.
 
         Examples
         --------
@@ -1146,7 +1158,11 @@ class Scan:
         >>> scan.gain(tgc=[(0.0, 0.0), (30.0, 12.0)]).data[0]   # 0 dB at 0 ns to 12 dB at 30 ns
         array([ 50,  79, 126, 127], dtype=int8)
         """
-        curve = _sections.gain_curve(self, db, tgc)
+        curve = _sections.gain_curve(self, db, tgc)  # on the time axis: a gated lazy scan's pass
+        view = self._lazy_view()
+        if view is not None and not inplace and not full_output:
+            factor = tuple(float(f) for f in _sections.gain_factor(curve))
+            return self._derive(view.then(_blocks.Gain(factor)))
         target = self if inplace else self.copy()
         report = _sections.apply_gain(target, curve)
         result = None if inplace else target
@@ -1246,7 +1262,8 @@ class Scan:
         ``scipy.signal.spectrogram(x, fs, window="hann", nperseg=nperseg, noverlap=noverlap, detrend=False)``
         with ``x = scan.data`` and ``fs = scan.samplerate`` (MHz), its times
         (then in us) given in ns; SciPy's defaults are a Tukey window and
-        mean detrending.
+        mean detrending. A lazy scan is computed block by block of lines
+        into the result, without being loaded; so is :meth:`stft`.
 
         Parameters
         ----------
@@ -1268,7 +1285,9 @@ class Scan:
         ((2, 9, 7), array([ 80., 160.]))
         """
         size, overlap = self._segments(nperseg, noverlap)
-        _, _, sxx = self.raw.power_spectrogram(size, overlap)
+        sxx = self._stream_rows(lambda rows: rows.power_spectrogram(size, overlap)[2], "spectrogram")
+        if sxx is None:
+            _, _, sxx = self.raw.power_spectrogram(size, overlap)
         sxx *= np.float32(1e6)
         freqs, times = self._spectral_axes(size, overlap)
         return freqs, times, sxx
@@ -1305,10 +1324,25 @@ class Scan:
         (dtype('complex64'), np.float64(6.25), np.float64(1080.0))
         """
         size, overlap = self._segments(nperseg, noverlap)
-        _, _, zxx = private(self.raw)._compute_stft(size, overlap)
+        time = self.time  # first: a gated lazy scan's pass decides its origin
+        first = float(time[0]) if time.size else float(self.tzero)
+        zxx = self._stream_rows(lambda rows: private(rows)._compute_stft(size, overlap)[2], "stft")
+        if zxx is None:
+            _, _, zxx = private(self.raw)._compute_stft(size, overlap)
         freqs, times = self._spectral_axes(size, overlap)
-        first = float(self.time[0]) if self.raw.scanlen else float(self.tzero)
         return freqs, times + first, zxx
+
+    def _stream_rows(self, values: Callable[[SAMScan], np.ndarray], what: str) -> np.ndarray | None:
+        """values(rows) of every block of a lazy scan stacked into one array
+        (memory: the result and a few blocks), or None for a scan in memory."""
+        view, reader = self._lazy_view(), self._part_reader()
+        if view is None or reader is None or self.n_ascans == 0:
+            return None
+        result, resolved = _blocks.reduce_resolved(self._grid(), reader, view, lambda _: (
+            None, lambda block, first: values(block.scan())), None, what)
+        if self._view is not None:
+            self._view = resolved
+        return result
 
     # ---- output ----
 
@@ -1377,8 +1411,12 @@ class Scan:
 
         On a lazy scan each chunk reads only its block of the file, opening
         the file by path in whichever process or worker computes it, so the
-        graph pickles and the scan stays unloaded. A scan in memory is
-        wrapped as it is. Needs the optional ``dask`` package.
+        graph pickles and the scan stays unloaded. On a lazy crop, window,
+        gate, downsample, gain, flip or rotation of one, each chunk reads
+        the rows it covers and applies the operations to them alone; a gate
+        needs no pass over the file first, since its samples do not depend
+        on where its time origin lies. A scan in memory is wrapped as it
+        is. Needs the optional ``dask`` package.
 
         Parameters
         ----------
@@ -1399,10 +1437,17 @@ class Scan:
             raise ImportError("Scan.to_dask needs dask: pip install 'ondavex[dask]'") from err
         from . import _dask
 
-        raw = self.raw
-        if not raw.loaded and raw.path:
-            return _dask.file_array(raw.path, self.shape, chunks)
+        view, reader = self._lazy_view(), self._part_reader()
+        if view is not None and reader is not None:
+            if self._view is None:
+                return _dask.file_array(self.path, self.shape, chunks)
+            return _dask.view_array(self._file_source(), view, self.shape, chunks)
         return _dask.memory_array(self.cube, chunks)
+
+    def _file_source(self) -> _blocks.Source:
+        grid = self._grid()
+        assert isinstance(grid, _blocks.Source)
+        return grid
 
     def to_xarray(self, chunks: Any = None) -> xarray.DataArray:
         """The cube as an ``xarray.DataArray`` (no copy).
@@ -1410,7 +1455,9 @@ class Scan:
         Dimensions ``("y", "x", "t")`` with coordinates in mm and ns; the
         labels, and the starts of a gated scan, are (y, x) coordinates; the
         header is in ``attrs``. With ``chunks`` the data is :meth:`to_dask`
-        instead of the cube, so a lazy scan stays unloaded. Needs the
+        instead of the cube, so a lazy scan stays unloaded; the time axis
+        and starts of a lazy gate come from one pass over its file that
+        keeps no samples. Needs the
         optional ``xarray`` package (``pip install ondavex[xarray]``).
 
         Examples
@@ -1432,13 +1479,13 @@ class Scan:
     def _xarray_coords(self) -> tuple[dict[str, Any], dict[str, Any]]:
         """Coordinates and attributes of :meth:`to_xarray`, read without the signals."""
         nlines, cols, _ = self.shape
+        starts = self.starts  # first: a lazy gate's pass also decides its time axis
         coords: dict[str, Any] = {
             "y": ("y", self.y, {"units": "mm"}),
             "x": ("x", self.x, {"units": "mm"}),
             "t": ("t", self.time, {"units": "ns"}),
             "label": (("y", "x"), self.labels.reshape(nlines, cols)),
         }
-        starts = self.starts
         if starts is not None and starts.size == nlines * cols:
             coords["start"] = (("y", "x"), starts.reshape(nlines, cols))
         attrs = dict(self.header.to_json())
