@@ -484,6 +484,7 @@ def _pass(raw: Grid, reader: RegionReader, view: View, consumer: Any, progress: 
         for l0, l1 in row_blocks(nlines, ncols * (end - begin)):
             block, first = _block(raw, reader, view, (l0, l1), window, seen)
             consumer.take(block, first, (l0, l1))
+            del block  # before the next block is read: one block at a time
             reporter.advance(l1 * ncols)
     finally:
         reporter.close()

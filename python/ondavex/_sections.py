@@ -19,7 +19,8 @@ FULL_SCALE = 127.0
 # A gain beyond this many dB multiplies by more than 10**4 (or less than
 # 10**-4): every echo saturates (or vanishes), so it is a mistaken unit.
 GAIN_LIMIT_DB = 80.0
-_ROWS_PER_BLOCK = 4096
+# float32 bytes of the rows scaled at a time by a gain.
+_GAIN_BYTES = 8 << 20
 
 
 class BScan(NamedTuple):
@@ -195,13 +196,14 @@ def scale_rows(rows: np.ndarray, factor: npt.NDArray[np.float32], out: np.ndarra
     """Writes int8 rows scaled by `factor`, rounded and saturated, into
     `out` (which may be `rows`); returns how many samples saturated."""
     saturated = 0
-    for first in range(0, rows.shape[0], _ROWS_PER_BLOCK):
-        block = rows[first:first + _ROWS_PER_BLOCK].astype(np.float32)
+    step = max(1, _GAIN_BYTES // max(1, 4 * rows.shape[1]))
+    for first in range(0, rows.shape[0], step):
+        block = rows[first:first + step].astype(np.float32)
         block *= factor
         np.rint(block, out=block)
         saturated += int(np.count_nonzero((block > 127) | (block < -128)))
         np.clip(block, -128, 127, out=block)
-        out[first:first + _ROWS_PER_BLOCK] = block
+        out[first:first + step] = block
     return saturated
 
 
