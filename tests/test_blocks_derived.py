@@ -13,7 +13,8 @@ import pytest
 import ondavex
 from ondavex import _blocks
 
-from test_blocks import COLS, LAYOUTS, LINES, SAMPLES, assert_same_scan, flat_echo_scan, long_scan, make_scan  # noqa: F401
+from test_blocks import COLS, LAYOUTS, LINES, SAMPLES, assert_same_scan, flat_echo_scan, make_scan
+from test_blocks import long_scan  # noqa: F401 - a fixture
 
 da = pytest.importorskip("dask.array")
 xr = pytest.importorskip("xarray")
