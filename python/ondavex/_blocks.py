@@ -413,7 +413,26 @@ def samples_of(raw: Grid, reader: RegionReader, view: View, lines: tuple[int, in
     part = values_view(view).crop(lines, cols)
     if samples is not None:
         part = part.then(Window(*samples))
-    return materialise(raw, reader, part).data
+    nlines, ncols = part.grid
+    out = np.empty((nlines * ncols, view_header(raw, part).scanlen), np.int8)
+    filled: np.ndarray = run(raw, reader, part, lambda _: _Fill(out, ncols), None, "read")[0]
+    return filled
+
+
+class _Fill:
+    """The samples of the view's blocks written into one array as they come."""
+
+    def __init__(self, out: np.ndarray, ncols: int) -> None:
+        self.out, self.ncols = out, ncols
+
+    def take(self, block: Block, first: int, lines: tuple[int, int]) -> None:
+        self.out[lines[0] * self.ncols:lines[1] * self.ncols] = block.data
+
+    def finish(self) -> np.ndarray:
+        return self.out
+
+    def abandon(self) -> None:
+        pass
 
 
 def image(block: Block, mode: str, begin: int, end: int) -> np.ndarray:
