@@ -165,3 +165,24 @@ def test_a_streamed_save_of_a_gained_and_turned_scan_peaks_far_below_the_scan(lo
         for line in (0, 77, 127):  # a flip of the lines then a half turn: the columns reversed
             np.testing.assert_array_equal(out.bscan(line=line).values,
                                           source.region(lines=(line, line + 1)).gain(6.0, tgc=2.0).cube[0, ::-1])
+
+
+@pytest.mark.parametrize("chain", [
+    lambda s: s.rotate(90), lambda s: s.flip("y").gain(3.0), lambda s: s.rotate(270).crop(lines=(1, 6), cols=(0, 4)),
+    lambda s: s.flip("x").window(60.0, 150.0),
+], ids=["rotate", "flip, gain", "rotate, crop", "flip, window"])
+def test_the_starts_of_a_gated_file_follow_their_ascans_without_a_pass(tmp_path, chain):
+    cube = np.random.default_rng(4).integers(-20, 20, (LINES, COLS, 3 * SAMPLES), dtype=np.int8)
+    for k, (i, j) in enumerate(np.ndindex(LINES, COLS)):
+        cube[i, j, 30 + k % 13] = 100
+    path = str(tmp_path / "gated.h5sam")
+    ondavex.Scan.from_array(cube, samplerate=100.0).gate(0.5, SAMPLES, 4).save(path)
+    expected = chain(ondavex.open(path, lazy=False))
+    part = chain(ondavex.open(path))
+    assert (part.starts is None) == (expected.starts is None)
+    if expected.starts is not None:
+        assert len(set(expected.starts.tolist())) > 5
+        np.testing.assert_array_equal(part.starts, expected.starts)
+    assert not part.loaded and part._view_starts is None  # from the file's starts, no pass
+    xr.testing.assert_identical(part.to_xarray(chunks=(2, 2, 9)).compute(), expected.to_xarray())
+    assert_same_scan(part, expected)
