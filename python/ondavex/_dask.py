@@ -157,7 +157,8 @@ def view_array(source: _blocks.Source, view: _blocks.View, shape: tuple[int, int
 
     path = os.path.abspath(source.path)
     stat = os.stat(path)
-    blocks = ViewBlocks(replace(source, path=path), view, shape)
+    # Chunks read samples only: the labels stay out of the graph, which every worker receives.
+    blocks = ViewBlocks(replace(source, path=path, labels=np.empty(0, np.int8), label_names=[]), view, shape)
     name = "ondavex-view-" + tokenize(path, stat.st_size, stat.st_mtime_ns, shape, repr(blocks.view),
                                       source.header.to_json())
     chosen: Any = default_chunks(shape) if chunks is None else chunks  # dask's annotation names only "auto"
