@@ -1027,10 +1027,10 @@ class Scan:
         second : (start, stop), optional
             Window of the second echo in ns, for ``thickness``.
         progress : bool or callable, optional
-            On a lazy scan (and a lazy crop, window, gate or downsample of
-            one) every mode, with or without ``gate``, is reduced block by
-            block of lines without loading it (memory: the image plus a few
-            blocks): True shows a tqdm bar, a callable is called with
+            On a lazy scan (and a lazy crop, window, gate, downsample,
+            gain, flip or rotation of one) every mode, with or without
+            ``gate``, is reduced block by block of lines without loading it
+            (memory: the image plus a few blocks): True shows a tqdm bar, a callable is called with
             (A-scans done, A-scans in all) after each block.
 
         Examples
@@ -1351,9 +1351,9 @@ class Scan:
 
         The file is written block by block of lines and appears only when
         complete; an error or Ctrl-C leaves an old file as it was and no
-        temporary. A lazy scan, and a crop, window, gate or downsample of
-        one, is streamed from its file without being loaded (memory: a few
-        blocks, whatever the file size).
+        temporary. A lazy scan, and a crop, window, gate, downsample,
+        gain, flip or rotation of one, is streamed from its file without
+        being loaded (memory: a few blocks, whatever the file size).
 
         Parameters
         ----------
