@@ -1030,8 +1030,9 @@ class Scan:
             On a lazy scan (and a lazy crop, window, gate, downsample,
             gain, flip or rotation of one) every mode, with or without
             ``gate``, is reduced block by block of lines without loading it
-            (memory: the image plus a few blocks): True shows a tqdm bar, a callable is called with
-            (A-scans done, A-scans in all) after each block.
+            (memory: the image plus a few blocks): True shows a tqdm bar,
+            a callable is called with (A-scans done, A-scans in all) after
+            each block.
 
         Examples
         --------
