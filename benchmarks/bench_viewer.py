@@ -45,14 +45,18 @@ def shape_of(gib: float, samples: int = 4096) -> tuple[int, int, int]:
 
 
 def write_scan(path: pathlib.Path, shape: tuple[int, int, int]) -> None:
+    """Written block by block of lines: memory stays at one block whatever the size."""
     nlines, cols, scanlen = shape
     rng = np.random.default_rng(0)
-    cube = rng.integers(-6, 7, size=shape, dtype=np.int8)
-    cube[..., scanlen // 8] = 100
-    cube[nlines // 3:nlines // 2, cols // 3:cols // 2, scanlen // 2] = -90
-    scan = ondavex.Scan.from_array(cube, samplerate=250.0, resolution=50.0)
-    del cube
-    scan.save(path)
+    per = max(1, (64 << 20) // (cols * scanlen))
+    with ondavex.create(path, nlines, cols, scanlen, samplerate=250.0, resolution=50.0) as out:
+        for first in range(0, nlines, per):
+            lines = np.arange(first, min(first + per, nlines))
+            block = rng.integers(-6, 7, size=(lines.size, cols, scanlen), dtype=np.int8)
+            block[..., scanlen // 8] = 100
+            inside = (lines >= nlines // 3) & (lines < nlines // 2)
+            block[inside, cols // 3:cols // 2, scanlen // 2] = -90
+            out.write_lines(block)
 
 
 def vm_hwm_mib(pid: int) -> float:
