@@ -518,19 +518,43 @@ def test_preview_is_every_nth_lines_cscan(source, mode, window, step):
     assert not source.scan.loaded
 
 
-def test_several_cscans_in_one_pass_are_those_of_cscan(scan_file, monkeypatch):
+@pytest.mark.parametrize("gate", [None, (0.5, 100, 10)])
+def test_several_cscans_in_one_pass_are_those_of_cscan(scan_file, monkeypatch, gate):
     import ondavex
-    from ondavex.viewer import _source
+    from ondavex import _blocks
     from ondavex.viewer.report import REPORT_MODES
 
-    monkeypatch.setattr(_source, "PASS_BYTES", 3 * 20 * 256)  # blocks of 3 lines, the last of 1
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 3 * 20 * 256)  # blocks of 3 lines, the last of 1
     source = ScanSource(ondavex.open(scan_file, lazy=True))
+    if gate is not None:
+        source = source.gated(*gate)
     wanted = [(mode, window) for mode in REPORT_MODES for window in (None, (300.0, 700.0))]
-    source.cscans(wanted + [("absmax", source.full_window)])
+    seen = []
+    source.cscans(wanted + [("absmax", source.full_window)], lambda done, total: seen.append((done, total)))
     assert not source.scan.loaded
     loaded = ondavex.open(scan_file, lazy=False)
+    if gate is not None:
+        loaded = loaded.gate(*gate)
     for mode, window in wanted:
         assert_array_equal(source.cached(mode, window), loaded.cscan(mode, window), err_msg=mode)
+    # One pass (two when the gate shares one start), a block of 3 lines at a time.
+    assert seen[:6] == [(min(16, 3 * k) * 20, 16 * 20) for k in range(1, 7)]
+
+
+def test_several_cscans_stop_when_their_progress_raises(source):
+    class Stop(Exception):
+        pass
+
+    def stop(done, total):
+        raise Stop
+
+    wanted = [("absmax", None), ("power", (300.0, 700.0))]
+    with pytest.raises(Stop):
+        source.cscans(wanted, stop)
+    assert all(source.cached(mode, window) is None for mode, window in wanted)
+    source.cscans(wanted)
+    for mode, window in wanted:
+        assert_array_equal(source.cached(mode, window), source.scan.cscan(mode, window))
 
 
 def test_preview_step_grows_with_the_scan(source, monkeypatch):
