@@ -617,6 +617,21 @@ def test_the_full_cscan_waits_for_the_page_to_be_drawn(background, monkeypatch):
     assert_array_equal(image_on(app), app.source.cached("power", None, 4).astype(np.float32))
 
 
+def test_a_page_drawn_while_its_preview_is_read_gets_the_full_cscan(background, monkeypatch):
+    from ondavex.viewer import _source
+
+    app, loop = background
+    monkeypatch.setattr(_source, "PREVIEW_BYTES", 16 * 20 * 256 // 4)
+    app.shown, app.ready = None, False
+    loop.hold.clear()  # the preview's worker waits in its first post
+    app.mode.value = "power"
+    app.page_ready()  # before the preview is drawn
+    loop.hold.set()
+    loop.run_until(lambda: app.shown is not None and not app.shown.preview and not app.progress.visible)
+    assert_array_equal(image_on(app), app.source.scan.cscan("power"))
+    assert "PREVIEW" not in app.cscan.title.text
+
+
 def test_gating_in_the_background(background):
     app, loop = background
     app.gate_length.value = 40

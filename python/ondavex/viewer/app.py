@@ -27,6 +27,9 @@ from .prepare import (LABEL_COLOURS, ascan_view, bscan_view, cscan_command, csca
 __all__ = ["ViewerApp", "build_document"]
 
 PALETTES = ("Viridis256", "Greys256", "Inferno256", "Cividis256", "Turbo256")
+# How long a served page waits for the browser to report the page drawn
+# before starting its full C-scan anyway.
+READY_FALLBACK_MS = 5000
 _CSCAN_TOOLS = "pan,wheel_zoom,box_zoom,box_select,poly_select,tap,reset,save"
 
 
@@ -59,7 +62,7 @@ def build_document(doc: Any, sources: Sequence[ScanSource], export_dir: str | No
         app.ready = False
         doc.on_event(DocumentReady, app._guard(lambda event: app.page_ready()))
         # A browser that never says so still gets its C-scan.
-        doc.add_timeout_callback(app._guard(app.page_ready), 5000)
+        doc.add_timeout_callback(app._guard(lambda: app.page_ready(reported=False)), READY_FALLBACK_MS)
     doc.add_root(app.layout)
     doc.title = "ondavex view"
     show = app._guard(app.show_file)
@@ -378,12 +381,16 @@ class ViewerApp:
         self.jobs.submit(compute, done, failed)
 
     def _wait_for_page(self) -> None:
+        if self.ready:  # drawn while the preview was read
+            self.refresh_cscan()
+            return
         self._full_waits = True
         self.progress.visible = False
         self.info("preview shown: the full C-scan starts once the page is drawn")
 
-    def page_ready(self) -> None:
-        """The browser has drawn the page: time for the full C-scan."""
+    def page_ready(self, reported: bool = True) -> None:
+        """The browser has drawn the page (or, not ``reported``, has taken
+        too long to say so): time for the full C-scan."""
         if self.ready:
             return
         self.ready = True
