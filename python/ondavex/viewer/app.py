@@ -275,8 +275,8 @@ class ViewerApp:
         self.base = source = self.sources[index]
         self.gate_length.high = source.shape[2]
         self.gate_pre.high = source.shape[2] - 1
+        self.cscan.title.text = f"{source.name}: C-scan"  # before a preview made already is drawn, titled so
         self._apply_gate(reselect=False)
-        self.cscan.title.text = f"{source.name}: C-scan"
         names = source.label_names()
         self.legend.text = " ".join(
             f'<span style="color:{LABEL_COLOURS[(v - 1) % len(LABEL_COLOURS)]}">&#9632;</span> {html.escape(n)}'
