@@ -315,6 +315,21 @@ def test_tap_window_mode_and_file_switch(page, tmp_path):
     assert app.window.value == app.sources[1].full_window
 
 
+def test_the_ascan_is_sent_again_only_when_another_is_shown(page):
+    doc, app = page
+    sent = []
+    app.ascan_source.on_change("data", lambda attr, old, new: sent.append(new["rf"]))
+    app.window.value = (500.0, 800.0)
+    app._window_moved()  # the window's box and spectrum change; the A-scan drawn stays
+    assert sent == [] and app.window_box.left == 500.0
+    app._tap(1.1, 0.7)
+    app.files.value = "1"
+    app.files.value = "0"
+    scans = [s.scan for s in app.sources]
+    expected = [scans[0].cube[DEFECT], scans[1].cube[2, 3], scans[0].cube[8, 10]]
+    assert len(sent) == 3 and all(np.array_equal(a, b) for a, b in zip(sent, expected))
+
+
 def test_drawn_path_on_the_page(page):
     doc, app = page
     app.path_source.data = dict(xs=[[0.0, 1.9]], ys=[[0.7, 0.7]])

@@ -108,6 +108,7 @@ class ViewerApp:
         self.ready = True  # the browser has drawn the page (a served page says when)
         self._full_waits = False
         self._pending: tuple[ScanSource, str, Window | None] | None = None
+        self._ascan_of: tuple[ScanSource, int, int] | None = None  # whose A-scan the page holds
 
         self.files = Select(title="file", options=[(str(i), s.name) for i, s in enumerate(self.sources)],
                             value="0", name="files", visible=len(self.sources) > 1)
@@ -439,7 +440,9 @@ class ViewerApp:
         spectrum_window = shown if (source.gate is not None or self.current_window) else None
         view = ascan_view(self.base, line, col, spectrum_window)
         self.point = (line, col)
-        self.ascan_source.data = dict(t=view.time, rf=view.rf, envelope=view.envelope)
+        if self._ascan_of != (self.base, line, col):  # a window move keeps the A-scan: not sent again
+            self._ascan_of = (self.base, line, col)
+            self.ascan_source.data = dict(t=view.time, rf=view.rf, envelope=view.envelope)
         note = "" if shift is not None else " (no gate crossing)"
         self.ascan.title.text = f"A-scan at line {line}, column {col}{note}"
         self.window_box.visible = self.gate_box.visible = False
