@@ -741,6 +741,33 @@ def test_pages_asking_for_one_cscan_share_its_computation(outcome):
         assert all(isinstance(results[n], OSError) and "damaged chunk" in str(results[n]) for n in results)
 
 
+@pytest.mark.parametrize("blocks", [7, 50, 1000])
+def test_progress_shows_a_bounded_number_of_steps(blocks):
+    from ondavex.viewer._background import PAGE_UPDATES, Jobs, Superseded
+
+    shown, checked = [], []
+    jobs = Jobs()  # computes at once, posting at once
+    total = 3 * blocks
+
+    def compute(task):
+        report = task.progress(lambda done, total: shown.append(done))
+        for block in range(1, blocks + 1):
+            report(3 * block, total)
+            checked.append(block)
+        jobs.cancel()  # a newer request: the next block stops, shown or not
+        with pytest.raises(Superseded):
+            report(total, total)
+
+    jobs.submit(compute, lambda result: None, lambda err: None)
+    assert checked == list(range(1, blocks + 1))
+    assert shown[0] == 3 and shown[-1] == total and shown == sorted(set(shown))
+    if blocks <= PAGE_UPDATES:  # every block
+        assert shown == [3 * block for block in range(1, blocks + 1)]
+    else:
+        assert PAGE_UPDATES - 1 <= len(shown) <= PAGE_UPDATES + 2
+    assert all(b - a >= total / PAGE_UPDATES for a, b in zip(shown[:-2], shown[1:-1]))
+
+
 def test_closing_a_page_stops_its_computation():
     from ondavex.viewer._background import Jobs, stop_all
 
