@@ -89,7 +89,8 @@ def cscan_modes() -> tuple[str, ...]:
     return tuple(m for m in _cscan_modes.MODES if m not in _MODES_WITH_ARGUMENTS)
 
 
-def _plan(axis: Scan, mode: str, window: Window | None) -> tuple[tuple[int, int], Callable[[_blocks.Block, int], np.ndarray]]:
+def _plan(axis: Scan, mode: str,
+          window: Window | None) -> tuple[tuple[int, int], Callable[[_blocks.Block, int], np.ndarray]]:
     """The samples a C-scan mode reads and its values of a block whose first
     column holds a given sample, as :meth:`Scan.cscan` plans them on the
     time axis of ``axis`` (the page's modes take no further argument)."""
