@@ -89,17 +89,17 @@ MOVE = """const [target, text, done] = arguments;
     const start = performance.now();
     let finished = false;
     const check = () => {
-        if (finished || get('progress').visible || !get('status').text.includes(text)) return;
+        if (finished || get('progress').styles.visibility != 'hidden' || !get('status').text.includes(text)) return;
         finished = true;
         requestAnimationFrame(() => setTimeout(() => done((performance.now() - start) / 1000)));
     };
     get('status').properties.text.change.connect(check);
-    get('progress').properties.visible.change.connect(check);
+    get('progress').properties.styles.change.connect(check);
     const slider = get('window');
     slider.value = target;
     slider.value_throttled = target;"""
 FULL = """const doc = Bokeh.documents[0];
-    return !doc.get_model_by_name('progress').visible && doc.get_model_by_name('status').text.includes(arguments[0])
+    return doc.get_model_by_name('progress').styles.visibility == 'hidden' && doc.get_model_by_name('status').text.includes(arguments[0])
         && !doc.get_model_by_name('cscan').title.text.includes('PREVIEW');"""
 
 

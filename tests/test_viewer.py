@@ -447,6 +447,11 @@ def background(scan_file, monkeypatch):
         jobs.close(60)
 
 
+def bar_shown(app):
+    """Whether the page shows its progress bar (hidden by its style, in its place)."""
+    return app.progress.styles["visibility"] != "hidden"
+
+
 def image_on(app):
     return app.cscan_source.data["image"][0]
 
@@ -464,7 +469,7 @@ def test_a_newer_window_supersedes_the_running_cscan(background):
     loop.hold.clear()  # the worker stops in its first post
     app.window.value = first
     app._window_moved()
-    assert app.progress.visible and "computing the absmax C-scan over 200 .. 600 ns: 0%" in app.status.text
+    assert bar_shown(app) and "computing the absmax C-scan over 200 .. 600 ns: 0%" in app.status.text
     loop.queue.get(timeout=60)()  # the first block's progress: 2 of 16 lines
     assert seen[-1] == ("absmax C-scan over 200 .. 600 ns", 2 * 20, 16 * 20) and app.progress.value == 40
     # Meanwhile the page answers clicks; the column's B-scan follows.
@@ -475,7 +480,7 @@ def test_a_newer_window_supersedes_the_running_cscan(background):
     app.window.value = second
     app._window_moved()
     loop.hold.set()
-    loop.run_until(lambda: not app.progress.visible)
+    loop.run_until(lambda: not bar_shown(app))
     assert_array_equal(image_on(app), scan.cscan("absmax", second))
     assert source.cached("absmax", first) is None  # stopped at its next block
     loop.run_until(lambda: "reading" not in app.bscans["col"].title.text)
@@ -486,7 +491,7 @@ def test_a_newer_window_supersedes_the_running_cscan(background):
     # Back to the first window: computed anew; to the second: drawn from the cache at once.
     app.window.value = second
     app._window_moved()
-    assert_array_equal(image_on(app), scan.cscan("absmax", second)) and not app.progress.visible
+    assert_array_equal(image_on(app), scan.cscan("absmax", second)) and not bar_shown(app)
 
 
 def test_new_options_while_computing_do_not_restart_it(background):
@@ -497,7 +502,7 @@ def test_new_options_while_computing_do_not_restart_it(background):
     app.mode.value = "power"
     app.options.active = [0, 1]  # dB
     app.palette.value = "Greys256"
-    loop.run_until(lambda: not app.progress.visible)
+    loop.run_until(lambda: not bar_shown(app))
     assert len(submitted) == 1
     assert_allclose(image_on(app), prepare.to_db(app.source.scan.cscan("power"), power=True))
     assert app.colour_bar.title == "dB"
@@ -592,17 +597,17 @@ def test_first_picture_is_a_labelled_preview(background, monkeypatch):
     app.shown = None  # as on a new page
     app.mode.value = "max"
     loop.run_until(lambda: app.shown is not None)
-    assert "PREVIEW: every 4th line" in app.cscan.title.text and app.progress.visible
+    assert "PREVIEW: every 4th line" in app.cscan.title.text and bar_shown(app)
     assert_array_equal(image_on(app), scan.cscan("max")[np.repeat(preview_rows(16, 4), 4)])
     app._region({"type": "rect", "x0": 1.0, "x1": 1.2, "y0": 0.6, "y1": 0.8})
     assert "9 positions" in app.region.text and "(on the preview)" in app.region.text
-    loop.run_until(lambda: not app.progress.visible)
+    loop.run_until(lambda: not bar_shown(app))
     assert "PREVIEW" not in app.cscan.title.text
     assert_array_equal(image_on(app), scan.cscan("max"))
     # A window change keeps the full picture until the new one is there: no preview.
     app.window.value = (300.0, 700.0)
     app._window_moved()
-    loop.run_until(lambda: not app.progress.visible)
+    loop.run_until(lambda: not bar_shown(app))
     assert "PREVIEW" not in app.cscan.title.text
 
 
@@ -614,10 +619,10 @@ def test_the_full_cscan_waits_for_the_page_to_be_drawn(background, monkeypatch):
     app.shown, app.ready = None, False  # a page the browser is still loading
     app.mode.value = "min"
     loop.run_until(lambda: "full C-scan starts once the page is drawn" in app.status.text)
-    assert "PREVIEW: every 4th line" in app.cscan.title.text and not app.progress.visible
+    assert "PREVIEW: every 4th line" in app.cscan.title.text and not bar_shown(app)
     assert app.source.cached("min") is None and app.source.cached("min", None, 4) is not None
     app.page_ready()
-    loop.run_until(lambda: not app.progress.visible)
+    loop.run_until(lambda: not bar_shown(app))
     assert_array_equal(image_on(app), app.source.scan.cscan("min"))
     assert "PREVIEW" not in app.cscan.title.text
     # Made before the page asked (while it loaded), the preview is drawn at once.
@@ -642,7 +647,7 @@ def test_a_page_drawn_while_its_preview_is_read_gets_the_full_cscan(background, 
     app.mode.value = "power"
     app.page_ready()  # before the preview is drawn
     loop.hold.set()
-    loop.run_until(lambda: app.shown is not None and not app.shown.preview and not app.progress.visible)
+    loop.run_until(lambda: app.shown is not None and not app.shown.preview and not bar_shown(app))
     assert_array_equal(image_on(app), app.source.scan.cscan("power"))
     assert "PREVIEW" not in app.cscan.title.text
 
@@ -651,8 +656,8 @@ def test_gating_in_the_background(background):
     app, loop = background
     app.gate_length.value = 40
     app.gate_threshold.value = 0.5
-    assert app.source is app.base and "gating the scan" in app.status.text and app.progress.visible
-    loop.run_until(lambda: app.source.gate is not None and not app.progress.visible)
+    assert app.source is app.base and "gating the scan" in app.status.text and bar_shown(app)
+    loop.run_until(lambda: app.source.gate is not None and not bar_shown(app))
     gated = app.base.scan.gate(0.5, 40)
     assert_array_equal(image_on(app), gated.cscan("absmax"))
     assert app.window.value == (gated.time[0], gated.time[-1] + 4.0)
@@ -666,7 +671,7 @@ def test_a_failing_background_cscan_shows_on_the_page(background, monkeypatch):
 
     monkeypatch.setattr(app.source, "cscan", broken)
     app.mode.value = "min"
-    loop.run_until(lambda: not app.progress.visible)
+    loop.run_until(lambda: not bar_shown(app))
     assert "damaged chunk at (3, 4)" in app.status.text and "error" in app.status.text
     with pytest.raises(RuntimeError, match="still being computed"):
         app.export_current()

@@ -131,9 +131,10 @@ PNG = """
 """
 
 
+# The progress bar is hidden by its style: as drawn, not only as the model says.
 CSCAN_DONE = """
-    const doc = Bokeh.documents[0];
-    return !doc.get_model_by_name('progress').visible && !doc.get_model_by_name('cscan').title.text.includes('PREVIEW');
+    const doc = Bokeh.documents[0], bar = Bokeh.index.find_one(doc.get_model_by_name('progress'));
+    return getComputedStyle(bar.el).visibility == 'hidden' && !doc.get_model_by_name('cscan').title.text.includes('PREVIEW');
 """
 
 
@@ -261,7 +262,7 @@ def test_window_change_shows_progress_then_the_new_cscan(streaming_server, brows
         const doc = Bokeh.documents[0], progress = doc.get_model_by_name('progress');
         window.seen = [];
         progress.properties.value.change.connect(
-            () => window.seen.push([progress.value, progress.max, progress.visible,
+            () => window.seen.push([progress.value, progress.max, progress.styles.visibility != 'hidden',
                                     doc.get_model_by_name('status').text]));
         const slider = doc.get_model_by_name('window');
         slider.value = arguments[0];

@@ -30,6 +30,10 @@ PALETTES = ("Viridis256", "Greys256", "Inferno256", "Cividis256", "Turbo256")
 # How long a served page waits for the browser to report the page drawn
 # before starting its full C-scan anyway.
 READY_FALLBACK_MS = 5000
+# The progress bar is shown and hidden by its style, keeping its place: a
+# change of a widget's `visible` lays the whole page out again in the browser,
+# a tenth of a second or more of the cores a computation runs on.
+_BAR_SHOWN, _BAR_HIDDEN = {"visibility": "visible"}, {"visibility": "hidden"}
 _CSCAN_TOOLS = "pan,wheel_zoom,box_zoom,box_select,poly_select,tap,reset,save"
 
 
@@ -125,7 +129,7 @@ class ViewerApp:
         self.options = CheckboxGroup(labels=["dB", "labels"], active=[1], name="options")
         self.export = Button(label="export", name="export", button_type="primary")
         self.status = Div(text="", name="status", width=900)
-        self.progress = Progress(name="progress", visible=False, value=0, max=1, width=420)
+        self.progress = Progress(name="progress", value=0, max=1, width=420, styles=dict(_BAR_HIDDEN))
         self.cursor = Div(text="", name="cursor", width=420)
         self.legend = Div(text="", name="legend", width=420)
         self.region = Div(text="Draw a rectangle or polygon on the C-scan for region statistics.",
@@ -301,7 +305,8 @@ class ViewerApp:
         length = min(int(self.gate_length.value or 1), base.shape[2])
         settings = (threshold, length, min(int(self.gate_pre.value or 0), length - 1))
         # Gating reads every A-scan: in the background, like a C-scan.
-        self.progress.update(value=0, max=1, visible=True)
+        self.progress.update(value=0, max=1)
+        self._show_bar(True)
         self.info("gating the scan ...")
         self.gates.submit(lambda task: base.gated(*settings),
                           lambda gated: self._show_source(gated, reselect) if self.base is base else None,
@@ -386,7 +391,7 @@ class ViewerApp:
             self.refresh_cscan()
             return
         self._full_waits = True
-        self.progress.visible = False
+        self._show_bar(False)
         self.info("preview shown: the full C-scan starts once the page is drawn")
 
     def page_ready(self, reported: bool = True) -> None:
@@ -406,7 +411,8 @@ class ViewerApp:
 
     def _show_progress(self, what: str, done: int, total: int) -> None:
         self.progress.max = max(total, 1)  # before the value, so that the bar never overflows
-        self.progress.update(value=done, visible=True)
+        self.progress.value = done
+        self._show_bar(True)
         preview = self.shown is not None and self.shown.preview > 0
         note = " (a preview is shown meanwhile)" if preview and not what.startswith("preview") else ""
         self.info(f"computing the {what}: {100 * done // max(total, 1)}%{note}")
@@ -424,7 +430,7 @@ class ViewerApp:
             self.cscan.title.text = f"{title} (PREVIEW: every {_nth(shown.preview)} line; the full C-scan follows)"
             return
         self.cscan.title.text = title
-        self.progress.visible = False
+        self._show_bar(False)
         self.info(f"{source.name}: {shown.mode} C-scan over {self._window_text(source, shown.window)}, "
                   f"{view.low:.4g} .. {view.high:.4g} {view.unit}")
 
@@ -483,8 +489,11 @@ class ViewerApp:
         self.bscans[along].renderers[0].glyph.color_mapper.update(low=-limit, high=limit)
         self.bscans[along].title.text = title
 
+    def _show_bar(self, shown: bool) -> None:
+        self.progress.styles = dict(_BAR_SHOWN if shown else _BAR_HIDDEN)
+
     def _failed(self, err: BaseException) -> None:
-        self.progress.visible = False
+        self._show_bar(False)
         self.error(str(err) or type(err).__name__)
 
     def export_current(self) -> list[str]:
