@@ -315,6 +315,21 @@ def test_tap_window_mode_and_file_switch(page, tmp_path):
     assert app.window.value == app.sources[1].full_window
 
 
+def test_the_ascan_is_sent_again_only_when_another_is_shown(page):
+    doc, app = page
+    sent = []
+    app.ascan_source.on_change("data", lambda attr, old, new: sent.append(new["rf"]))
+    app.window.value = (500.0, 800.0)
+    app._window_moved()  # the window's box and spectrum change; the A-scan drawn stays
+    assert sent == [] and app.window_box.left == 500.0
+    app._tap(1.1, 0.7)
+    app.files.value = "1"
+    app.files.value = "0"
+    scans = [s.scan for s in app.sources]
+    expected = [scans[0].cube[DEFECT], scans[1].cube[2, 3], scans[0].cube[8, 10]]
+    assert len(sent) == 3 and all(np.array_equal(a, b) for a, b in zip(sent, expected))
+
+
 def test_drawn_path_on_the_page(page):
     doc, app = page
     app.path_source.data = dict(xs=[[0.0, 1.9]], ys=[[0.7, 0.7]])
@@ -432,6 +447,11 @@ def background(scan_file, monkeypatch):
         jobs.close(60)
 
 
+def bar_shown(app):
+    """Whether the page shows its progress bar (hidden by its style, in its place)."""
+    return app.progress.styles["visibility"] != "hidden"
+
+
 def image_on(app):
     return app.cscan_source.data["image"][0]
 
@@ -449,7 +469,7 @@ def test_a_newer_window_supersedes_the_running_cscan(background):
     loop.hold.clear()  # the worker stops in its first post
     app.window.value = first
     app._window_moved()
-    assert app.progress.visible and "computing the absmax C-scan over 200 .. 600 ns: 0%" in app.status.text
+    assert bar_shown(app) and "computing the absmax C-scan over 200 .. 600 ns: 0%" in app.status.text
     loop.queue.get(timeout=60)()  # the first block's progress: 2 of 16 lines
     assert seen[-1] == ("absmax C-scan over 200 .. 600 ns", 2 * 20, 16 * 20) and app.progress.value == 40
     # Meanwhile the page answers clicks; the column's B-scan follows.
@@ -460,7 +480,7 @@ def test_a_newer_window_supersedes_the_running_cscan(background):
     app.window.value = second
     app._window_moved()
     loop.hold.set()
-    loop.run_until(lambda: not app.progress.visible)
+    loop.run_until(lambda: not bar_shown(app))
     assert_array_equal(image_on(app), scan.cscan("absmax", second))
     assert source.cached("absmax", first) is None  # stopped at its next block
     loop.run_until(lambda: "reading" not in app.bscans["col"].title.text)
@@ -471,7 +491,7 @@ def test_a_newer_window_supersedes_the_running_cscan(background):
     # Back to the first window: computed anew; to the second: drawn from the cache at once.
     app.window.value = second
     app._window_moved()
-    assert_array_equal(image_on(app), scan.cscan("absmax", second)) and not app.progress.visible
+    assert_array_equal(image_on(app), scan.cscan("absmax", second)) and not bar_shown(app)
 
 
 def test_new_options_while_computing_do_not_restart_it(background):
@@ -482,7 +502,7 @@ def test_new_options_while_computing_do_not_restart_it(background):
     app.mode.value = "power"
     app.options.active = [0, 1]  # dB
     app.palette.value = "Greys256"
-    loop.run_until(lambda: not app.progress.visible)
+    loop.run_until(lambda: not bar_shown(app))
     assert len(submitted) == 1
     assert_allclose(image_on(app), prepare.to_db(app.source.scan.cscan("power"), power=True))
     assert app.colour_bar.title == "dB"
@@ -518,19 +538,43 @@ def test_preview_is_every_nth_lines_cscan(source, mode, window, step):
     assert not source.scan.loaded
 
 
-def test_several_cscans_in_one_pass_are_those_of_cscan(scan_file, monkeypatch):
+@pytest.mark.parametrize("gate", [None, (0.5, 100, 10)])
+def test_several_cscans_in_one_pass_are_those_of_cscan(scan_file, monkeypatch, gate):
     import ondavex
-    from ondavex.viewer import _source
+    from ondavex import _blocks
     from ondavex.viewer.report import REPORT_MODES
 
-    monkeypatch.setattr(_source, "PASS_BYTES", 3 * 20 * 256)  # blocks of 3 lines, the last of 1
+    monkeypatch.setattr(_blocks, "BLOCK_BYTES", 3 * 20 * 256)  # blocks of 3 lines, the last of 1
     source = ScanSource(ondavex.open(scan_file, lazy=True))
+    if gate is not None:
+        source = source.gated(*gate)
     wanted = [(mode, window) for mode in REPORT_MODES for window in (None, (300.0, 700.0))]
-    source.cscans(wanted + [("absmax", source.full_window)])
+    seen = []
+    source.cscans(wanted + [("absmax", source.full_window)], lambda done, total: seen.append((done, total)))
     assert not source.scan.loaded
     loaded = ondavex.open(scan_file, lazy=False)
+    if gate is not None:
+        loaded = loaded.gate(*gate)
     for mode, window in wanted:
         assert_array_equal(source.cached(mode, window), loaded.cscan(mode, window), err_msg=mode)
+    # One pass (two when the gate shares one start), a block of 3 lines at a time.
+    assert seen[:6] == [(min(16, 3 * k) * 20, 16 * 20) for k in range(1, 7)]
+
+
+def test_several_cscans_stop_when_their_progress_raises(source):
+    class Stop(Exception):
+        pass
+
+    def stop(done, total):
+        raise Stop
+
+    wanted = [("absmax", None), ("power", (300.0, 700.0))]
+    with pytest.raises(Stop):
+        source.cscans(wanted, stop)
+    assert all(source.cached(mode, window) is None for mode, window in wanted)
+    source.cscans(wanted)
+    for mode, window in wanted:
+        assert_array_equal(source.cached(mode, window), source.scan.cscan(mode, window))
 
 
 def test_preview_step_grows_with_the_scan(source, monkeypatch):
@@ -553,17 +597,17 @@ def test_first_picture_is_a_labelled_preview(background, monkeypatch):
     app.shown = None  # as on a new page
     app.mode.value = "max"
     loop.run_until(lambda: app.shown is not None)
-    assert "PREVIEW: every 4th line" in app.cscan.title.text and app.progress.visible
+    assert "PREVIEW: every 4th line" in app.cscan.title.text and bar_shown(app)
     assert_array_equal(image_on(app), scan.cscan("max")[np.repeat(preview_rows(16, 4), 4)])
     app._region({"type": "rect", "x0": 1.0, "x1": 1.2, "y0": 0.6, "y1": 0.8})
     assert "9 positions" in app.region.text and "(on the preview)" in app.region.text
-    loop.run_until(lambda: not app.progress.visible)
+    loop.run_until(lambda: not bar_shown(app))
     assert "PREVIEW" not in app.cscan.title.text
     assert_array_equal(image_on(app), scan.cscan("max"))
     # A window change keeps the full picture until the new one is there: no preview.
     app.window.value = (300.0, 700.0)
     app._window_moved()
-    loop.run_until(lambda: not app.progress.visible)
+    loop.run_until(lambda: not bar_shown(app))
     assert "PREVIEW" not in app.cscan.title.text
 
 
@@ -575,10 +619,10 @@ def test_the_full_cscan_waits_for_the_page_to_be_drawn(background, monkeypatch):
     app.shown, app.ready = None, False  # a page the browser is still loading
     app.mode.value = "min"
     loop.run_until(lambda: "full C-scan starts once the page is drawn" in app.status.text)
-    assert "PREVIEW: every 4th line" in app.cscan.title.text and not app.progress.visible
+    assert "PREVIEW: every 4th line" in app.cscan.title.text and not bar_shown(app)
     assert app.source.cached("min") is None and app.source.cached("min", None, 4) is not None
     app.page_ready()
-    loop.run_until(lambda: not app.progress.visible)
+    loop.run_until(lambda: not bar_shown(app))
     assert_array_equal(image_on(app), app.source.scan.cscan("min"))
     assert "PREVIEW" not in app.cscan.title.text
     # Made before the page asked (while it loaded), the preview is drawn at once.
@@ -593,12 +637,27 @@ def test_the_full_cscan_waits_for_the_page_to_be_drawn(background, monkeypatch):
     assert_array_equal(image_on(app), app.source.cached("power", None, 4).astype(np.float32))
 
 
+def test_a_page_drawn_while_its_preview_is_read_gets_the_full_cscan(background, monkeypatch):
+    from ondavex.viewer import _source
+
+    app, loop = background
+    monkeypatch.setattr(_source, "PREVIEW_BYTES", 16 * 20 * 256 // 4)
+    app.shown, app.ready = None, False
+    loop.hold.clear()  # the preview's worker waits in its first post
+    app.mode.value = "power"
+    app.page_ready()  # before the preview is drawn
+    loop.hold.set()
+    loop.run_until(lambda: app.shown is not None and not app.shown.preview and not bar_shown(app))
+    assert_array_equal(image_on(app), app.source.scan.cscan("power"))
+    assert "PREVIEW" not in app.cscan.title.text
+
+
 def test_gating_in_the_background(background):
     app, loop = background
     app.gate_length.value = 40
     app.gate_threshold.value = 0.5
-    assert app.source is app.base and "gating the scan" in app.status.text and app.progress.visible
-    loop.run_until(lambda: app.source.gate is not None and not app.progress.visible)
+    assert app.source is app.base and "gating the scan" in app.status.text and bar_shown(app)
+    loop.run_until(lambda: app.source.gate is not None and not bar_shown(app))
     gated = app.base.scan.gate(0.5, 40)
     assert_array_equal(image_on(app), gated.cscan("absmax"))
     assert app.window.value == (gated.time[0], gated.time[-1] + 4.0)
@@ -612,7 +671,7 @@ def test_a_failing_background_cscan_shows_on_the_page(background, monkeypatch):
 
     monkeypatch.setattr(app.source, "cscan", broken)
     app.mode.value = "min"
-    loop.run_until(lambda: not app.progress.visible)
+    loop.run_until(lambda: not bar_shown(app))
     assert "damaged chunk at (3, 4)" in app.status.text and "error" in app.status.text
     with pytest.raises(RuntimeError, match="still being computed"):
         app.export_current()
@@ -685,6 +744,33 @@ def test_pages_asking_for_one_cscan_share_its_computation(outcome):
     else:
         assert calls == ["max"] and source.cached("max") is None
         assert all(isinstance(results[n], OSError) and "damaged chunk" in str(results[n]) for n in results)
+
+
+@pytest.mark.parametrize("blocks", [7, 50, 1000])
+def test_progress_shows_a_bounded_number_of_steps(blocks):
+    from ondavex.viewer._background import PAGE_UPDATES, Jobs, Superseded
+
+    shown, checked = [], []
+    jobs = Jobs()  # computes at once, posting at once
+    total = 3 * blocks
+
+    def compute(task):
+        report = task.progress(lambda done, total: shown.append(done))
+        for block in range(1, blocks + 1):
+            report(3 * block, total)
+            checked.append(block)
+        jobs.cancel()  # a newer request: the next block stops, shown or not
+        with pytest.raises(Superseded):
+            report(total, total)
+
+    jobs.submit(compute, lambda result: None, lambda err: None)
+    assert checked == list(range(1, blocks + 1))
+    assert shown[0] == 3 and shown[-1] == total and shown == sorted(set(shown))
+    if blocks <= PAGE_UPDATES:  # every block
+        assert shown == [3 * block for block in range(1, blocks + 1)]
+    else:
+        assert PAGE_UPDATES - 1 <= len(shown) <= PAGE_UPDATES + 2
+    assert all(b - a >= total / PAGE_UPDATES for a, b in zip(shown[:-2], shown[1:-1]))
 
 
 def test_closing_a_page_stops_its_computation():

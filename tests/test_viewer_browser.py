@@ -55,10 +55,10 @@ def files(tmp_path_factory):
 
 
 @contextlib.contextmanager
-def serving(*arguments):
+def serving(*arguments, env=None):
     """A started `ondavex view` (python then `arguments`) and its URL; stopped by its PID."""
     proc = subprocess.Popen([sys.executable, *map(str, arguments)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, env=None if env is None else {**os.environ, **env})
     try:
         line = proc.stdout.readline()
         assert " at http://127.0.0.1:" in line, line + proc.stderr.read()
@@ -94,16 +94,19 @@ def browser():
     driver.quit()
 
 
-def wait_for(driver, script, *args):
-    """Poll a script until it returns something truthy; return that."""
+def wait_until(condition, what="the condition", step=0.1):
+    """Polls until `condition()` is truthy and returns it; a minute without it is a hang, not slowness."""
     end = time.monotonic() + WAIT
-    while True:
-        value = driver.execute_script(script, *args)
-        if value:
-            return value
+    while not (value := condition()):
         if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for: {script}")
-        time.sleep(0.1)
+            pytest.fail(f"waited a minute for {what}")
+        time.sleep(step)
+    return value
+
+
+def wait_for(driver, script, *args):
+    """Poll a script in the page until it returns something truthy; return that."""
+    return wait_until(lambda: driver.execute_script(script, *args), script)
 
 
 READY = """
@@ -128,9 +131,10 @@ PNG = """
 """
 
 
+# The progress bar is hidden by its style: as drawn, not only as the model says.
 CSCAN_DONE = """
-    const doc = Bokeh.documents[0];
-    return !doc.get_model_by_name('progress').visible && !doc.get_model_by_name('cscan').title.text.includes('PREVIEW');
+    const doc = Bokeh.documents[0], bar = Bokeh.index.find_one(doc.get_model_by_name('progress'));
+    return getComputedStyle(bar.el).visibility == 'hidden' && !doc.get_model_by_name('cscan').title.text.includes('PREVIEW');
 """
 
 
@@ -258,7 +262,7 @@ def test_window_change_shows_progress_then_the_new_cscan(streaming_server, brows
         const doc = Bokeh.documents[0], progress = doc.get_model_by_name('progress');
         window.seen = [];
         progress.properties.value.change.connect(
-            () => window.seen.push([progress.value, progress.max, progress.visible,
+            () => window.seen.push([progress.value, progress.max, progress.styles.visibility != 'hidden',
                                     doc.get_model_by_name('status').text]));
         const slider = doc.get_model_by_name('window');
         slider.value = arguments[0];
@@ -392,3 +396,76 @@ def test_report_renders_every_figure_offline(files, tmp_path, browser):
     assert len(drawn) == len(bare) == count
     for title, picture in drawn.items():
         assert changed_share(picture, bare[title]) > 0.01, title
+
+
+# `ondavex view` that counts a 24-line scan as large (a preview of every 4th
+# line first) and notes in a file when the page reports itself drawn, when
+# the fallback fires, and when the full C-scan starts; that C-scan then waits
+# for a file "go" next to the notes, so the page shows the preview meanwhile.
+WATCHED = """
+import os, pathlib, runpy, time
+from ondavex.viewer import _source, app
+
+notes = pathlib.Path(os.environ["VIEW_NOTES"])
+_source.PREVIEW_BYTES = 24 * 32 * 400 // 4
+app.READY_FALLBACK_MS = int(os.environ["VIEW_FALLBACK_MS"])
+ignore_reports = os.environ["VIEW_IGNORE_REPORTS"] == "1"
+
+def note(what):
+    with open(notes, "a") as out:
+        out.write(what + "\\n")
+
+page_ready = app.ViewerApp.page_ready
+
+def watched_ready(self, reported=True):
+    note("page reported drawn" if reported else "fallback")
+    if not (reported and ignore_reports):
+        page_ready(self, reported)
+
+cscan = _source.ScanSource.cscan
+
+def watched_cscan(self, *args, **kwargs):
+    note("full C-scan started")
+    end = time.monotonic() + 60
+    while not (notes.parent / "go").exists() and time.monotonic() < end:
+        time.sleep(0.01)
+    return cscan(self, *args, **kwargs)
+
+app.ViewerApp.page_ready = watched_ready
+_source.ScanSource.cscan = watched_cscan
+runpy.run_module("ondavex", run_name="__main__")
+"""
+
+PREVIEW_SHOWN = """
+    if (!window.Bokeh || Bokeh.documents.length == 0) return null;
+    const fig = Bokeh.documents[0].get_model_by_name('cscan');
+    return fig && fig.title.text.includes('PREVIEW') ? fig.title.text : null;
+"""
+
+
+@pytest.mark.parametrize("reports", [True, False], ids=["page-reports-drawn", "fallback"])
+def test_preview_first_then_the_full_cscan_once_the_page_is_drawn(files, browser, tmp_path, reports):
+    notes = tmp_path / "notes"
+    env = {"VIEW_NOTES": str(notes), "VIEW_IGNORE_REPORTS": "0" if reports else "1",
+           # Far off when the page reports: only its report can start the full C-scan.
+           "VIEW_FALLBACK_MS": str(600_000 if reports else 300)}
+
+    def noted():
+        return notes.read_text().splitlines() if notes.exists() else []
+
+    with serving("-c", WATCHED, "view", files[0], env=env) as (_, url):
+        browser.get(url)
+        title = wait_for(browser, PREVIEW_SHOWN)
+        assert "PREVIEW: every 4th line" in title
+        full = make_scan(0).cscan("absmax")
+        assert_array_equal(image_of(browser, "cscan_source"), full[np.repeat([2, 6, 10, 14, 18, 22], 4)])
+        start = "page reported drawn" if reports else "fallback"
+        wait_until(lambda: "full C-scan started" in noted(), "the full C-scan to start")
+        seen = noted()
+        assert seen.index(start) < seen.index("full C-scan started"), seen
+        if not reports:  # the page did report, and was not listened to
+            wait_until(lambda: "page reported drawn" in noted(), "the page's report")
+        (tmp_path / "go").touch()
+        wait_for(browser, CSCAN_DONE)
+        assert_array_equal(image_of(browser, "cscan_source"), full)
+        assert noted().count("full C-scan started") == 1

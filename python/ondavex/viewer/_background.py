@@ -23,6 +23,11 @@ __all__ = ["Jobs", "Superseded", "Task", "stop_all"]
 T = TypeVar("T")
 Post = Callable[[Callable[[], None]], Any]
 
+# Progress shown per computation at most (besides its first and last block):
+# each change of the page costs the browser a layout, on the cores that the
+# computation runs on.
+PAGE_UPDATES = 50
+
 # Every page's jobs in this process, so that stopping the server stops them.
 _ALL: weakref.WeakSet[Jobs] = weakref.WeakSet()
 
@@ -58,10 +63,17 @@ class Task:
     def progress(self, show: Callable[[int, int], None]) -> Callable[[int, int], None]:
         """A ``progress=`` callback for a streaming reduction: it stops the
         reduction (at the block just finished) once superseded, and
-        otherwise shows (done, total) with ``show`` on the page."""
+        otherwise shows (done, total) with ``show`` on the page: the first
+        block, the last, and between them a step of at least
+        1/:data:`PAGE_UPDATES` of the total."""
+        shown = -1
+
         def progress(done: int, total: int) -> None:
+            nonlocal shown
             self.check()
-            self.post(lambda: show(done, total))
+            if shown < 0 or done >= total or (done - shown) * PAGE_UPDATES >= total:
+                shown = done
+                self.post(lambda: show(done, total))
         return progress
 
 

@@ -16,7 +16,7 @@ from typing import Any, Optional
 import numpy as np
 import numpy.typing as npt
 
-from .. import _cscan_modes
+from .. import _blocks, _cscan_modes
 from ..scan import Scan
 
 __all__ = ["ScanSource", "cscan_modes"]
@@ -29,8 +29,6 @@ _CACHED_IMAGES = 8
 # Signal bytes a preview reads at most: a fraction of a second of decoding,
 # so that a page over a large scan shows a picture at once.
 PREVIEW_BYTES = 96 << 20
-# Signal bytes held at once by a pass computing several C-scans.
-PASS_BYTES = 32 << 20
 
 
 # Modes that need a further argument (a velocity, a second echo's window, a
@@ -89,6 +87,41 @@ class _Flight:
 def cscan_modes() -> tuple[str, ...]:
     """The modes of :meth:`Scan.cscan` the page offers, in its own order."""
     return tuple(m for m in _cscan_modes.MODES if m not in _MODES_WITH_ARGUMENTS)
+
+
+def _plan(axis: Scan, mode: str,
+          window: Window | None) -> tuple[tuple[int, int], Callable[[_blocks.Block, int], np.ndarray]]:
+    """The samples a C-scan mode reads and its values of a block whose first
+    column holds a given sample, as :meth:`Scan.cscan` plans them on the
+    time axis of ``axis`` (the page's modes take no further argument)."""
+    if mode in _cscan_modes.BACKEND_MODES:
+        samples = (0, axis.shape[2]) if window is None else axis._sample_range(*window)
+        return samples, lambda block, first: _blocks.image(block, mode, samples[0] - first, samples[1] - first)
+    samples, of_rows = _cscan_modes.plan(axis, mode, window, threshold=None, timing="peak", velocity=None,
+                                         frequency=None, spectrum="amplitude", second=None)
+    return samples, lambda block, first: of_rows(block.data, block.starts, first)
+
+
+class _Several:
+    """A consumer of :func:`_blocks.run` reducing every block in several
+    (mode, window) C-scans: it reads the samples that all of them need."""
+
+    def __init__(self, raw: _blocks.Grid, view: _blocks.View, keys: Sequence[Key]) -> None:
+        axis = Scan(_blocks.axis_scan(raw, view))
+        plans = [_plan(axis, mode, window) for mode, window, _ in keys]
+        self.window = (min(s[0] for s, _ in plans), max(s[1] for s, _ in plans))
+        self.parts = [_blocks._Reduce(view, samples, values) for samples, values in plans]
+
+    def take(self, block: _blocks.Block, first: int, lines: tuple[int, int]) -> None:
+        for part in self.parts:
+            part.take(block, first, lines)
+
+    def finish(self) -> list[np.ndarray]:
+        return [part.finish() for part in self.parts]
+
+    def abandon(self) -> None:
+        for part in self.parts:
+            part.abandon()
 
 
 class ScanSource:
@@ -205,25 +238,23 @@ class ScanSource:
         return self._once(key, lambda report: np.asarray(
             self.scan.cscan(mode, key[1], progress=report)), progress)  # type: ignore[arg-type]
 
-    def cscans(self, wanted: Sequence[tuple[str, Window | None]]) -> None:
+    def cscans(self, wanted: Sequence[tuple[str, Window | None]], progress: Progress = None) -> None:
         """Compute the C-scans of several (mode, window) pairs into the
-        cache, reading a lazy scan once: block by block of lines, each block
-        reduced in every mode."""
+        cache, reading a lazy scan once: every block of lines is reduced in
+        every mode. ``progress(done, total)`` is called after each block
+        and may raise to stop (nothing is then kept)."""
         keys = [key for key in dict.fromkeys(self._key(m, w) for m, w in wanted) if self.cached(*key) is None]
-        if self.scan.loaded or len(keys) < 2:
+        scan = self.scan
+        view, reader = scan._lazy_view(), scan._part_reader()
+        if view is None or reader is None or len(keys) < 2 or scan.n_ascans == 0:
             for mode, window, _ in keys:
-                self.cscan(mode, window)
+                self.cscan(mode, window, progress)
             return
-        nlines, cols, scanlen = self.shape
-        per_block = max(1, PASS_BYTES // max(1, cols * scanlen))
-        parts: dict[Key, list[np.ndarray]] = {key: [] for key in keys}
-        for first in range(0, nlines, per_block):
-            block = self.scan.region(lines=(first, min(first + per_block, nlines)))
-            for key in keys:
-                parts[key].append(block.cscan(key[0], key[1]))  # type: ignore[arg-type]
-            del block
-        for key, images in parts.items():
-            self._keep(key, np.concatenate(images), max(_CACHED_IMAGES, len(keys)))
+        raw = scan._grid()
+        images: list[np.ndarray] = _blocks.run(raw, reader, view, lambda v: _Several(raw, v, keys), progress,
+                                               "cscan")[0]
+        for key, image in zip(keys, images):
+            self._keep(key, image.reshape(view.grid), max(_CACHED_IMAGES, len(keys)))
 
     def preview_step(self) -> int:
         """Every how many lines a quick first picture reads: 1 (no preview

@@ -27,6 +27,13 @@ from .prepare import (LABEL_COLOURS, ascan_view, bscan_view, cscan_command, csca
 __all__ = ["ViewerApp", "build_document"]
 
 PALETTES = ("Viridis256", "Greys256", "Inferno256", "Cividis256", "Turbo256")
+# How long a served page waits for the browser to report the page drawn
+# before starting its full C-scan anyway.
+READY_FALLBACK_MS = 5000
+# The progress bar is shown and hidden by its style, keeping its place: a
+# change of a widget's `visible` lays the whole page out again in the browser,
+# a tenth of a second or more of the cores a computation runs on.
+_BAR_SHOWN, _BAR_HIDDEN = {"visibility": "visible"}, {"visibility": "hidden"}
 _CSCAN_TOOLS = "pan,wheel_zoom,box_zoom,box_select,poly_select,tap,reset,save"
 
 
@@ -59,7 +66,7 @@ def build_document(doc: Any, sources: Sequence[ScanSource], export_dir: str | No
         app.ready = False
         doc.on_event(DocumentReady, app._guard(lambda event: app.page_ready()))
         # A browser that never says so still gets its C-scan.
-        doc.add_timeout_callback(app._guard(app.page_ready), 5000)
+        doc.add_timeout_callback(app._guard(lambda: app.page_ready(reported=False)), READY_FALLBACK_MS)
     doc.add_root(app.layout)
     doc.title = "ondavex view"
     show = app._guard(app.show_file)
@@ -105,6 +112,7 @@ class ViewerApp:
         self.ready = True  # the browser has drawn the page (a served page says when)
         self._full_waits = False
         self._pending: tuple[ScanSource, str, Window | None] | None = None
+        self._ascan_of: tuple[ScanSource, int, int] | None = None  # whose A-scan the page holds
 
         self.files = Select(title="file", options=[(str(i), s.name) for i, s in enumerate(self.sources)],
                             value="0", name="files", visible=len(self.sources) > 1)
@@ -121,7 +129,7 @@ class ViewerApp:
         self.options = CheckboxGroup(labels=["dB", "labels"], active=[1], name="options")
         self.export = Button(label="export", name="export", button_type="primary")
         self.status = Div(text="", name="status", width=900)
-        self.progress = Progress(name="progress", visible=False, value=0, max=1, width=420)
+        self.progress = Progress(name="progress", value=0, max=1, width=420, styles=dict(_BAR_HIDDEN))
         self.cursor = Div(text="", name="cursor", width=420)
         self.legend = Div(text="", name="legend", width=420)
         self.region = Div(text="Draw a rectangle or polygon on the C-scan for region statistics.",
@@ -272,8 +280,8 @@ class ViewerApp:
         self.base = source = self.sources[index]
         self.gate_length.high = source.shape[2]
         self.gate_pre.high = source.shape[2] - 1
+        self.cscan.title.text = f"{source.name}: C-scan"  # before a preview made already is drawn, titled so
         self._apply_gate(reselect=False)
-        self.cscan.title.text = f"{source.name}: C-scan"
         names = source.label_names()
         self.legend.text = " ".join(
             f'<span style="color:{LABEL_COLOURS[(v - 1) % len(LABEL_COLOURS)]}">&#9632;</span> {html.escape(n)}'
@@ -297,7 +305,8 @@ class ViewerApp:
         length = min(int(self.gate_length.value or 1), base.shape[2])
         settings = (threshold, length, min(int(self.gate_pre.value or 0), length - 1))
         # Gating reads every A-scan: in the background, like a C-scan.
-        self.progress.update(value=0, max=1, visible=True)
+        self.progress.update(value=0, max=1)
+        self._show_bar(True)
         self.info("gating the scan ...")
         self.gates.submit(lambda task: base.gated(*settings),
                           lambda gated: self._show_source(gated, reselect) if self.base is base else None,
@@ -378,12 +387,16 @@ class ViewerApp:
         self.jobs.submit(compute, done, failed)
 
     def _wait_for_page(self) -> None:
+        if self.ready:  # drawn while the preview was read
+            self.refresh_cscan()
+            return
         self._full_waits = True
-        self.progress.visible = False
+        self._show_bar(False)
         self.info("preview shown: the full C-scan starts once the page is drawn")
 
-    def page_ready(self) -> None:
-        """The browser has drawn the page: time for the full C-scan."""
+    def page_ready(self, reported: bool = True) -> None:
+        """The browser has drawn the page (or, not ``reported``, has taken
+        too long to say so): time for the full C-scan."""
         if self.ready:
             return
         self.ready = True
@@ -398,7 +411,8 @@ class ViewerApp:
 
     def _show_progress(self, what: str, done: int, total: int) -> None:
         self.progress.max = max(total, 1)  # before the value, so that the bar never overflows
-        self.progress.update(value=done, visible=True)
+        self.progress.value = done
+        self._show_bar(True)
         preview = self.shown is not None and self.shown.preview > 0
         note = " (a preview is shown meanwhile)" if preview and not what.startswith("preview") else ""
         self.info(f"computing the {what}: {100 * done // max(total, 1)}%{note}")
@@ -416,7 +430,7 @@ class ViewerApp:
             self.cscan.title.text = f"{title} (PREVIEW: every {_nth(shown.preview)} line; the full C-scan follows)"
             return
         self.cscan.title.text = title
-        self.progress.visible = False
+        self._show_bar(False)
         self.info(f"{source.name}: {shown.mode} C-scan over {self._window_text(source, shown.window)}, "
                   f"{view.low:.4g} .. {view.high:.4g} {view.unit}")
 
@@ -432,7 +446,9 @@ class ViewerApp:
         spectrum_window = shown if (source.gate is not None or self.current_window) else None
         view = ascan_view(self.base, line, col, spectrum_window)
         self.point = (line, col)
-        self.ascan_source.data = dict(t=view.time, rf=view.rf, envelope=view.envelope)
+        if self._ascan_of != (self.base, line, col):  # a window move keeps the A-scan: not sent again
+            self._ascan_of = (self.base, line, col)
+            self.ascan_source.data = dict(t=view.time, rf=view.rf, envelope=view.envelope)
         note = "" if shift is not None else " (no gate crossing)"
         self.ascan.title.text = f"A-scan at line {line}, column {col}{note}"
         self.window_box.visible = self.gate_box.visible = False
@@ -473,8 +489,11 @@ class ViewerApp:
         self.bscans[along].renderers[0].glyph.color_mapper.update(low=-limit, high=limit)
         self.bscans[along].title.text = title
 
+    def _show_bar(self, shown: bool) -> None:
+        self.progress.styles = dict(_BAR_SHOWN if shown else _BAR_HIDDEN)
+
     def _failed(self, err: BaseException) -> None:
-        self.progress.visible = False
+        self._show_bar(False)
         self.error(str(err) or type(err).__name__)
 
     def export_current(self) -> list[str]:

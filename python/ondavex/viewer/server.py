@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import errno
+import os
 import socket
 import sys
 import threading
@@ -151,6 +152,11 @@ def main(paths: Sequence[str], port: int | None = None, host: str = LOCAL, open_
 
     import warnings
 
+    # The kernels size their team by the machine's load as each block starts;
+    # here that load is mostly the page drawing what changed a moment ago,
+    # and a block that starts meanwhile would run on fewer cores to its end.
+    # The server's C-scans keep every core (unless the user says otherwise).
+    os.environ.setdefault("OMP_DYNAMIC", "false")
     sources = open_sources(paths)
     # A page update posted just before Ctrl-C stops the loop is dropped
     # unrun, which Python reports as a coroutine never awaited.
