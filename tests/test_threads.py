@@ -339,3 +339,118 @@ def test_dask_threads_compute_the_cube_of_a_lazy_scan(region_file):
         assert np.array_equal(lazy[5:40, 17:200, 300:1700].sum(axis=2).compute(scheduler="threads"),
                               cube[5:40, 17:200, 300:1700].sum(axis=2))
         assert not scan.loaded
+
+
+# ---- Writes of a scan held by the backend compress without the interpreter lock ----
+
+@pytest.fixture(scope="module")
+def written_scan():
+    # 32 MiB that compress about as real scans do, as for the region reads.
+    rng = np.random.default_rng(5)
+    raw = rng.integers(-24, 25, (64 * 256, 2048), dtype=np.int8)
+    scan = SAMScan.from_data(raw, SAMHeader(256, 64, 2048, 100.0, 0, 1.0),
+                             starts=rng.integers(-1, 2048, 64 * 256, dtype=np.int32))
+    scan.set_labels(rng.integers(-1, 3, 64 * 256, dtype=np.int8), ["a", "b", "c"])
+    return scan
+
+
+def stored(path):
+    """Everything a .h5sam file holds that a reader sees: values, attributes
+    and the compressed bytes of every chunk of the signals."""
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        values = {name: f[name][...] for name in f if name != "header"}
+        attributes = dict(f["header"].attrs)
+        data = f["data"]
+        chunks = [data.id.read_direct_chunk((first, 0))[1] for first in range(0, data.shape[0], data.chunks[0])]
+    return values, attributes, chunks
+
+
+def same_contents(a, b):
+    return (a[0].keys() == b[0].keys() and all(np.array_equal(a[0][k], b[0][k]) for k in a[0])
+            and a[1].keys() == b[1].keys() and all(np.array_equal(a[1][k], b[1][k]) for k in a[1])
+            and a[2] == b[2])
+
+
+SCAN_WRITES = {"to_h5sam": lambda scan, path: scan.to_h5sam(path),
+               "write_h5sam": lambda scan, path: __import__("_ondavex").io.write_h5sam(
+                   path, scan.data, scan.header, scan.samlabels, scan.starts)}
+
+
+@pytest.mark.parametrize("write", list(SCAN_WRITES))
+def test_other_threads_run_while_a_scan_is_written(written_scan, tmp_path, write):
+    import threading
+
+    alone = str(tmp_path / "alone.h5sam")
+    SCAN_WRITES[write](written_scan, alone)
+    ticks = []
+    ticking, done = threading.Event(), threading.Event()
+
+    def tick():
+        ticking.set()
+        while not done.is_set():
+            ticks.append(1)
+            threading.Event().wait(0.001)
+
+    other = threading.Thread(target=tick)
+    other.start()
+    path = str(tmp_path / "shared.h5sam")
+    try:
+        ticking.wait()
+        # Count the other thread's ticks inside several writes: a write
+        # holding the lock lets it tick about once per call, at its ends.
+        during = 0
+        for _ in range(5):
+            before = len(ticks)
+            SCAN_WRITES[write](written_scan, path)
+            during += len(ticks) - before
+            if during > 25:
+                break
+    finally:
+        done.set()
+        other.join()
+    assert same_contents(stored(path), stored(alone))
+    assert during > 25  # the other thread ran inside the calls, not only around them
+
+
+def test_a_scan_changed_by_another_thread_while_written_gives_one_whole_state(written_scan, tmp_path):
+    import threading
+
+    scan = written_scan.copy()
+    turned, mirrored = scan._rotated(180), scan._mirrored("x")
+    states = []
+    for name, state in [("first", scan), ("turned", turned), ("mirrored", mirrored)]:
+        state.to_h5sam(str(tmp_path / f"{name}.h5sam"))
+        states.append(stored(str(tmp_path / f"{name}.h5sam")))
+    writing, done = threading.Event(), threading.Event()
+    changes = []
+
+    def change():
+        # Each change gives the scan new buffers; three states in turn, so
+        # that memory freed under a write would be filled with other values.
+        writing.wait()
+        while not done.is_set():
+            for state in (turned, mirrored, written_scan):
+                scan._assign(state)
+                changes.append(1)
+
+    other = threading.Thread(target=change)
+    other.start()
+    path = str(tmp_path / "changing.h5sam")
+    during = 0
+    try:
+        for _ in range(5):
+            before = len(changes)
+            writing.set()
+            scan.to_h5sam(path)
+            during += len(changes) - before
+            # The file is the scan as it was when the call began, never a mix.
+            got = stored(path)
+            assert any(same_contents(got, state) for state in states)
+            if during > 12:
+                break
+    finally:
+        done.set()
+        other.join()
+    assert during > 12  # the changes ran inside the writes, not only around them

@@ -36,6 +36,10 @@ nb::tuple py_read_h5sam(const std::string& path) {
 
 void py_write_h5sam(const std::string& path, const input_2d<std::int8_t>& data, const sam_header& header,
                     const sam_labels& samlabels, const std::optional<std::vector<std::int32_t>>& starts) {
+    // The array stays alive through the argument, and only the compression of
+    // its blocks runs without the interpreter lock (header and labels are
+    // written with it held).
+    const unlocked_blocks unlocked;
     write_h5sam(path, to_array2d(data), header, samlabels, starts);
 }
 
