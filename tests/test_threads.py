@@ -355,35 +355,43 @@ def written_scan():
 
 
 def stored(path):
-    """Everything a .h5sam file holds that a reader sees: values, attributes
-    and the compressed bytes of every chunk of the signals."""
+    """Everything a file holds that a reader sees: the values and attributes
+    of every object, and the compressed bytes of every chunk of the matrices."""
     import h5py
 
+    found = {}
+
+    def visit(name, item):
+        found[name + "/attrs"] = dict(item.attrs)
+        if isinstance(item, h5py.Dataset):
+            found[name] = item[...]
+            if item.chunks is not None and item.ndim == 2:
+                found[name + "/chunks"] = [item.id.read_direct_chunk((first, 0))[1]
+                                           for first in range(0, item.shape[0], item.chunks[0])]
+
     with h5py.File(path, "r") as f:
-        values = {name: f[name][...] for name in f if name != "header"}
-        attributes = dict(f["header"].attrs)
-        data = f["data"]
-        chunks = [data.id.read_direct_chunk((first, 0))[1] for first in range(0, data.shape[0], data.chunks[0])]
-    return values, attributes, chunks
+        f.visititems(visit)
+    return found
 
 
 def same_contents(a, b):
-    return (a[0].keys() == b[0].keys() and all(np.array_equal(a[0][k], b[0][k]) for k in a[0])
-            and a[1].keys() == b[1].keys() and all(np.array_equal(a[1][k], b[1][k]) for k in a[1])
-            and a[2] == b[2])
+    def same(x, y):
+        if isinstance(x, dict):
+            return isinstance(y, dict) and x.keys() == y.keys() and all(same(x[k], y[k]) for k in x)
+        if isinstance(x, list):
+            return x == y
+        x, y = np.asarray(x), np.asarray(y)
+        return np.array_equal(x, y, equal_nan=x.dtype.kind in "fc")  # NaN marks what a file does not know
+
+    return same(a, b)
 
 
-SCAN_WRITES = {"to_h5sam": lambda scan, path: scan.to_h5sam(path),
-               "write_h5sam": lambda scan, path: __import__("_ondavex").io.write_h5sam(
-                   path, scan.data, scan.header, scan.samlabels, scan.starts)}
-
-
-@pytest.mark.parametrize("write", list(SCAN_WRITES))
-def test_other_threads_run_while_a_scan_is_written(written_scan, tmp_path, write):
+def ticks_inside(call):
+    """The ticks another thread makes inside up to five calls (enough once
+    there are many): a call holding the lock lets it tick about once per
+    call, at its ends."""
     import threading
 
-    alone = str(tmp_path / "alone.h5sam")
-    SCAN_WRITES[write](written_scan, alone)
     ticks = []
     ticking, done = threading.Event(), threading.Event()
 
@@ -395,23 +403,102 @@ def test_other_threads_run_while_a_scan_is_written(written_scan, tmp_path, write
 
     other = threading.Thread(target=tick)
     other.start()
-    path = str(tmp_path / "shared.h5sam")
+    during = 0
     try:
         ticking.wait()
-        # Count the other thread's ticks inside several writes: a write
-        # holding the lock lets it tick about once per call, at its ends.
-        during = 0
         for _ in range(5):
             before = len(ticks)
-            SCAN_WRITES[write](written_scan, path)
+            call()
             during += len(ticks) - before
             if during > 25:
                 break
     finally:
         done.set()
         other.join()
+    return during
+
+
+SCAN_WRITES = {"to_h5sam": lambda scan, path: scan.to_h5sam(path),
+               "write_h5sam": lambda scan, path: __import__("_ondavex").io.write_h5sam(
+                   path, scan.data, scan.header, scan.samlabels, scan.starts)}
+
+
+@pytest.mark.parametrize("write", list(SCAN_WRITES))
+def test_other_threads_run_while_a_scan_is_written(written_scan, tmp_path, write):
+    alone, path = str(tmp_path / "alone.h5sam"), str(tmp_path / "shared.h5sam")
+    SCAN_WRITES[write](written_scan, alone)
+    during = ticks_inside(lambda: SCAN_WRITES[write](written_scan, path))
     assert same_contents(stored(path), stored(alone))
     assert during > 25  # the other thread ran inside the calls, not only around them
+
+
+@pytest.fixture(scope="module")
+def saved_dataset(written_scan, tmp_path_factory):
+    from _ondavex import SAMDataset
+
+    folder = tmp_path_factory.mktemp("saved")
+    path = str(folder / "scan.h5sam")
+    written_scan._rectangle_select(0, 64, 0, 64).to_h5sam(path)  # a 32 MiB float32 X
+    dataset = SAMDataset([SAMScan(path)])
+    dataset.Z = np.random.default_rng(6).standard_normal((dataset.num_samples, 4)).astype(np.float32)
+    return dataset, path
+
+
+DATASET_WRITES = {
+    "save": lambda dataset, source, path: dataset.save(path),
+    "Dataset.save": lambda dataset, source, path: __import__("ondavex").Dataset(dataset).save(path, storage="int8"),
+    "convert": lambda dataset, source, path: __import__("_ondavex").io.convert_h5sam_to_h5samd([source], path),
+}
+
+
+@pytest.mark.parametrize("write", list(DATASET_WRITES))
+def test_other_threads_run_while_a_dataset_is_written(saved_dataset, tmp_path, write):
+    dataset, source = saved_dataset
+    alone, path = str(tmp_path / "alone.h5samd"), str(tmp_path / "shared.h5samd")
+    DATASET_WRITES[write](dataset, source, alone)
+    during = ticks_inside(lambda: DATASET_WRITES[write](dataset, source, path))
+    assert same_contents(stored(path), stored(alone))
+    assert during > 25  # the other thread ran inside the calls, not only around them
+
+
+def test_a_dataset_being_saved_refuses_changes_from_another_thread(saved_dataset, tmp_path):
+    import threading
+
+    dataset, _ = saved_dataset
+    alone, path = str(tmp_path / "alone.h5samd"), str(tmp_path / "shared.h5samd")
+    dataset.save(alone)
+    z = dataset.Z.copy()
+    saving, done = threading.Event(), threading.Event()
+    refused = []
+
+    def change():
+        # Each call would replace a matrix or the labels being written.
+        saving.wait()
+        while not done.is_set():
+            for call in (lambda: setattr(dataset, "Z", z), lambda: dataset._relabel({}),
+                         lambda: dataset._preprocess("bogus")):
+                try:
+                    call()
+                except RuntimeError as err:
+                    assert "the dataset is being saved in another thread" in str(err)
+                    refused.append(1)
+                except ValueError:  # an unknown strategy, refused once the save is over
+                    pass
+
+    other = threading.Thread(target=change)
+    other.start()
+    try:
+        for _ in range(5):
+            saving.set()
+            dataset.save(path)
+            assert same_contents(stored(path), stored(alone))
+            if len(refused) > 2:
+                break
+    finally:
+        done.set()
+        other.join()
+    assert len(refused) > 2
+    dataset.Z = z  # free again once saved
 
 
 def test_a_scan_changed_by_another_thread_while_written_gives_one_whole_state(written_scan, tmp_path):

@@ -62,6 +62,7 @@ namespace {
 
 void py_convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
                                 float pad_value, std::optional<bool> unsupervised) {
+    const unlocked_blocks unlocked;  // every buffer belongs to the conversion
     convert_h5sam_to_h5samd(input_paths, output_path, pad_value, unsupervised);
 }
 
