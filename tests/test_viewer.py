@@ -785,6 +785,42 @@ def test_view_serves_until_ctrl_c(scan_file, tmp_path, computing):
     assert (tmp_path / "stopped").exists() is computing
 
 
+# A server whose first picture reads the scan again and again, each time a
+# whole read of the backend, until its progress callback stops it.
+PREVIEWING = """
+import pathlib, runpy, sys
+import ondavex.viewer._source as source
+marks = pathlib.Path(sys.argv.pop(1))
+
+def previewing(self, mode, window, step, progress=None):
+    (marks / "started").touch()
+    while True:
+        self.scan.cscan()
+        progress(0, 1)
+
+source.PREVIEW_BYTES = 1
+source.ScanSource.preview = previewing
+runpy.run_module("ondavex", run_name="__main__")
+"""
+
+
+def test_ctrl_c_while_the_first_picture_is_read_ends_the_process_cleanly(scan_file, tmp_path):
+    # The preview's thread is ended before the interpreter: cut off inside a
+    # read it would abort the process, and it would keep its scan alive.
+    proc = subprocess.Popen([sys.executable, "-c", PREVIEWING, str(tmp_path), "view", str(scan_file)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert "1 file at http://127.0.0.1:" in proc.stdout.readline()
+        wait_until(lambda: (tmp_path / "started").exists())
+        proc.send_signal(signal_module.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 130 and err.strip().splitlines() == ["ondavex: interrupted"], err
+
+
 def test_scan_view_builds_the_page_in_a_notebook(monkeypatch):
     import bokeh.io
     from bokeh.document import Document
