@@ -707,6 +707,36 @@ def test_closing_a_page_stops_its_computation():
     assert jobs._thread.is_alive() is False
 
 
+# A page of a server that lives in the interpreter (a notebook's) still
+# computing when the interpreter ends: the computation reads the scan again
+# and again until told to stop.
+COMPUTING_AT_EXIT = """
+import sys, threading
+import ondavex
+from ondavex.viewer._background import Jobs
+
+scan = ondavex.open(sys.argv[1])
+started = threading.Event()
+
+def forever(task):
+    started.set()
+    while True:
+        scan.cscan(progress=lambda done, total: task.check())
+
+Jobs(lambda action: None).submit(forever, print, print)
+started.wait()
+del scan
+"""
+
+
+def test_a_page_still_computing_at_interpreter_exit_is_stopped_first(scan_file):
+    # Left running, its thread is cut off inside a read (the process aborts)
+    # or keeps the scan and its reader alive past the end.
+    done = subprocess.run([sys.executable, "-c", COMPUTING_AT_EXIT, str(scan_file)], capture_output=True, text=True,
+                          timeout=60)  # a safety net, not a measure
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+
+
 # ---- the commands ----
 
 def run(*args):
