@@ -514,8 +514,9 @@ def test_a_scan_changed_by_another_thread_while_written_gives_one_whole_state(wr
     changes = []
 
     def change():
-        # Each change gives the scan new buffers; three states in turn, so
-        # that memory freed under a write would be filled with other values.
+        # Each change gives the scan new buffers, three states in turn: memory
+        # freed under a write and reused would hold other values (and the
+        # sanitizer pass reports any read of freed memory).
         writing.wait()
         while not done.is_set():
             for state in (turned, mirrored, written_scan):

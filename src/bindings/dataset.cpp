@@ -135,7 +135,8 @@ nb::object optional_view(std::optional<array2d<float>>& m) {
     return nb::cast(view_of(*m));
 }
 
-void set_optional(const sam_dataset& ds, std::optional<array2d<float>>& m, const std::optional<input_2d<float>>& value) {
+void set_optional(const sam_dataset& ds, std::optional<array2d<float>>& m,
+                  const std::optional<input_2d<float>>& value) {
     saving_dataset::require_idle(ds);
     if (value)
         m = to_array2d(*value);
