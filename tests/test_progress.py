@@ -118,13 +118,17 @@ def test_a_callback_that_raises_stops_the_write_and_leaves_the_target(big_scan, 
 
 CHILD = """
 import sys, ondavex
-from _ondavex import io
+from _ondavex import SAMDataset, SAMScan, io
 call, target, *inputs = sys.argv[1:]
 try:
     if call == "python":
         ondavex.Dataset.convert(inputs, target, progress=lambda done, total: None)
-    else:
+    elif call == "native":
         io.convert_h5sam_to_h5samd(inputs, target)
+    elif call == "to_h5sam":
+        SAMScan(inputs[0]).to_h5sam(target)
+    else:
+        SAMDataset([SAMScan(path) for path in inputs]).save(target)
     print("finished", flush=True)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
@@ -150,22 +154,25 @@ def long_scan(tmp_path_factory):
     return path
 
 
-@pytest.mark.parametrize("call", ["python", "native"])
-def test_sigint_stops_a_conversion_between_blocks(long_scan, tmp_path, call):
-    target = tmp_path / "out.h5samd"
+@pytest.mark.parametrize("call", ["python", "native", "to_h5sam", "save"])
+def test_sigint_stops_a_conversion_or_write_between_blocks(long_scan, tmp_path, call):
+    # The backend's writes compress without the interpreter lock and take it
+    # back between blocks, where the signal is seen.
+    name = "out.h5sam" if call == "to_h5sam" else "out.h5samd"
+    target = tmp_path / name
     target.write_bytes(b"the previous dataset")
     env = dict(os.environ, OMP_NUM_THREADS="1")
     child = subprocess.Popen([sys.executable, "-c", CHILD, call, str(target), long_scan, long_scan], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
-        interrupt_once_writing(child, tmp_path, "out.h5samd")
+        interrupt_once_writing(child, tmp_path, name)
         out, err = child.communicate(timeout=60)  # a generous safety net, not a measure
     finally:
         child.kill()
     assert out.split()[-1] == "interrupted", out + err
     assert target.read_bytes() == b"the previous dataset"
-    assert os.listdir(tmp_path) == ["out.h5samd"]  # no temporary left
+    assert os.listdir(tmp_path) == [name]  # no temporary left
 
 
 @pytest.mark.parametrize("name", CALLS)

@@ -339,3 +339,206 @@ def test_dask_threads_compute_the_cube_of_a_lazy_scan(region_file):
         assert np.array_equal(lazy[5:40, 17:200, 300:1700].sum(axis=2).compute(scheduler="threads"),
                               cube[5:40, 17:200, 300:1700].sum(axis=2))
         assert not scan.loaded
+
+
+# ---- Writes of a scan held by the backend compress without the interpreter lock ----
+
+@pytest.fixture(scope="module")
+def written_scan():
+    # 32 MiB that compress about as real scans do, as for the region reads.
+    rng = np.random.default_rng(5)
+    raw = rng.integers(-24, 25, (64 * 256, 2048), dtype=np.int8)
+    scan = SAMScan.from_data(raw, SAMHeader(256, 64, 2048, 100.0, 0, 1.0),
+                             starts=rng.integers(-1, 2048, 64 * 256, dtype=np.int32))
+    scan.set_labels(rng.integers(-1, 3, 64 * 256, dtype=np.int8), ["a", "b", "c"])
+    return scan
+
+
+def stored(path):
+    """Everything a file holds that a reader sees: the values and attributes
+    of every object, and the compressed bytes of every chunk of the matrices."""
+    import h5py
+
+    found = {}
+
+    def visit(name, item):
+        found[name + "/attrs"] = dict(item.attrs)
+        if isinstance(item, h5py.Dataset):
+            found[name] = item[...]
+            if item.chunks is not None and item.ndim == 2:
+                found[name + "/chunks"] = [item.id.read_direct_chunk((first, 0))[1]
+                                           for first in range(0, item.shape[0], item.chunks[0])]
+
+    with h5py.File(path, "r") as f:
+        f.visititems(visit)
+    return found
+
+
+def same_contents(a, b):
+    def same(x, y):
+        if isinstance(x, dict):
+            return isinstance(y, dict) and x.keys() == y.keys() and all(same(x[k], y[k]) for k in x)
+        if isinstance(x, list):
+            return x == y
+        x, y = np.asarray(x), np.asarray(y)
+        return np.array_equal(x, y, equal_nan=x.dtype.kind in "fc")  # NaN marks what a file does not know
+
+    return same(a, b)
+
+
+def ticks_inside(call):
+    """The ticks another thread makes inside up to five calls (enough once
+    there are many): a call holding the lock lets it tick about once per
+    call, at its ends."""
+    import threading
+
+    ticks = []
+    ticking, done = threading.Event(), threading.Event()
+
+    def tick():
+        ticking.set()
+        while not done.is_set():
+            ticks.append(1)
+            threading.Event().wait(0.001)
+
+    other = threading.Thread(target=tick)
+    other.start()
+    during = 0
+    try:
+        ticking.wait()
+        for _ in range(5):
+            before = len(ticks)
+            call()
+            during += len(ticks) - before
+            if during > 25:
+                break
+    finally:
+        done.set()
+        other.join()
+    return during
+
+
+SCAN_WRITES = {"to_h5sam": lambda scan, path: scan.to_h5sam(path),
+               "write_h5sam": lambda scan, path: __import__("_ondavex").io.write_h5sam(
+                   path, scan.data, scan.header, scan.samlabels, scan.starts)}
+
+
+@pytest.mark.parametrize("write", list(SCAN_WRITES))
+def test_other_threads_run_while_a_scan_is_written(written_scan, tmp_path, write):
+    alone, path = str(tmp_path / "alone.h5sam"), str(tmp_path / "shared.h5sam")
+    SCAN_WRITES[write](written_scan, alone)
+    during = ticks_inside(lambda: SCAN_WRITES[write](written_scan, path))
+    assert same_contents(stored(path), stored(alone))
+    assert during > 25  # the other thread ran inside the calls, not only around them
+
+
+@pytest.fixture(scope="module")
+def saved_dataset(written_scan, tmp_path_factory):
+    from _ondavex import SAMDataset
+
+    folder = tmp_path_factory.mktemp("saved")
+    path = str(folder / "scan.h5sam")
+    written_scan._rectangle_select(0, 64, 0, 64).to_h5sam(path)  # a 32 MiB float32 X
+    dataset = SAMDataset([SAMScan(path)])
+    dataset.Z = np.random.default_rng(6).standard_normal((dataset.num_samples, 4)).astype(np.float32)
+    return dataset, path
+
+
+DATASET_WRITES = {
+    "save": lambda dataset, source, path: dataset.save(path),
+    "Dataset.save": lambda dataset, source, path: __import__("ondavex").Dataset(dataset).save(path, storage="int8"),
+    "convert": lambda dataset, source, path: __import__("_ondavex").io.convert_h5sam_to_h5samd([source], path),
+}
+
+
+@pytest.mark.parametrize("write", list(DATASET_WRITES))
+def test_other_threads_run_while_a_dataset_is_written(saved_dataset, tmp_path, write):
+    dataset, source = saved_dataset
+    alone, path = str(tmp_path / "alone.h5samd"), str(tmp_path / "shared.h5samd")
+    DATASET_WRITES[write](dataset, source, alone)
+    during = ticks_inside(lambda: DATASET_WRITES[write](dataset, source, path))
+    assert same_contents(stored(path), stored(alone))
+    assert during > 25  # the other thread ran inside the calls, not only around them
+
+
+def test_a_dataset_being_saved_refuses_changes_from_another_thread(saved_dataset, tmp_path):
+    import threading
+
+    dataset, _ = saved_dataset
+    alone, path = str(tmp_path / "alone.h5samd"), str(tmp_path / "shared.h5samd")
+    dataset.save(alone)
+    z = dataset.Z.copy()
+    saving, done = threading.Event(), threading.Event()
+    refused = []
+
+    def change():
+        # Each call would replace a matrix or the labels being written.
+        saving.wait()
+        while not done.is_set():
+            for call in (lambda: setattr(dataset, "Z", z), lambda: dataset._relabel({}),
+                         lambda: dataset._preprocess("bogus")):
+                try:
+                    call()
+                except RuntimeError as err:
+                    assert "the dataset is being saved in another thread" in str(err)
+                    refused.append(1)
+                except ValueError:  # an unknown strategy, refused once the save is over
+                    pass
+
+    other = threading.Thread(target=change)
+    other.start()
+    try:
+        for _ in range(5):
+            saving.set()
+            dataset.save(path)
+            assert same_contents(stored(path), stored(alone))
+            if len(refused) > 2:
+                break
+    finally:
+        done.set()
+        other.join()
+    assert len(refused) > 2
+    dataset.Z = z  # free again once saved
+
+
+def test_a_scan_changed_by_another_thread_while_written_gives_one_whole_state(written_scan, tmp_path):
+    import threading
+
+    scan = written_scan.copy()
+    turned, mirrored = scan._rotated(180), scan._mirrored("x")
+    states = []
+    for name, state in [("first", scan), ("turned", turned), ("mirrored", mirrored)]:
+        state.to_h5sam(str(tmp_path / f"{name}.h5sam"))
+        states.append(stored(str(tmp_path / f"{name}.h5sam")))
+    writing, done = threading.Event(), threading.Event()
+    changes = []
+
+    def change():
+        # Each change gives the scan new buffers, three states in turn: memory
+        # freed under a write and reused would hold other values (and the
+        # sanitizer pass reports any read of freed memory).
+        writing.wait()
+        while not done.is_set():
+            for state in (turned, mirrored, written_scan):
+                scan._assign(state)
+                changes.append(1)
+
+    other = threading.Thread(target=change)
+    other.start()
+    path = str(tmp_path / "changing.h5sam")
+    during = 0
+    try:
+        for _ in range(5):
+            before = len(changes)
+            writing.set()
+            scan.to_h5sam(path)
+            during += len(changes) - before
+            # The file is the scan as it was when the call began, never a mix.
+            got = stored(path)
+            assert any(same_contents(got, state) for state in states)
+            if during > 12:
+                break
+    finally:
+        done.set()
+        other.join()
+    assert during > 12  # the changes ran inside the writes, not only around them

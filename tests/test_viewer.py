@@ -793,6 +793,36 @@ def test_closing_a_page_stops_its_computation():
     assert jobs._thread.is_alive() is False
 
 
+# A page of a server that lives in the interpreter (a notebook's) still
+# computing when the interpreter ends: the computation reads the scan again
+# and again until told to stop.
+COMPUTING_AT_EXIT = """
+import sys, threading
+import ondavex
+from ondavex.viewer._background import Jobs
+
+scan = ondavex.open(sys.argv[1])
+started = threading.Event()
+
+def forever(task):
+    started.set()
+    while True:
+        scan.cscan(progress=lambda done, total: task.check())
+
+Jobs(lambda action: None).submit(forever, print, print)
+started.wait()
+del scan
+"""
+
+
+def test_a_page_still_computing_at_interpreter_exit_is_stopped_first(scan_file):
+    # Left running, its thread is cut off inside a read (the process aborts)
+    # or keeps the scan and its reader alive past the end.
+    done = subprocess.run([sys.executable, "-c", COMPUTING_AT_EXIT, str(scan_file)], capture_output=True, text=True,
+                          timeout=60)  # a safety net, not a measure
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+
+
 # ---- the commands ----
 
 def run(*args):
@@ -869,6 +899,42 @@ def test_view_serves_until_ctrl_c(scan_file, tmp_path, computing):
             proc.wait()
     assert proc.returncode == 130 and err.strip().splitlines()[-1] == "ondavex: interrupted", err
     assert (tmp_path / "stopped").exists() is computing
+
+
+# A server whose first picture reads the scan again and again, each time a
+# whole read of the backend, until its progress callback stops it.
+PREVIEWING = """
+import pathlib, runpy, sys
+import ondavex.viewer._source as source
+marks = pathlib.Path(sys.argv.pop(1))
+
+def previewing(self, mode, window, step, progress=None):
+    (marks / "started").touch()
+    while True:
+        self.scan.cscan()
+        progress(0, 1)
+
+source.PREVIEW_BYTES = 1
+source.ScanSource.preview = previewing
+runpy.run_module("ondavex", run_name="__main__")
+"""
+
+
+def test_ctrl_c_while_the_first_picture_is_read_ends_the_process_cleanly(scan_file, tmp_path):
+    # The preview's thread is ended before the interpreter: cut off inside a
+    # read it would abort the process, and it would keep its scan alive.
+    proc = subprocess.Popen([sys.executable, "-c", PREVIEWING, str(tmp_path), "view", str(scan_file)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert "1 file at http://127.0.0.1:" in proc.stdout.readline()
+        wait_until(lambda: (tmp_path / "started").exists())
+        proc.send_signal(signal_module.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 130 and err.strip().splitlines() == ["ondavex: interrupted"], err
 
 
 def test_scan_view_builds_the_page_in_a_notebook(monkeypatch):

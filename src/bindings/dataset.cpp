@@ -135,7 +135,9 @@ nb::object optional_view(std::optional<array2d<float>>& m) {
     return nb::cast(view_of(*m));
 }
 
-void set_optional(std::optional<array2d<float>>& m, const std::optional<input_2d<float>>& value) {
+void set_optional(const sam_dataset& ds, std::optional<array2d<float>>& m,
+                  const std::optional<input_2d<float>>& value) {
+    saving_dataset::require_idle(ds);
     if (value)
         m = to_array2d(*value);
     else
@@ -171,13 +173,13 @@ void add_model_members(nb::class_<sam_dataset>& cls) {
             "Merged labels, or None for unsupervised datasets.")
         .def_prop_rw(
             "Z", [](sam_dataset& ds) { return optional_view(ds.Z); },
-            [](sam_dataset& ds, std::optional<input_2d<float>> z) { set_optional(ds.Z, z); },
+            [](sam_dataset& ds, std::optional<input_2d<float>> z) { set_optional(ds, ds.Z, z); },
             nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             nb::for_setter(nb::sig("def Z(self, value: numpy.typing.NDArray[numpy.float32] | None) -> None")),
             "Transformed feature matrix (float32), or None.")
         .def_prop_rw(
             "V", [](sam_dataset& ds) { return optional_view(ds.V); },
-            [](sam_dataset& ds, std::optional<input_2d<float>> v) { set_optional(ds.V, v); },
+            [](sam_dataset& ds, std::optional<input_2d<float>> v) { set_optional(ds, ds.V, v); },
             nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             nb::for_setter(nb::sig("def V(self, value: numpy.typing.NDArray[numpy.float32] | None) -> None")),
             "Optional extra per-sample vectors (num_samples, features) float32, or None.")
@@ -257,6 +259,7 @@ void add_strategy_members(nb::class_<sam_dataset>& cls) {
             p.start = start;
             p.end = end;
             p.window = window;
+            saving_dataset::require_idle(ds);
             ds.preprocess(strategy, p);
         },
         "strategy"_a, "cutoff"_a = 0.0, "cutoff_low"_a = 0.0, "cutoff_high"_a = 0.0, "fs"_a = 0.0,
@@ -297,7 +300,11 @@ void add_strategy_members(nb::class_<sam_dataset>& cls) {
             nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
             "One-hot matrix (num_samples, num_classes) float32.")
         .def(
-            "_relabel", [](sam_dataset& ds, const nb::dict& mapping) { ds.relabel(mapping_from_python(mapping)); },
+            "_relabel",
+            [](sam_dataset& ds, const nb::dict& mapping) {
+                saving_dataset::require_idle(ds);
+                ds.relabel(mapping_from_python(mapping));
+            },
             "mapping"_a, nb::sig("def _relabel(self, mapping: dict[int | str, int | str]) -> None"),
             "Remap the dataset labels according to ``mapping``.");
 }

@@ -16,7 +16,9 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "bindings/dataset_files.hpp"
 #include "bindings/numpy_arrays.hpp"
+#include "bindings/python_observer.hpp"
 #include "bindings/register.hpp"
 #include "dataset/sam_dataset.hpp"
 #include "io/convert.hpp"
@@ -99,6 +101,8 @@ void register_dataset_extras(nb::module_& io) {
         "_save_h5samd",
         [](const sam_dataset& ds, const std::string& path, const std::string& storage, const nb::dict& provenance) {
             const h5samd_extras extras = extras_of(provenance, storage);
+            const saving_dataset saving(ds);
+            const unlocked_blocks unlocked;
             write_h5samd(path, ds.X, ds.labels, ds.cube_shapes, ds.cube_resolutions, ds.scanlens, ds.unsupervised,
                          ds.Z, ds.V, &extras);
         },
@@ -109,6 +113,7 @@ void register_dataset_extras(nb::module_& io) {
         [](const std::vector<std::string>& input_paths, const std::string& output_path, float pad_value,
            std::optional<bool> unsupervised, const std::string& storage, const nb::dict& provenance) {
             const h5samd_extras extras = extras_of(provenance, storage);
+            const unlocked_blocks unlocked;  // every buffer belongs to the conversion
             convert_h5sam_to_h5samd(input_paths, output_path, pad_value, unsupervised, &extras);
         },
         "input_paths"_a, "output_path"_a, "pad_value"_a, "unsupervised"_a.none(), "storage"_a, "provenance"_a,

@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "bindings/python_observer.hpp"
 #include "bindings/register.hpp"
 #include "io/convert.hpp"
 #include "io/h5samd.hpp"
@@ -21,7 +22,13 @@ void add_load_save_members(nb::class_<sam_dataset>& cls) {
     cls.def_static("load", &read_h5samd, "path"_a, nb::sig("def load(path: str) -> SAMDataset"),
                    "Load a dataset from a .h5samd file.");
     cls.def(
-        "save", [](const sam_dataset& ds, const std::string& path) { save_h5samd(path, ds); }, "path"_a,
+        "save",
+        [](const sam_dataset& ds, const std::string& path) {
+            const saving_dataset saving(ds);
+            const unlocked_blocks unlocked;
+            save_h5samd(path, ds);
+        },
+        "path"_a,
         nb::sig("def save(self, path: str) -> None"), "Save the dataset to a .h5samd file.");
 }
 
@@ -42,7 +49,10 @@ void add_conversion_member(nb::class_<sam_dataset>& cls) {
         "convert_from_paths",
         [](const std::vector<std::string>& input_paths, const std::string& output_path, float pad_value,
            std::optional<bool> unsupervised) {
-            convert_h5sam_to_h5samd(input_paths, output_path, pad_value, unsupervised);
+            {
+                const unlocked_blocks unlocked;  // every buffer belongs to the conversion
+                convert_h5sam_to_h5samd(input_paths, output_path, pad_value, unsupervised);
+            }
             return read_h5samd(output_path);
         },
         "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0f, "unsupervised"_a = nb::none(),

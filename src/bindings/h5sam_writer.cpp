@@ -1,8 +1,6 @@
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -11,6 +9,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "bindings/array_args.hpp"
+#include "bindings/busy_objects.hpp"
 #include "bindings/python_observer.hpp"
 #include "bindings/register.hpp"
 #include "io/h5sam_stream_writer.hpp"
@@ -22,25 +21,12 @@ namespace ondavex::bindings {
 
 namespace {
 
-// Writers busy with a block, which is compressed without the interpreter
-// lock: another thread's call to the same writer meanwhile is refused.
-// Touched only with the lock held.
-class busy_writer {
+// Another thread's call to a writer busy with a block, which is compressed
+// without the interpreter lock, is refused.
+class busy_writer : public busy_object {
 public:
-    explicit busy_writer(const h5sam_stream_writer& writer) : writer_(&writer) {
-        if (!busy().insert(writer_).second)
-            throw std::runtime_error("the writer is busy with a block in another thread");
-    }
-    ~busy_writer() { busy().erase(writer_); }
-    busy_writer(const busy_writer&) = delete;
-    busy_writer& operator=(const busy_writer&) = delete;
-
-private:
-    static std::unordered_set<const h5sam_stream_writer*>& busy() {
-        static std::unordered_set<const h5sam_stream_writer*> writers;
-        return writers;
-    }
-    const h5sam_stream_writer* writer_;
+    explicit busy_writer(const h5sam_stream_writer& writer)
+        : busy_object(&writer, "the writer is busy with a block in another thread") {}
 };
 
 // The block stays alive through the argument, and the writer's own buffers

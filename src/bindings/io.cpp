@@ -36,6 +36,10 @@ nb::tuple py_read_h5sam(const std::string& path) {
 
 void py_write_h5sam(const std::string& path, const input_2d<std::int8_t>& data, const sam_header& header,
                     const sam_labels& samlabels, const std::optional<std::vector<std::int32_t>>& starts) {
+    // The array stays alive through the argument, and only the compression of
+    // its blocks runs without the interpreter lock (header and labels are
+    // written with it held).
+    const unlocked_blocks unlocked;
     write_h5sam(path, to_array2d(data), header, samlabels, starts);
 }
 
@@ -58,6 +62,7 @@ namespace {
 
 void py_convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
                                 float pad_value, std::optional<bool> unsupervised) {
+    const unlocked_blocks unlocked;  // every buffer belongs to the conversion
     convert_h5sam_to_h5samd(input_paths, output_path, pad_value, unsupervised);
 }
 

@@ -111,6 +111,15 @@ numpy_array<std::int8_t> getitem_position(sam_scan& scan, const nb::tuple& posit
     return row_view(scan, scan.grid_index(line, col));
 }
 
+// Blocks are compressed without the interpreter lock: the file is written
+// from what was taken under it, which no call from another thread can free
+// or change (the scan's operations replace its buffers, never touch them).
+void to_h5sam(sam_scan& scan, const std::string& path) {
+    const scan_to_write taken = prepare_scan_write(scan, path);
+    const unlocked_blocks unlocked;
+    write_prepared_scan(taken, path);
+}
+
 numpy_array<std::int8_t> scan_at(sam_scan& scan, std::uint64_t index) {
     const std::uint64_t row = scan.checked_row(index);
     scan.load();
@@ -251,7 +260,7 @@ void add_container_members(scan_class& cls) {
             "    One int8 label per A-scan (nlines * cols values).\n"
             "label_names : sequence of str, optional\n"
             "    Name of each label value by index; must cover the largest label.")
-        .def("to_h5sam", &write_scan, "path"_a, "Write the scan (data, header, labels, starts) to a .h5sam file.")
+        .def("to_h5sam", &to_h5sam, "path"_a, "Write the scan (data, header, labels, starts) to a .h5sam file.")
         .def("copy", &sam_scan::copy, "Return a loaded deep copy of the scan.")
         .def("_assign", &sam_scan::assign, "other"_a, "Replace this scan by a loaded copy of ``other``.")
         .def("_load_file", &reload_scan, "path"_a, "Replace this scan by an eager load of a .h5sam file.");

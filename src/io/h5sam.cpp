@@ -348,8 +348,14 @@ void h5sam_output::abort() { state_.reset(); }
 
 void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
                  const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts) {
-    h5sam_output output(path, header, data.rows, data.cols, "write_h5sam");
-    output.append(data.data(), data.rows);
+    write_h5sam(path, data.data(), data.rows, data.cols, header, labels, starts);
+}
+
+void write_h5sam(const std::string& path, const std::int8_t* data, std::uint64_t rows, std::uint64_t cols,
+                 const sam_header& header, const sam_labels& labels,
+                 const std::optional<std::vector<std::int32_t>>& starts) {
+    h5sam_output output(path, header, rows, cols, "write_h5sam");
+    output.append(data, rows);
     output.finish(labels, starts);
 }
 

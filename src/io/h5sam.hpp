@@ -70,6 +70,10 @@ std::string path_extension(const std::string& path);
 
 void write_h5sam(const std::string& path, const array2d<std::int8_t>& data, const sam_header& header,
                  const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts);
+// The same for `rows` rows of `cols` values at `data`.
+void write_h5sam(const std::string& path, const std::int8_t* data, std::uint64_t rows, std::uint64_t cols,
+                 const sam_header& header, const sam_labels& labels,
+                 const std::optional<std::vector<std::int32_t>>& starts);
 
 // The one road by which .h5sam files are written: the header at once, the
 // signals in row order in as many pieces as the caller likes (every complete

@@ -31,13 +31,20 @@ sam_scan read_scan(const std::string& path, bool mmap) {
 
 void reload_scan(sam_scan& scan, const std::string& path) { scan = read_scan(path, false); }
 
-void write_scan(sam_scan& scan, const std::string& path) {
+scan_to_write prepare_scan_write(sam_scan& scan, const std::string& path) {
     require_valid_path(path);
     if (path_extension(path) != h5sam_extension) throw std::invalid_argument("Output path must end with .h5sam");
     scan.load();
     // A header changed after construction would make a file no scan can open.
     scan.require_header_matches_data();
-    write_h5sam(path, scan.data, scan.header, scan.samlabels, scan.starts);
+    return scan_to_write{scan.data.owner(), scan.data.data(), scan.data.rows, scan.data.cols,
+                         scan.header,       scan.samlabels,   scan.starts};
 }
+
+void write_prepared_scan(const scan_to_write& scan, const std::string& path) {
+    write_h5sam(path, scan.data, scan.rows, scan.cols, scan.header, scan.labels, scan.starts);
+}
+
+void write_scan(sam_scan& scan, const std::string& path) { write_prepared_scan(prepare_scan_write(scan, path), path); }
 
 }  // namespace ondavex

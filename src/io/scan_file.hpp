@@ -4,7 +4,11 @@
 // first load (sam_scan::deferred).
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "scan/sam_scan.hpp"
 
@@ -19,5 +23,23 @@ void reload_scan(sam_scan& scan, const std::string& path);
 
 // to_h5sam: loads the scan, then writes it (the extension must be ".h5sam").
 void write_scan(sam_scan& scan, const std::string& path);
+
+// What to_h5sam writes, taken from a loaded scan: the signals' storage is
+// shared (the scan's operations replace their buffer, never change it, so
+// it outlives whatever the scan becomes meanwhile), the rest is copied.
+// A host may write it while other threads use the scan.
+struct scan_to_write {
+    std::shared_ptr<void> keep;
+    const std::int8_t* data = nullptr;
+    std::uint64_t rows = 0, cols = 0;
+    sam_header header;
+    sam_labels labels;
+    std::optional<std::vector<std::int32_t>> starts;
+};
+
+// write_scan in two steps: checks the path, loads the scan and takes what
+// the file needs; then writes it.
+scan_to_write prepare_scan_write(sam_scan& scan, const std::string& path);
+void write_prepared_scan(const scan_to_write& scan, const std::string& path);
 
 }  // namespace ondavex

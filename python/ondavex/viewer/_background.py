@@ -11,6 +11,7 @@ its next block, when its progress callback finds itself outdated.
 
 from __future__ import annotations
 
+import atexit
 import functools
 import threading
 import time
@@ -173,3 +174,10 @@ def stop_all(timeout: float = 1.0) -> None:
     deadline = time.monotonic() + timeout
     for jobs in every:
         jobs.join(max(0.0, deadline - time.monotonic()))
+
+
+# The pages of a server living in the interpreter (a notebook's) may still be
+# computing when it ends: their threads are stopped first, as the server's
+# stop does, rather than cut off inside a read (which aborts the process)
+# with their scans still held.
+atexit.register(stop_all)

@@ -59,6 +59,7 @@ class Viewer:
         origins = {f"{name}:{self.port}" for name in _names_of(host)}
         served = self._sources = list(sources)
         self._stopping = threading.Event()
+        self._preview: threading.Thread | None = None
 
         def document(doc: Any) -> None:
             build_document(doc, served, export_dir)
@@ -88,7 +89,8 @@ class Viewer:
             except BaseException:  # noqa: BLE001 - the page reads it again and shows the error
                 pass
 
-        threading.Thread(target=read, name="ondavex-view-preview", daemon=True).start()
+        self._preview = threading.Thread(target=read, name="ondavex-view-preview", daemon=True)
+        self._preview.start()
 
     def run(self, on_ready: Callable[[], Any] | None = None) -> None:
         """Serve until :meth:`stop` or Ctrl-C."""
@@ -103,6 +105,11 @@ class Viewer:
     def stop(self) -> None:
         self._stopping.set()
         stop_all()
+        # The preview stops at its next block. Left inside a read when the
+        # interpreter ends, its thread would be cut off in the middle of the
+        # call (the process aborts) and keep its scan and reader alive.
+        if self._preview is not None:
+            self._preview.join()
         self._server.stop()
         # Tornado's loops all run on asyncio; its annotations do not say so.
         loop: asyncio.AbstractEventLoop = getattr(self._server.io_loop, "asyncio_loop")
