@@ -152,6 +152,9 @@ def main() -> None:
     parser.add_argument("--file", type=pathlib.Path, help="an existing .h5sam to serve (instead of writing one)")
     parser.add_argument("--repeat", type=int, default=5, help="window changes timed, each against Scan.cscan alone")
     args = parser.parse_args()
+    # `ondavex view` keeps the full team for its C-scans; Scan.cscan alone is
+    # timed by the same rule, so the comparison is not skewed by the load.
+    os.environ.setdefault("OMP_DYNAMIC", "false")
     with tempfile.TemporaryDirectory() as folder:
         path = args.file
         if path is None:
