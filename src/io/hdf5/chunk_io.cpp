@@ -423,11 +423,12 @@ void matrix_reader::read_chunks(const std::vector<row_run>& runs, std::uint64_t 
         const std::uint64_t last = after == runs.begin() ? c.row : std::max(c.row, std::min(std::prev(after)->end, row_end));
         return (last - c.row) * chunk_cols_ * es;
     };
-    // Where a chunk of whole asked rows decodes straight into the result.
-    const auto in_place = [&](const fetched_chunk& c) -> unsigned char* {
-        if (chunk_cols_ != cols_ || width != cols_ || c.row + chunk_rows_ > rows_) return nullptr;
+    // Where the `wanted` bytes of a chunk decode straight into the result:
+    // whole rows, all in one run from the chunk's first row on.
+    const auto in_place = [&](const fetched_chunk& c, std::uint64_t wanted) -> unsigned char* {
+        if (chunk_cols_ != cols_ || width != cols_) return nullptr;
         auto run = std::partition_point(runs.begin(), runs.end(), [&](const row_run& r) { return r.end <= c.row; });
-        if (run == runs.end() || run->begin > c.row || run->end < c.row + chunk_rows_) return nullptr;
+        if (run == runs.end() || run->begin > c.row || (run->end - c.row) * width * es < wanted) return nullptr;
         return out + (run->to + c.row - run->begin) * width * es;
     };
     for (std::uint64_t first = 0; first < total; first += per_block) {
@@ -475,14 +476,14 @@ void matrix_reader::read_chunks(const std::vector<row_run>& runs, std::uint64_t 
                 };
                 for (std::size_t i = begin; i < end; ++i) {
                     const fetched_chunk& c = block[i];
-                    unsigned char* target = in_place(c);
-                    const std::uint64_t wanted = target ? chunk_bytes : needed_bytes(c);
+                    const std::uint64_t wanted = needed_bytes(c);
+                    unsigned char* target = in_place(c, wanted);
                     if (!c.deflated) {  // stored as decoded
                         if (!target)
                             place(c, stored_part(c, wanted));
                         else if (!from_file)
-                            std::memcpy(target, c.bytes.data(), chunk_bytes);
-                        else if (!read_at(descriptor_, c.address, target, chunk_bytes))
+                            std::memcpy(target, c.bytes.data(), wanted);
+                        else if (!read_at(descriptor_, c.address, target, wanted))
                             throw file_damage(damaged);
                         continue;
                     }
