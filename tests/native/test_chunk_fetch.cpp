@@ -86,34 +86,39 @@ std::pair<haddr_t, hsize_t> stored_chunk(const H5::DataSet& dataset, hsize_t row
 
 // Prefixes of every chunk, the last one cut by the grid's edge, whose
 // stored bytes reach past the first estimate or not, in whole rows and in
-// a column range; with and without a user block before HDF5's data.
+// a column range; with and without a user block before HDF5's data, read
+// from the file or fetched by HDF5.
 static registrar prefix_reads("matrix_reader: prefixes of chunks read from the file equal the matrix's rows", [] {
     const std::string path = temp_path("x.h5");
     const std::vector<std::int8_t> values = lopsided_matrix();
-    for (const hsize_t userblock : {hsize_t{0}, hsize_t{512}}) {
-        for (const hsize_t chunk_cols : {cols, hsize_t{384}}) {
-            write_matrix(path, values, chunk_cols, userblock);
-            H5::H5File file(path, H5F_ACC_RDONLY);
-            const H5::DataSet dataset = file.openDataSet("X");
-            check(stored_chunk(dataset, 0).second > 8 * 4096, "chunks stored in many blocks of the file");
-            const matrix_reader reader(dataset, H5::PredType::NATIVE_INT8);
-            check(reader.direct(), "deflated chunks are decoded here");
-            for (const hsize_t first : {hsize_t{0}, chunk_rows, 3 * chunk_rows}) {
-                for (const hsize_t length : {hsize_t{1}, hsize_t{120}, noisy_rows, hsize_t{230}}) {
-                    const std::vector<row_run> runs = {{first, std::min(first + length, rows), 0}};
-                    for (const auto& [c0, c1] : std::vector<std::pair<hsize_t, hsize_t>>{{0, cols}, {5, 700}})
-                        check(read_part(reader, runs, c0, c1) == expected_part(values, runs, c0, c1),
-                              "rows [" + std::to_string(first) + ", +" + std::to_string(length) + ") of columns " +
-                                  std::to_string(c0) + ".." + std::to_string(c1) + ", user block " +
-                                  std::to_string(userblock));
-                }
+    struct setting {
+        hsize_t userblock, chunk_cols;
+        unsigned access;  // read-write: HDF5 fetches the stored chunks
+    };
+    for (const setting& s : std::vector<setting>{{0, cols, H5F_ACC_RDONLY}, {0, 384, H5F_ACC_RDONLY},
+                                                 {512, cols, H5F_ACC_RDONLY}, {512, 384, H5F_ACC_RDONLY},
+                                                 {0, 384, H5F_ACC_RDWR}, {512, cols, H5F_ACC_RDWR}}) {
+        write_matrix(path, values, s.chunk_cols, s.userblock);
+        H5::H5File file(path, s.access);
+        const H5::DataSet dataset = file.openDataSet("X");
+        check(stored_chunk(dataset, 0).second > 8 * 4096, "chunks stored in many blocks of the file");
+        const matrix_reader reader(dataset, H5::PredType::NATIVE_INT8);
+        check(reader.direct(), "deflated chunks are decoded here");
+        for (const hsize_t first : {hsize_t{0}, chunk_rows, 3 * chunk_rows}) {
+            for (const hsize_t length : {hsize_t{1}, hsize_t{120}, noisy_rows, hsize_t{230}}) {
+                const std::vector<row_run> runs = {{first, std::min(first + length, rows), 0}};
+                for (const auto& [c0, c1] : std::vector<std::pair<hsize_t, hsize_t>>{{0, cols}, {5, 700}})
+                    check(read_part(reader, runs, c0, c1) == expected_part(values, runs, c0, c1),
+                          "rows [" + std::to_string(first) + ", +" + std::to_string(length) + ") of columns " +
+                              std::to_string(c0) + ".." + std::to_string(c1) + ", user block " +
+                              std::to_string(s.userblock) + ", access " + std::to_string(s.access));
             }
-            const std::vector<row_run> spread = {{3, 40, 0}, {300, 301, 0}, {600, 760, 0}, {990, 1000, 0}};
-            check(read_part(reader, spread, 0, cols) == expected_part(values, spread, 0, cols),
-                  "runs in several chunks");
-            const std::vector<row_run> all = {{0, rows, 0}};
-            check(read_part(reader, all, 0, cols) == values, "the whole matrix");
         }
+        const std::vector<row_run> spread = {{3, 40, 0}, {300, 301, 0}, {600, 760, 0}, {990, 1000, 0}};
+        check(read_part(reader, spread, 0, cols) == expected_part(values, spread, 0, cols),
+              "runs in several chunks");
+        const std::vector<row_run> all = {{0, rows, 0}};
+        check(read_part(reader, all, 0, cols) == values, "the whole matrix");
     }
     remove_with_folder(path);
 });
