@@ -299,7 +299,8 @@ std::pair<int, std::uint64_t> readable_descriptor(const H5::DataSet& dataset) {
     if (creation >= 0) H5Pclose(creation);
     H5Fclose(file);
     H5Eclear2(H5E_DEFAULT);
-    return ok ? std::pair<int, std::uint64_t>{*static_cast<int*>(handle), userblock} : std::pair<int, std::uint64_t>{-1, 0};
+    if (!ok) return {-1, 0};
+    return {*static_cast<int*>(handle), userblock};
 }
 
 block_observer quiet_observer;
@@ -405,7 +406,7 @@ void matrix_reader::read_chunks(const std::vector<row_run>& runs, std::uint64_t 
     const bool from_file = descriptor_ >= 0;
     std::vector<fetched_chunk> block(static_cast<std::size_t>(std::min(per_block, total)));
     // Places a decoded chunk's part that was asked for; `decoded` holds the
-    // whole chunk, or is null when the chunk was decoded in place.
+    // chunk from its first row through the last asked one.
     const auto place = [&](const fetched_chunk& c, const unsigned char* decoded) {
         const std::uint64_t row_end = std::min(c.row + chunk_rows_, rows_);
         const std::uint64_t col_first = std::max(c.col, col_begin), col_last = std::min(c.col + chunk_cols_, col_end);
