@@ -35,7 +35,10 @@ from ._progress import Reporter as _Reporter
 
 # Signal bytes read per block of a streaming reduction: large enough that
 # every core decodes at full speed, small enough that memory stays bounded.
-BLOCK_BYTES = 32 << 20
+# Below glibc's largest mmap threshold (32 MiB), so that malloc keeps a
+# freed block for the next one: faulting in fresh zeroed pages for every
+# block took a fifth of a stream's CPU time.
+BLOCK_BYTES = 16 << 20
 
 class Grid(Protocol):
     """What the streaming operations read of a lazy scan besides its file:

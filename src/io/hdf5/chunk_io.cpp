@@ -8,7 +8,11 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/parallel.hpp"
 #include "io/hdf5/datasets.hpp"
@@ -170,12 +174,65 @@ bool for_each_grid_chunk(const H5::DataSet& dataset, const std::vector<hsize_t>&
 // Looked up one by one, the chunks of an intact index add up to the same.
 std::uint64_t indexed_bytes(const H5::DataSet& dataset) { return H5Dget_storage_size(dataset.getId()); }
 
-// A stored chunk fetched from the file for decoding.
+// A stored chunk to decode: its stored bytes, fetched by HDF5, or where
+// they are in the file for the decoding thread to read.
 struct fetched_chunk {
     std::uint64_t row = 0, col = 0;  // first element
-    std::vector<unsigned char> bytes;
+    std::uint64_t address = 0, size = 0;  // stored bytes, at an offset of the file
+    std::vector<unsigned char> bytes;  // stored bytes, when HDF5 fetched them
     bool deflated = false;
 };
+
+// Reads `count` bytes at `offset` of a file; false when it ends before them.
+bool read_at(int descriptor, std::uint64_t offset, unsigned char* to, std::uint64_t count) {
+    while (count > 0) {
+        const ssize_t got = ::pread(descriptor, to, std::min<std::uint64_t>(count, std::uint64_t{1} << 30),
+                                    static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        to += got;
+        offset += static_cast<std::uint64_t>(got);
+        count -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// Stored bytes of a deflated chunk read before inflating its first
+// `wanted` bytes: their share of the stream, with slack for rows that
+// compress worse than the chunk's average.
+std::uint64_t first_read_size(std::uint64_t stored, std::uint64_t wanted, std::uint64_t chunk_bytes) {
+    const double share = static_cast<double>(wanted) / static_cast<double>(chunk_bytes);
+    const auto estimate = static_cast<std::uint64_t>(static_cast<double>(stored) * share * 1.125) + 4096;
+    return std::min(stored, estimate);
+}
+
+// Inflates the first `wanted` bytes of the zlib stream of `c` (stored in
+// the file) into `out`, reading the stream into `in`: first the part that
+// likely holds them, then, only if inflating that part leaves them short,
+// the rest. False when the stream is damaged, shorter, or the file ends.
+bool inflate_stored_prefix(inflate_state& state, int descriptor, const fetched_chunk& c, std::vector<unsigned char>& in,
+                           unsigned char* out, std::uint64_t wanted, std::uint64_t chunk_bytes) {
+    if (c.size > UINT32_MAX || wanted > UINT32_MAX) return false;
+    in.resize(c.size);
+    std::uint64_t have = first_read_size(c.size, wanted, chunk_bytes);
+    if (!read_at(descriptor, c.address, in.data(), have)) return false;
+    isal_inflate_init(&state);
+    state.crc_flag = IGZIP_ZLIB;
+    state.next_in = in.data();
+    state.avail_in = static_cast<std::uint32_t>(have);
+    state.next_out = out;
+    state.avail_out = static_cast<std::uint32_t>(wanted);
+    for (;;) {
+        if (isal_inflate(&state) != ISAL_DECOMP_OK) return false;
+        if (state.total_out == wanted) return true;
+        if (state.block_state == ISAL_BLOCK_FINISH || state.avail_in != 0 || have == c.size) return false;
+        // The input ran out first: the rest of the stream.
+        if (!read_at(descriptor, c.address + have, in.data() + have, c.size - have)) return false;
+        state.next_in = in.data() + have;
+        state.avail_in = static_cast<std::uint32_t>(c.size - have);
+        have = c.size;
+    }
+}
 
 // The pipeline of a dataset: its filter ids in the order they were applied.
 std::vector<H5Z_filter_t> pipeline(const H5::DataSet& dataset) {
@@ -222,6 +279,29 @@ private:
     std::vector<unsigned char> level_buffer_;
     std::vector<unsigned char> scratch_;
 };
+
+// HDF5's own descriptor of the file of `dataset` and where HDF5's address
+// space begins in it (after a user block), when chunks may be read there
+// directly: a file opened read-only through the default driver, whose
+// bytes HDF5 neither buffers nor changes. Descriptor -1 otherwise.
+std::pair<int, std::uint64_t> readable_descriptor(const H5::DataSet& dataset) {
+    const hid_t file = H5Iget_file_id(dataset.getId());
+    if (file < 0) return {-1, 0};
+    unsigned intent = 0;
+    hsize_t userblock = 0;
+    void* handle = nullptr;
+    const hid_t access = H5Fget_access_plist(file), creation = H5Fget_create_plist(file);
+    const bool ok = access >= 0 && creation >= 0 && H5Fget_intent(file, &intent) >= 0 &&
+                    intent == H5F_ACC_RDONLY && H5Pget_driver(access) == H5FD_SEC2 &&
+                    H5Pget_userblock(creation, &userblock) >= 0 &&
+                    H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 && handle != nullptr;
+    if (access >= 0) H5Pclose(access);
+    if (creation >= 0) H5Pclose(creation);
+    H5Fclose(file);
+    H5Eclear2(H5E_DEFAULT);
+    if (!ok) return {-1, 0};
+    return {*static_cast<int*>(handle), userblock};
+}
 
 block_observer quiet_observer;
 block_observer* default_block_observer = &quiet_observer;
@@ -283,6 +363,7 @@ matrix_reader::matrix_reader(const H5::DataSet& dataset, const H5::DataType& typ
     if (stored_chunk_count(dataset) != grid_size(dims, chunk)) return;
     file_size_ = file_size_of(dataset);
     indexed_bytes_ = indexed_bytes(dataset);
+    std::tie(descriptor_, base_) = readable_descriptor(dataset);
     direct_ = true;
 }
 
@@ -322,9 +403,10 @@ void matrix_reader::read_chunks(const std::vector<row_run>& runs, std::uint64_t 
     std::uint64_t fetched_bytes = 0;
     const std::uint64_t per_block = std::max<std::uint64_t>(1, read_block_bytes / chunk_bytes);
     const std::string damaged = damaged_chunks_message(dataset);
+    const bool from_file = descriptor_ >= 0;
     std::vector<fetched_chunk> block(static_cast<std::size_t>(std::min(per_block, total)));
     // Places a decoded chunk's part that was asked for; `decoded` holds the
-    // whole chunk, or is null when the chunk was decoded in place.
+    // chunk from its first row through the last asked one.
     const auto place = [&](const fetched_chunk& c, const unsigned char* decoded) {
         const std::uint64_t row_end = std::min(c.row + chunk_rows_, rows_);
         const std::uint64_t col_first = std::max(c.col, col_begin), col_last = std::min(c.col + chunk_cols_, col_end);
@@ -342,58 +424,84 @@ void matrix_reader::read_chunks(const std::vector<row_run>& runs, std::uint64_t 
         const std::uint64_t last = after == runs.begin() ? c.row : std::max(c.row, std::min(std::prev(after)->end, row_end));
         return (last - c.row) * chunk_cols_ * es;
     };
-    // Where a chunk of whole asked rows decodes straight into the result.
-    const auto in_place = [&](const fetched_chunk& c) -> unsigned char* {
-        if (chunk_cols_ != cols_ || width != cols_ || c.row + chunk_rows_ > rows_) return nullptr;
+    // Where the `wanted` bytes of a chunk decode straight into the result:
+    // whole rows, all in one run from the chunk's first row on.
+    const auto in_place = [&](const fetched_chunk& c, std::uint64_t wanted) -> unsigned char* {
+        if (chunk_cols_ != cols_ || width != cols_) return nullptr;
         auto run = std::partition_point(runs.begin(), runs.end(), [&](const row_run& r) { return r.end <= c.row; });
-        if (run == runs.end() || run->begin > c.row || run->end < c.row + chunk_rows_) return nullptr;
+        if (run == runs.end() || run->begin > c.row || (run->end - c.row) * width * es < wanted) return nullptr;
         return out + (run->to + c.row - run->begin) * width * es;
     };
     for (std::uint64_t first = 0; first < total; first += per_block) {
         const std::uint64_t count = std::min(per_block, total - first);
-        // HDF5 is called from this thread only: it fetches the stored bytes.
+        // HDF5 is called from this thread only: it looks the chunks up and,
+        // unless the decoding threads read them from the file, fetches them.
         for (std::uint64_t i = 0; i < count; ++i) {
             fetched_chunk& c = block[i];
             c.row = grid_rows[(first + i) / per_row] * chunk_rows_;
             c.col = (first_col + (first + i) % per_row) * chunk_cols_;
             const hsize_t offset[2] = {c.row, c.col};
-            const std::uint64_t size = stored_size_at(dataset, offset);
-            if (size == 0 || size > file_size_ ||
+            unsigned filter_mask = 0;
+            haddr_t address = HADDR_UNDEF;
+            hsize_t size = 0;
+            if (H5Dget_chunk_info_by_coord(dataset.getId(), offset, &filter_mask, &address, &size) < 0 ||
+                address == HADDR_UNDEF || size == 0 || size > file_size_ ||
                 (deflate_ ? size > max_deflated_size(chunk_bytes) : size != chunk_bytes))
                 damaged_chunks(dataset);
-            c.bytes.resize(size);
-            fetched_bytes += size;
-            std::uint32_t filter_mask = 0;
-            if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &filter_mask, c.bytes.data()) < 0)
-                damaged_chunks(dataset);
+            c.size = size;
             c.deflated = deflate_ && !(filter_mask & 1u);
             if (c.deflated ? chunk_bytes > max_inflated_size(size) : size != chunk_bytes) damaged_chunks(dataset);
+            fetched_bytes += size;
+            if (from_file) {
+                if (address > file_size_ || base_ > file_size_ - address || size > file_size_ - base_ - address)
+                    damaged_chunks(dataset);
+                c.address = base_ + address;
+                continue;
+            }
+            c.bytes.resize(size);
+            std::uint32_t fetched_mask = 0;
+            if (H5Dread_chunk(dataset.getId(), H5P_DEFAULT, offset, &fetched_mask, c.bytes.data()) < 0 ||
+                fetched_mask != filter_mask)
+                damaged_chunks(dataset);
         }
         observer.decode([&] {
             parallel_rows(count, per_sample(chunk_bytes, inflate_units_per_byte), [&](std::size_t begin, std::size_t end) {
                 inflater inflate;
-                std::vector<unsigned char> scratch;
+                std::vector<unsigned char> stored, scratch;
+                // The first `bytes` stored bytes of a chunk.
+                const auto stored_part = [&](const fetched_chunk& c, std::uint64_t bytes) -> const unsigned char* {
+                    if (!from_file) return c.bytes.data();
+                    stored.resize(bytes);
+                    if (!read_at(descriptor_, c.address, stored.data(), bytes)) throw file_damage(damaged);
+                    return stored.data();
+                };
                 for (std::size_t i = begin; i < end; ++i) {
                     const fetched_chunk& c = block[i];
-                    unsigned char* target = in_place(c);
-                    if (!c.deflated && target) {
-                        std::memcpy(target, c.bytes.data(), chunk_bytes);
-                        continue;
-                    }
-                    const unsigned char* decoded = c.bytes.data();
-                    if (c.deflated && target) {
-                        if (!inflate(c.bytes.data(), c.bytes.size(), target, chunk_bytes)) throw file_damage(damaged);
-                        continue;
-                    }
-                    if (c.deflated) {
-                        scratch.resize(chunk_bytes);
-                        const std::uint64_t wanted = needed_bytes(c);
-                        if (!(wanted < chunk_bytes ? inflate.prefix(c.bytes.data(), c.bytes.size(), scratch.data(), wanted)
-                                                   : inflate(c.bytes.data(), c.bytes.size(), scratch.data(), chunk_bytes)))
+                    const std::uint64_t wanted = needed_bytes(c);
+                    unsigned char* target = in_place(c, wanted);
+                    if (!c.deflated) {  // stored as decoded
+                        if (!target)
+                            place(c, stored_part(c, wanted));
+                        else if (!from_file)
+                            std::memcpy(target, c.bytes.data(), wanted);
+                        else if (!read_at(descriptor_, c.address, target, wanted))
                             throw file_damage(damaged);
+                        continue;
+                    }
+                    unsigned char* decoded = target;
+                    if (!target) {
+                        scratch.resize(chunk_bytes);
                         decoded = scratch.data();
                     }
-                    place(c, decoded);
+                    bool ok = false;
+                    if (wanted == chunk_bytes)
+                        ok = inflate(stored_part(c, c.size), c.size, decoded, chunk_bytes);
+                    else if (from_file)
+                        ok = inflate_stored_prefix(*inflate.state, descriptor_, c, stored, decoded, wanted, chunk_bytes);
+                    else
+                        ok = inflate.prefix(c.bytes.data(), c.size, decoded, wanted);
+                    if (!ok) throw file_damage(damaged);
+                    if (!target) place(c, decoded);
                 }
             });
         });

@@ -119,6 +119,10 @@ private:
     std::uint64_t rows_ = 0, cols_ = 1, chunk_rows_ = 1, chunk_cols_ = 1, element_size_ = 1;
     std::uint64_t chunk_bytes_ = 0, file_size_ = 0, indexed_bytes_ = 0;
     bool direct_ = false, deflate_ = false;
+    // HDF5's descriptor of the file, read by the decoding threads (-1: HDF5
+    // fetches the stored chunks), and the file offset of HDF5 address 0.
+    int descriptor_ = -1;
+    std::uint64_t base_ = 0;
     // Stored chunks checked before HDF5 decodes them; shared by copies and
     // set by whichever read verifies first (reads may run on several threads).
     std::shared_ptr<std::atomic<bool>> verified_ = std::make_shared<std::atomic<bool>>(false);
