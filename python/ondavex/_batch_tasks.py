@@ -14,7 +14,7 @@ import pandas as pd
 import _ondavex
 
 from ._batch_features import FeatureParams, arrow_schema, features_of
-from ._batch_inputs import input_error, is_url
+from ._batch_inputs import damage, input_error, is_url
 from ._batch_report import FileError, Outcome
 from ._batch_shards import LabelSummary, assemble_shard, label_summary, relabel_shard, summary_of
 
@@ -48,6 +48,11 @@ def local_files(paths: Sequence[str]) -> Iterator[list[str]]:
         try:
             yield local
         except Exception as exc:  # name the inputs, not their local copies
+            # A damaged download is worded as a damaged local file would be (the copy is the
+            # file's bytes); its FileError names the URL.
+            problem = damage(local[0]) if len(paths) == 1 and local[0] != paths[0] else None
+            if problem and isinstance(exc, (OSError, RuntimeError)):
+                raise OSError(problem) from None
             message = str(exc)
             for copy, path in zip(local, paths):
                 message = message.replace(copy, path)
