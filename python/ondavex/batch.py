@@ -440,7 +440,8 @@ def cscans(
         pieces are put together here and written as one output. Every task
         reads its lines block by block, so a worker's memory does not
         depend on the file size, with or without ``gate``. Local files
-        only (a URL is one task).
+        only: a URL is read through a local copy of the whole file, which
+        each row-block task would fetch again, so it stays one task.
     workers : int, optional
         Size of the local cluster when ``client`` is None.
     progress : bool
