@@ -43,8 +43,8 @@ def add_batch_parser(commands: Any) -> argparse.ArgumentParser:
     cscan = _job(jobs, "cscan", "a C-scan per file: NAME.npy and NAME.png", "OUT", "output folder")
     add_cscan_options(cscan)
     cscan.add_argument("--split-size", default="1GiB", metavar="SIZE",
-                       help="split a file larger than SIZE into tasks of ranges of lines, SIZE of file each "
-                            "(default 1GiB)")
+                       help="split a local file larger than SIZE into tasks of ranges of lines, SIZE of file "
+                            "each (default 1GiB); a URL stays one task (each would fetch the whole file)")
 
     convert = _job(jobs, "convert", "convert into .h5samd shards with an index", "OUT",
                    "output folder of the shards and index.json")
