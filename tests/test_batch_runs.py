@@ -810,6 +810,42 @@ def test_a_huge_scan_is_split_into_row_block_tasks(files, client, tmp_path, mode
 
 
 @pytest.mark.timeout(CLUSTER_TIMEOUT)
+@pytest.mark.parametrize("labeled", [False, True])
+def test_features_of_a_huge_scan_split_into_row_blocks_equal_the_unsplit_ones(files, client, tmp_path, labeled):
+    """Row-block tasks, several blocks of lines each, put together: the same part as one task
+    over the file, labels merged with the other inputs' the same way."""
+    import pandas as pd
+    from distributed import get_task_stream
+
+    from ondavex import _blocks
+    from ondavex.batch import features
+
+    huge = tmp_path / "in" / "huge.h5sam"
+    huge.parent.mkdir()
+    names = ("crack", "HEALTHY") if labeled else ()
+    synthetic_scan(7, nlines=37, cols=30, scanlen=128, names=names).to_h5sam(str(huge))
+    inputs = [str(huge), *good(files)]
+    size = huge.stat().st_size
+
+    def set_blocks(rows_bytes):
+        _blocks.BLOCK_BYTES = rows_bytes
+
+    client.run(set_blocks, 3 * 30 * 128)  # three lines per block: blocks inside every row-block task
+    try:
+        with get_task_stream(client) as stream:
+            split = features(inputs, tmp_path / "split", client=client, split_size=size // 4)
+    finally:
+        client.run(set_blocks, _blocks.BLOCK_BYTES)
+    whole = features(inputs, tmp_path / "whole", client=client)
+    assert split.ok and whole.ok and split.done == whole.done == len(inputs) and split.signals == whole.signals
+    assert len([t for t in stream.data if t["key"].startswith("feature_lines-")]) == 4
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "split"), pd.read_parquet(tmp_path / "whole"))
+    split_report, whole_report = (json.loads((tmp_path / d / "_report.json").read_text()) for d in ("split", "whole"))
+    assert split_report["label_names"] == whole_report["label_names"]
+    assert split_report["part_labels"] == whole_report["part_labels"]
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="ASan's quarantine keeps freed blocks")
 @pytest.mark.parametrize("split_size", ["1GiB", "8MiB"])
 def test_a_worker_reads_a_huge_gated_scan_in_bounded_memory(files, tmp_path, split_size):

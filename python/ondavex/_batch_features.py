@@ -115,26 +115,29 @@ def scan_features(
     )
 
 
-def features_of(scan: Any, file: str, params: FeatureParams) -> pd.DataFrame:
-    """:func:`scan_features` of an :class:`ondavex.Scan`; a lazy one is read block by block of
-    lines, so that memory holds the rows of the result and one block, whatever the file size."""
+def features_of(scan: Any, file: str, params: FeatureParams, lines: tuple[int, int] | None = None) -> pd.DataFrame:
+    """:func:`scan_features` of an :class:`ondavex.Scan`, or of its ``lines`` (first, stop),
+    numbered as in the whole scan; a lazy one is read block by block of lines, so that memory
+    holds the rows of the result and one block, whatever the file size."""
     from . import _blocks
 
     raw = scan.raw
     nlines, ncols = raw.shape
-    blocks = _blocks.row_blocks(nlines, ncols * raw.scanlen)
-    reader = scan._part_reader() if len(blocks) > 1 else None
-    if reader is None:  # a file of one block is read whole: the quickest way, in the same memory
+    first, stop = (0, nlines) if lines is None else lines
+    blocks = _blocks.row_blocks(stop - first, ncols * raw.scanlen)
+    whole = (first, stop) == (0, nlines)
+    if whole and (len(blocks) <= 1 or scan._part_reader() is None):
+        # A file of one block is read whole: the quickest way, in the same memory.
         return scan_features(raw, file, params)
     mm_per_pixel = raw.header.resolution * 1e-3
     frames = []
     for l0, l1 in blocks:
-        block = scan.region(lines=(l0, l1)).raw
+        block = scan.region(lines=(first + l0, first + l1)).raw
         frame = scan_features(block, file, params)
-        if l0:
-            lines = frame["line"].to_numpy().astype(np.int64) + l0
-            frame["line"] = lines.astype(np.int32)
-            frame["y_mm"] = lines * mm_per_pixel
+        if first + l0:
+            numbers = frame["line"].to_numpy().astype(np.int64) + first + l0
+            frame["line"] = numbers.astype(np.int32)
+            frame["y_mm"] = numbers * mm_per_pixel
         frames.append(frame)
     return pd.concat(frames, ignore_index=True)
 

@@ -144,6 +144,21 @@ def feature_parts(
     return done
 
 
+def feature_lines(path: str, lines: tuple[int, int], params: FeatureParams) -> pd.DataFrame | FileError:
+    """One row-block task of a scan too large for one task: the feature rows of ``lines``, or
+    why they could not be computed."""
+    try:
+        with _streamed(path) as scan:
+            return features_of(scan, path, params, lines)
+    except Exception as exc:
+        return input_error(path, exc)
+
+
+def write_part(frame: pd.DataFrame, folder: str, name: str) -> Any:
+    """The Parquet part ``name`` of ``frame`` in ``folder``; returns its metadata."""
+    return _write_part(frame, os.path.join(folder, name), name)
+
+
 def relabel_parts(items: Sequence[tuple[str, dict[int, tuple[int, str]]]], folder: str) -> list[Any]:
     """Rewrite the label columns of Parquet parts: ``{value: (merged value, name)}`` per part.
     Returns each part's new Parquet metadata."""

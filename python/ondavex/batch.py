@@ -89,6 +89,7 @@ from ._batch_shards import (
     plan_shards,
     shard_bytes,
     shard_name,
+    summary_of,
     write_index,
 )
 
@@ -256,6 +257,7 @@ def features(
     threshold: float = 0.5,
     band: tuple[float, float] | None = None,
     nperseg: int = 256,
+    split_size: int | str = "1GiB",
     workers: int | None = None,
     progress: bool = False,
     partial: bool = False,
@@ -305,6 +307,11 @@ def features(
         the lower half of the spectrum, ``[0, samplerate / 4)``.
     nperseg : int
         Welch segment length (at most the scan length is used; overlap half).
+    split_size : int or str, default "1GiB"
+        A local file larger than this (bytes, or text such as ``"256MB"``)
+        is split into tasks of about this much of its file each, a range of
+        lines; their rows are put together here and written as the file's
+        one part, the same rows as from one task. A URL stays one task.
     workers : int, optional
         Size of the local cluster when ``client`` is None.
     progress : bool
@@ -322,6 +329,7 @@ def features(
     """
     low_high = None if band is None else (float(band[0]), float(band[1]))
     params = FeatureParams(threshold=float(threshold), band=low_high, nperseg=int(nperseg))
+    split = shard_bytes(split_size)
     parameters = {"threshold": params.threshold, "band": params.band, "nperseg": params.nperseg}
 
     def work(job: _Job) -> None:
@@ -340,14 +348,33 @@ def features(
         written = job.extra.setdefault("part_labels", {})
         written.update({p: {"values": list(s.values), "names": list(s.names)} for p, s in summaries.items()})
 
+        def record(outcome: Outcome, meta: Any, summary: LabelSummary | None) -> None:
+            job.outcomes[outcome.path] = outcome
+            if summary is not None:
+                metadata[outcome.outputs[0]] = meta
+                summaries[outcome.path] = summary
+                written[outcome.path] = {"values": list(summary.values), "names": list(summary.names)}
+
         def keep(group: list[Input], result: list[tuple[Outcome, Any, LabelSummary | None]]) -> None:
             for outcome, meta, summary in result:
-                job.outcomes[outcome.path] = outcome
-                if summary is not None:
-                    metadata[outcome.outputs[0]] = meta
-                    summaries[outcome.path] = summary
-                    written[outcome.path] = {"values": list(summary.values), "names": list(summary.names)}
+                record(outcome, meta, summary)
 
+        def join(path: str, summary: LabelSummary, frames: list[Any]) -> Outcome:
+            frame = pandas.concat(frames, ignore_index=True)
+            try:
+                meta = tasks.write_part(frame, job.run.incoming, part[path])
+            except OSError as err:
+                raise BatchRunError(f"cannot write the features of {path}: {err}") from None
+            outcome = Outcome(path, signals=len(frame), outputs=(part[path],))
+            record(outcome, meta, summary)
+            return outcome
+
+        huge = [f for f in todo if f.size > split and not is_url(f.path)]
+        if huge:
+            _in_row_blocks(job, "features (row blocks)", huge, split, lambda scan: summary_of(scan.raw),
+                           tasks.feature_lines, join, params=params)
+        split_up = {f.path for f in huge}
+        todo = [f for f in todo if f.path not in split_up]
         job.run_groups("features", todo, tasks.feature_parts, keep,
                        lambda group: [(f.path, part[f.path]) for f in group],
                        folder=job.run.incoming, params=params)
@@ -514,22 +541,40 @@ def _cscans_in_row_blocks(job: _Job, files: list[Input], split: int, names: dict
                           drawing: dict[str, Any], scale: str) -> None:
     """C-scans of files larger than ``split`` bytes: tasks of ranges of lines of about ``split``
     bytes of file each; each file's pieces are put together and written here."""
+    def join(path: str, resolution: float, parts: list[Any]) -> Outcome:
+        image = np.concatenate([values for values, _ in parts])
+        try:
+            outputs = tasks.write_cscan(image, path, names[path], job.run.incoming, resolution,
+                                        drawing["mode"], drawing["window"], drawing["gate"], drawing["options"], scale)
+        except OSError as err:
+            raise BatchRunError(f"cannot write the C-scan of {path}: {err}") from None
+        return Outcome(path, signals=sum(n for _, n in parts), outputs=outputs)
+
+    _in_row_blocks(job, "cscan (row blocks)", files, split, lambda scan: scan.resolution, tasks.cscan_lines,
+                   join, **drawing)
+
+
+def _in_row_blocks(job: _Job, label: str, files: list[Input], split: int, look: Callable[[Any], Any],
+                   fn: Callable[..., Any], join: Callable[[str, Any, list[Any]], Outcome], **kwargs: Any) -> None:
+    """Files larger than ``split`` bytes in tasks ``fn(path, (first, stop), **kwargs)`` of ranges
+    of lines of about ``split`` bytes of file each. What ``look(scan)`` says of each file (read
+    here) and its pieces in line order go to ``join``, which writes the output here."""
     import ondavex
 
     blocks: list[tuple[str, tuple[int, int]]] = []
-    resolutions: dict[str, float] = {}
+    seen: dict[str, Any] = {}
     for f in files:
         try:
             with ondavex.open(f.path, lazy=True) as scan:
-                nlines, resolution = scan.raw.shape[0], scan.resolution
+                nlines = scan.raw.shape[0]
+                seen[f.path] = look(scan)
         except Exception as exc:
             job.outcomes[f.path] = Outcome(f.path, error=input_error(f.path, exc))
             continue
         per_task = max(1, -(-nlines * split // max(f.size, 1)))
         blocks += [(f.path, (a, min(a + per_task, nlines))) for a in range(0, max(nlines, 1), per_task)]
-        resolutions[f.path] = resolution
-    pieces: dict[str, dict[int, Any]] = {path: {} for path in resolutions}
-    expected = {path: sum(1 for p, _ in blocks if p == path) for path in resolutions}
+    pieces: dict[str, dict[int, Any]] = {path: {} for path in seen}
+    expected = {path: sum(1 for p, _ in blocks if p == path) for path in seen}
 
     def done(i: int, result: Any, exc: BaseException | None) -> None:
         path, lines = blocks[i]
@@ -544,20 +589,12 @@ def _cscans_in_row_blocks(job: _Job, files: list[Input], split: int, names: dict
         if len(pieces[path]) < expected[path]:
             return
         got = pieces.pop(path)
-        parts = [got[first] for first in sorted(got)]
-        image = np.concatenate([values for values, _ in parts])
-        try:
-            outputs = tasks.write_cscan(image, path, names[path], job.run.incoming, resolutions[path],
-                                        drawing["mode"], drawing["window"], drawing["gate"], drawing["options"], scale)
-        except OSError as err:
-            raise BatchRunError(f"cannot write the C-scan of {path}: {err}") from None
-        job.outcomes[path] = Outcome(path, signals=sum(n for _, n in parts), outputs=outputs)
+        job.outcomes[path] = join(path, seen[path], [got[first] for first in sorted(got)])
         job.accept([next(f for f in files if f.path == path)])
         job.progress.advance(1)
 
-    futures = job.client.map(tasks.cscan_lines, [p for p, _ in blocks], [lines for _, lines in blocks],
-                             **drawing, pure=False)
-    job.progress.phase("cscan (row blocks)", len(resolutions))
+    futures = job.client.map(fn, [p for p, _ in blocks], [lines for _, lines in blocks], pure=False, **kwargs)
+    job.progress.phase(label, len(seen))
     _gather(job.client, futures, [0] * len(blocks), done, job.progress)
     job.progress.end()
 
