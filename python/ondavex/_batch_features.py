@@ -117,29 +117,59 @@ def scan_features(
 
 def features_of(scan: Any, file: str, params: FeatureParams, lines: tuple[int, int] | None = None) -> pd.DataFrame:
     """:func:`scan_features` of an :class:`ondavex.Scan`, or of its ``lines`` (first, stop),
-    numbered as in the whole scan; a lazy one is read block by block of lines, so that memory
-    holds the rows of the result and one block, whatever the file size."""
+    numbered as in the whole scan; a lazy one is read block by block of lines by the block
+    driver, so that memory holds the rows of the result and one block, whatever the file size."""
     from . import _blocks
 
     raw = scan.raw
     nlines, ncols = raw.shape
     first, stop = (0, nlines) if lines is None else lines
-    blocks = _blocks.row_blocks(stop - first, ncols * raw.scanlen)
+    reader = scan._part_reader()
     whole = (first, stop) == (0, nlines)
-    if whole and (len(blocks) <= 1 or scan._part_reader() is None):
-        # A file of one block is read whole: the quickest way, in the same memory.
-        return scan_features(raw, file, params)
-    mm_per_pixel = raw.header.resolution * 1e-3
-    frames = []
-    for l0, l1 in blocks:
-        block = scan.region(lines=(first + l0, first + l1)).raw
-        frame = scan_features(block, file, params)
-        if first + l0:
-            numbers = frame["line"].to_numpy().astype(np.int64) + first + l0
-            frame["line"] = numbers.astype(np.int32)
-            frame["y_mm"] = numbers * mm_per_pixel
-        frames.append(frame)
-    return pd.concat(frames, ignore_index=True)
+    if reader is None or (whole and len(_blocks.row_blocks(nlines, ncols * raw.scanlen)) <= 1):
+        # In memory, or a file of one block read whole: the quickest way, in the same memory.
+        part = raw if whole else scan.region(lines=(first, stop)).raw
+        return _numbered(scan_features(part, file, params), first, raw.header.resolution)
+    grid = scan._grid()
+    view = _blocks.whole(grid).crop((first, stop), (0, ncols))
+    frame: pd.DataFrame = _blocks.run(grid, reader, view, lambda v: _FeatureRows(grid, v, file, params, first),
+                                      None, "features")[0]
+    return frame
+
+
+class _FeatureRows:
+    """A consumer of the block driver: the feature rows of each block of lines as it comes,
+    numbered from ``first``, the view's first line in the file."""
+
+    window = None
+
+    def __init__(self, grid: Any, view: Any, file: str, params: FeatureParams, first: int) -> None:
+        self.grid, self.view, self.file, self.params, self.first = grid, view, file, params, first
+        self.frames: list[pd.DataFrame] = []
+
+    def take(self, block: Any, first: int, lines: tuple[int, int]) -> None:
+        from . import _blocks
+
+        part = self.view.crop(lines, (0, self.view.grid[1]))
+        rows = _ondavex.SAMScan.from_data(np.ascontiguousarray(block.data), block.header, block.starts,
+                                          _blocks.view_labels(self.grid, part))
+        frame = scan_features(rows, self.file, self.params)
+        self.frames.append(_numbered(frame, self.first + lines[0], self.grid.header.resolution))
+
+    def finish(self) -> pd.DataFrame:
+        return pd.concat(self.frames, ignore_index=True)
+
+    def abandon(self) -> None:
+        self.frames = []
+
+
+def _numbered(frame: pd.DataFrame, first: int, resolution: float) -> pd.DataFrame:
+    """Rows of lines counted from ``first`` in the file: their line and y in mm moved on."""
+    if first:
+        numbers = frame["line"].to_numpy().astype(np.int64) + first
+        frame["line"] = numbers.astype(np.int32)
+        frame["y_mm"] = numbers * (resolution * 1e-3)
+    return frame
 
 
 def _merged_labels(
