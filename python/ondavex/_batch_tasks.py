@@ -234,18 +234,13 @@ def write_cscan(image: np.ndarray, path: str, name: str, folder: str, resolution
 
 def cscan_lines_of(scan: Any, lines: tuple[int, int], mode: str, window: tuple[float, float] | None,
                    gate: tuple[float, int] | tuple[float, int, int] | None, options: dict[str, Any]) -> np.ndarray:
-    """The C-scan of ``lines`` of a lazy scan, shape (lines, columns), in bounded memory: the
-    whole scan through the streaming C-scan, otherwise block by block of lines read as regions
-    (a gate is applied to each block: it aligns every A-scan on its own)."""
-    from . import _blocks
-
-    nlines, ncols = scan.raw.shape
-    if (gate is None and lines == (0, nlines)) or nlines == 0:
-        image: np.ndarray = scan.cscan(mode, window, gate=gate, **options)
-        return image
-    blocks = _blocks.row_blocks(lines[1] - lines[0], ncols * scan.raw.scanlen)
-    return np.concatenate([scan.region(lines=(lines[0] + a, lines[0] + b)).cscan(mode, window, gate=gate, **options)
-                           for a, b in blocks])
+    """The C-scan of ``lines`` of a lazy scan, shape (lines, columns), in bounded memory:
+    :meth:`Scan.cscan` of the scan, or of its lazy crop to ``lines``, which the block driver
+    streams block by block of lines (a gate aligns every A-scan on its own)."""
+    nlines = scan.raw.shape[0]
+    part = scan if lines == (0, nlines) or nlines == 0 else scan.crop(lines=lines)
+    image: np.ndarray = part.cscan(mode, window, gate=gate, **options)
+    return image
 
 
 def cscan_lines(path: str, lines: tuple[int, int], mode: str, window: tuple[float, float] | None,
