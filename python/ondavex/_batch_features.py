@@ -124,9 +124,11 @@ def features_of(scan: Any, file: str, params: FeatureParams, lines: tuple[int, i
     raw = scan.raw
     nlines, ncols = raw.shape
     first, stop = (0, nlines) if lines is None else lines
-    reader = scan._part_reader()
     whole = (first, stop) == (0, nlines)
-    if reader is None or (whole and len(_blocks.row_blocks(nlines, ncols * raw.scanlen)) <= 1):
+    # The region reader is made only when needed: opening it costs a small file's features.
+    one_block = whole and len(_blocks.row_blocks(nlines, ncols * raw.scanlen)) <= 1
+    reader = None if one_block else scan._part_reader()
+    if reader is None:
         # In memory, or a file of one block read whole: the quickest way, in the same memory.
         part = raw if whole else scan.region(lines=(first, stop)).raw
         return _numbered(scan_features(part, file, params), first, raw.header.resolution)
