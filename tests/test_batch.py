@@ -361,6 +361,33 @@ def test_batch_cscan_figure_is_the_annotated_one(mode, options, scale, label):
     assert "gate 0.5 FS, 64 samples, 2 before" in settings[0]
 
 
+def test_a_reused_figure_draws_the_same_pictures_as_new_ones():
+    """A worker draws every file's picture in one figure, cleared each time: nothing of an
+    earlier file (colour bar, texts, limits, scale) may remain in a later one."""
+    import io
+
+    from ondavex._batch_tasks import cscan_figure
+
+    rng = np.random.default_rng(1)
+    drawings = [
+        (rng.normal(size=(6, 5)), "absmax", (150.0, 300.0), (0.5, 64, 2), {}, "db"),
+        (rng.normal(size=(40, 3)), "depth", None, None, dict(velocity=6000.0, timing="crossing", threshold=0.5), "counts"),
+        (rng.normal(size=(6, 5)), "absmax", (150.0, 300.0), (0.5, 64, 2), {}, "percent"),
+        (rng.integers(-1, 2, size=(9, 30)), "polarity", None, None, dict(threshold=0.2), "counts"),
+    ]
+
+    def png(figure):
+        buffer = io.BytesIO()
+        figure.savefig(buffer, format="png")
+        return buffer.getvalue()
+
+    reused = None
+    for image, mode, window, gate, options, scale in drawings:
+        fresh = png(cscan_figure(image, "part.h5sam", 20.0, mode, window, gate, options, scale))
+        reused = cscan_figure(image, "part.h5sam", 20.0, mode, window, gate, options, scale, figure=reused)
+        assert png(reused) == fresh, mode
+
+
 @pytest.mark.parametrize("mode, options, message", [
     ("thick", {}, "valid modes"),
     ("depth", {}, "needs velocity"),

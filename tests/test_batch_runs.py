@@ -554,18 +554,21 @@ def test_inputs_on_another_file_system_through_fsspec(files, tmp_path):
             local = features(files, tmp_path / "local", client=client)
             shown = cscans(["memory://store/scan0.h5sam"], tmp_path / "c", client=client)
             sharded = convert_sharded(["memory://store/*.h5sam"], tmp_path / "s", "31kB", client=client)
-            convert_sharded(files, tmp_path / "ls", "31kB", client=client)
+            local_sharded = convert_sharded(files, tmp_path / "ls", "31kB", client=client)
     finally:
         memory.rm("/store", recursive=True)
     url = memory.unstrip_protocol  # the file system's own spelling of its URLs
     assert [e.path for e in remote.errors] == [url("/store/damaged.h5sam")]
+    # A damaged download is worded as the damaged local file, in one line naming the URL.
+    assert [(e.type, e.message) for e in remote.errors] == [(e.type, e.message) for e in local.errors]
+    assert remote.errors[0].message.startswith("truncated file: ")
     got, expected = pd.read_parquet(tmp_path / "remote"), pd.read_parquet(tmp_path / "local")
     assert list(got["file"].unique()) == [url(f"/store/scan{i}.h5sam") for i in range(4)]
     pd.testing.assert_frame_equal(got.drop(columns="file"), expected.drop(columns="file"))
     assert shown.ok and (tmp_path / "c" / "scan0.npy").exists()
     # Convert: the same shards as from the local files, the URLs in the index and the report.
     assert [e.path for e in sharded.errors] == [url("/store/damaged.h5sam")]
-    assert "read_h5sam_lazy(memory:///store/damaged.h5sam)" in sharded.errors[0].message
+    assert [(e.type, e.message) for e in sharded.errors] == [(e.type, e.message) for e in local_sharded.errors]
     index, local_index = (json.loads((tmp_path / d / "index.json").read_text()) for d in ("s", "ls"))
     assert [s["files"] for s in index["shards"]] == [[url(f"/store/scan{i}.h5sam") for i in pair]
                                                      for pair in ((0, 1), (2, 3))]
@@ -579,28 +582,37 @@ def test_inputs_on_another_file_system_through_fsspec(files, tmp_path):
 # ---- a worker that dies on one file fails that file, not its whole group ----
 
 class CrashOn:
-    """Installed on every worker (new ones too): reading a file whose name holds ``word``
-    kills the worker process, as a segfault in the reader would."""
+    """Installed on every worker (new ones too): a call of ``target`` (module, function) on
+    paths of which one's name holds ``word`` kills the worker process, as a segfault in the
+    reader would. By default the reading of any input; the converter for a shard's crash."""
 
     name = "crash-on"
 
-    def __init__(self, word):
+    def __init__(self, word, target=("ondavex._batch_tasks", "local_files")):
         self.word = word
+        self.target = target
 
     def setup(self, worker):
-        from ondavex import _batch_tasks
+        import importlib
 
-        local_files, word = _batch_tasks.local_files, self.word
+        module = importlib.import_module(self.target[0])
+        real, word = getattr(module, self.target[1]), self.word
 
-        def crashing(paths):
+        def crashing(paths, *args):
             if any(word in os.path.basename(path) for path in paths):
                 os._exit(11)
-            return local_files(paths)
+            return real(paths, *args)
 
-        _batch_tasks.local_files = crashing
+        setattr(module, self.target[1], crashing)
 
     def teardown(self, worker):
         pass
+
+
+def crash_plugin(word, *target):
+    from distributed import WorkerPlugin
+
+    return type("CrashOnPlugin", (CrashOn, WorkerPlugin), {})(word, *target)
 
 
 @pytest.mark.timeout(2 * CLUSTER_TIMEOUT)
@@ -608,15 +620,13 @@ class CrashOn:
                     reason="eight worker restarts under AddressSanitizer; the retries are Python only")
 @pytest.mark.parametrize("job", ["features", "cscan"])
 def test_a_worker_crash_fails_only_the_file_that_crashes(files, tmp_path, monkeypatch, job):
-    from distributed import WorkerPlugin
-
     from ondavex import batch
 
     crash = tmp_path / "in" / "crash.h5sam"
     crash.parent.mkdir()
     shutil.copy(good(files)[0], crash)
     inputs = [*good(files), str(crash)]
-    plugin = type("CrashOnPlugin", (CrashOn, WorkerPlugin), {})("crash")
+    plugin = crash_plugin("crash")
     # Dask's default: a task whose worker dies is tried on 4 workers in turn, so that a task
     # that merely waited on a dying worker is not taken for the culprit.
     with batch.local_client(2) as c:
@@ -635,6 +645,86 @@ def test_a_worker_crash_fails_only_the_file_that_crashes(files, tmp_path, monkey
     failed = [f for f in written["files"] if f["status"] == "failed"]
     assert failed == [{"path": str(crash), "size": crash.stat().st_size, "mtime_ns": crash.stat().st_mtime_ns,
                        "status": "failed", "type": "KilledWorker", "message": report.errors[0].message}]
+
+
+@pytest.mark.timeout(2 * CLUSTER_TIMEOUT)
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="eight worker restarts under AddressSanitizer; the retries are Python only")
+def test_a_worker_crash_in_a_shard_fails_only_the_file_that_crashes(files, tmp_path):
+    """The shard's files are converted again one per shard: the others land in the output, and
+    the index lists exactly the shards there are."""
+    from ondavex import batch
+
+    convert_or_skip()
+    crash = tmp_path / "in" / "crash.h5sam"
+    crash.parent.mkdir()
+    shutil.copy(good(files)[0], crash)
+    inputs = sorted([*good(files), str(crash)])
+    with batch.local_client(2) as c:
+        c.register_plugin(crash_plugin("crash", ("_ondavex.io", "convert_h5sam_to_h5samd")))
+        report = batch.convert_sharded(inputs, tmp_path / "out", "1GB", client=c)  # one shard of all
+        # Each file in a shard of its own (the crash file, a copy, adds no label name).
+        alone = batch.convert_sharded(good(files), tmp_path / "alone", 1, client=c)
+    assert alone.ok and report.status == "complete" and report.done == len(inputs) - 1
+    assert [e.path for e in report.errors] == [str(crash)]
+    assert report.errors[0].type == "KilledWorker" and "worker processing this file died" in report.errors[0].message
+    index = json.loads((tmp_path / "out" / "index.json").read_text())
+    expected = json.loads((tmp_path / "alone" / "index.json").read_text())
+    assert [s["files"] for s in index["shards"]] == [[p] for p in sorted(good(files))]
+    assert index["shards"] == expected["shards"] and index["label_names"] == expected["label_names"]
+    assert index["failed"] == [{"path": str(crash), "type": "KilledWorker", "message": report.errors[0].message}]
+    on_disk = sorted(p.name for p in (tmp_path / "out").iterdir() if p.suffix == ".h5samd")
+    assert on_disk == sorted(s["path"] for s in index["shards"])
+    for shard in index["shards"]:
+        with h5py.File(tmp_path / "out" / shard["path"], "r") as f, h5py.File(tmp_path / "alone" / shard["path"]) as g:
+            assert sorted(f) == sorted(g)
+            for name in f:
+                np.testing.assert_array_equal(f[name][...], g[name][...], err_msg=name)
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+def test_a_local_cluster_whose_nannies_gave_up_is_started_again(files, monkeypatch):
+    """As when a worker dies while its nanny is still starting it: no worker comes back by itself."""
+    import operator
+
+    from test_viewer import wait_until
+
+    from ondavex import batch
+
+    monkeypatch.setattr(batch, "WORKER_CHECK_SECONDS", 0.2)
+    monkeypatch.setattr(batch, "RESTORE_SECONDS", 0.5)
+    with batch.local_client(1) as c:
+        cluster = c._own_cluster
+        for nanny in list(cluster.workers.values()):
+            cluster.sync(nanny.close)
+        wait_until(lambda: not c.scheduler_info(n_workers=-1)["workers"], "the workers to go")
+        results = batch.map_scans(operator.attrgetter("shape"), good(files), client=c)
+        assert c.scheduler_info(n_workers=-1)["workers"]
+    assert results == [ondavex_shape(p) for p in good(files)]
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+def test_a_cluster_left_without_workers_fails_the_run_in_one_line(files, tmp_path, monkeypatch):
+    from distributed import Client
+    from test_viewer import wait_until
+
+    from ondavex import batch
+
+    monkeypatch.setattr(batch, "WORKER_CHECK_SECONDS", 0.2)
+    monkeypatch.setattr(batch, "WORKERLESS_SECONDS", 1.0)
+    with Client(processes=False, n_workers=1, threads_per_worker=1, dashboard_address=None) as c:
+        c.cluster.scale(0)
+        wait_until(lambda: not c.scheduler_info(n_workers=-1)["workers"], "the worker to go")
+        with pytest.raises(batch.BatchRunError, match=r"^lost every worker: none for 1 s, with 1 tasks not done$"):
+            batch.features(good(files)[:1], tmp_path / "out", client=c)
+    assert not (tmp_path / "out").exists()
+
+
+def ondavex_shape(path):
+    import ondavex
+
+    with ondavex.open(path) as scan:
+        return scan.shape
 
 
 # ---- resume per file inside convert shards ----
@@ -717,6 +807,42 @@ def test_a_huge_scan_is_split_into_row_block_tasks(files, client, tmp_path, mode
         got = np.load(tmp_path / "out" / (os.path.basename(path)[:-6] + ".npy"))
         assert got.dtype == expected.dtype
         np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.timeout(CLUSTER_TIMEOUT)
+@pytest.mark.parametrize("labeled", [False, True])
+def test_features_of_a_huge_scan_split_into_row_blocks_equal_the_unsplit_ones(files, client, tmp_path, labeled):
+    """Row-block tasks, several blocks of lines each, put together: the same part as one task
+    over the file, labels merged with the other inputs' the same way."""
+    import pandas as pd
+    from distributed import get_task_stream
+
+    from ondavex import _blocks
+    from ondavex.batch import features
+
+    huge = tmp_path / "in" / "huge.h5sam"
+    huge.parent.mkdir()
+    names = ("crack", "HEALTHY") if labeled else ()
+    synthetic_scan(7, nlines=37, cols=30, scanlen=128, names=names).to_h5sam(str(huge))
+    inputs = [str(huge), *good(files)]
+    size = huge.stat().st_size
+
+    def set_blocks(rows_bytes):
+        _blocks.BLOCK_BYTES = rows_bytes
+
+    client.run(set_blocks, 3 * 30 * 128)  # three lines per block: blocks inside every row-block task
+    try:
+        with get_task_stream(client) as stream:
+            split = features(inputs, tmp_path / "split", client=client, split_size=size // 4)
+    finally:
+        client.run(set_blocks, _blocks.BLOCK_BYTES)
+    whole = features(inputs, tmp_path / "whole", client=client)
+    assert split.ok and whole.ok and split.done == whole.done == len(inputs) and split.signals == whole.signals
+    assert len([t for t in stream.data if t["key"].startswith("feature_lines-")]) == 4
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "split"), pd.read_parquet(tmp_path / "whole"))
+    split_report, whole_report = (json.loads((tmp_path / d / "_report.json").read_text()) for d in ("split", "whole"))
+    assert split_report["label_names"] == whole_report["label_names"]
+    assert split_report["part_labels"] == whole_report["part_labels"]
 
 
 @pytest.mark.timeout(CLUSTER_TIMEOUT)

@@ -211,6 +211,24 @@ class _LocalClient(Client):
                 restore_environment(self._environment)
 
 
+def restore_workers(client: Any) -> bool:
+    """Start the workers of a local cluster of ours again once all are gone for good (a nanny
+    gives up when its worker dies while it is still starting it, as a file that crashes every
+    worker it reaches can make happen). False when the cluster is not ours or none gave up."""
+    cluster = getattr(client, "_own_cluster", None)
+    if cluster is None or getattr(cluster, "status", None) is None or cluster.status.name != "running":
+        return False
+    # Nannies that gave up are dropped (if the cluster kept them); it then starts workers in their place.
+    gone = [name for name, nanny in cluster.workers.items()
+            if getattr(getattr(nanny, "status", None), "name", "") in ("closing", "closed", "failed")]
+    for name in gone:
+        del cluster.workers[name]
+    missing = set(cluster.worker_spec) - set(cluster.workers)
+    if missing:
+        cluster.scale(len(cluster.worker_spec))
+    return bool(missing)
+
+
 def check_client(client: Any, workers: int | None) -> None:
     """Refuse what ``client_scope`` cannot use, before any work starts."""
     if client is not None and not isinstance(client, (Client, str)):

@@ -115,28 +115,63 @@ def scan_features(
     )
 
 
-def features_of(scan: Any, file: str, params: FeatureParams) -> pd.DataFrame:
-    """:func:`scan_features` of an :class:`ondavex.Scan`; a lazy one is read block by block of
-    lines, so that memory holds the rows of the result and one block, whatever the file size."""
+def features_of(scan: Any, file: str, params: FeatureParams, lines: tuple[int, int] | None = None) -> pd.DataFrame:
+    """:func:`scan_features` of an :class:`ondavex.Scan`, or of its ``lines`` (first, stop),
+    numbered as in the whole scan; a lazy one is read block by block of lines by the block
+    driver, so that memory holds the rows of the result and one block, whatever the file size."""
     from . import _blocks
 
     raw = scan.raw
     nlines, ncols = raw.shape
-    blocks = _blocks.row_blocks(nlines, ncols * raw.scanlen)
-    reader = scan._part_reader() if len(blocks) > 1 else None
-    if reader is None:  # a file of one block is read whole: the quickest way, in the same memory
-        return scan_features(raw, file, params)
-    mm_per_pixel = raw.header.resolution * 1e-3
-    frames = []
-    for l0, l1 in blocks:
-        block = scan.region(lines=(l0, l1)).raw
-        frame = scan_features(block, file, params)
-        if l0:
-            lines = frame["line"].to_numpy().astype(np.int64) + l0
-            frame["line"] = lines.astype(np.int32)
-            frame["y_mm"] = lines * mm_per_pixel
-        frames.append(frame)
-    return pd.concat(frames, ignore_index=True)
+    first, stop = (0, nlines) if lines is None else lines
+    whole = (first, stop) == (0, nlines)
+    # The region reader is made only when needed: opening it costs a small file's features.
+    one_block = whole and len(_blocks.row_blocks(nlines, ncols * raw.scanlen)) <= 1
+    reader = None if one_block else scan._part_reader()
+    if reader is None:
+        # In memory, or a file of one block read whole: the quickest way, in the same memory.
+        part = raw if whole else scan.region(lines=(first, stop)).raw
+        return _numbered(scan_features(part, file, params), first, raw.header.resolution)
+    grid = scan._grid()
+    view = _blocks.whole(grid).crop((first, stop), (0, ncols))
+    frame: pd.DataFrame = _blocks.run(grid, reader, view, lambda v: _FeatureRows(grid, v, file, params, first),
+                                      None, "features")[0]
+    return frame
+
+
+class _FeatureRows:
+    """A consumer of the block driver: the feature rows of each block of lines as it comes,
+    numbered from ``first``, the view's first line in the file."""
+
+    window = None
+
+    def __init__(self, grid: Any, view: Any, file: str, params: FeatureParams, first: int) -> None:
+        self.grid, self.view, self.file, self.params, self.first = grid, view, file, params, first
+        self.frames: list[pd.DataFrame] = []
+
+    def take(self, block: Any, first: int, lines: tuple[int, int]) -> None:
+        from . import _blocks
+
+        part = self.view.crop(lines, (0, self.view.grid[1]))
+        rows = _ondavex.SAMScan.from_data(np.ascontiguousarray(block.data), block.header, block.starts,
+                                          _blocks.view_labels(self.grid, part))
+        frame = scan_features(rows, self.file, self.params)
+        self.frames.append(_numbered(frame, self.first + lines[0], self.grid.header.resolution))
+
+    def finish(self) -> pd.DataFrame:
+        return pd.concat(self.frames, ignore_index=True)
+
+    def abandon(self) -> None:
+        self.frames = []
+
+
+def _numbered(frame: pd.DataFrame, first: int, resolution: float) -> pd.DataFrame:
+    """Rows of lines counted from ``first`` in the file: their line and y in mm moved on."""
+    if first:
+        numbers = frame["line"].to_numpy().astype(np.int64) + first
+        frame["line"] = numbers.astype(np.int32)
+        frame["y_mm"] = numbers * (resolution * 1e-3)
+    return frame
 
 
 def _merged_labels(

@@ -167,14 +167,15 @@ def input_error(path: str, exc: BaseException) -> FileError:
         return FileError.from_exception(path, exc)
     if isinstance(exc, (OSError, RuntimeError)) and not isinstance(exc, (FileNotFoundError, PermissionError,
                                                                           IsADirectoryError)):
-        problem = _damage(path)
+        problem = damage(path)
         if problem:
             return FileError(path, "OSError", problem)
         return FileError(path, "OSError", str(exc) or type(exc).__name__)
     return FileError.from_exception(path, exc)
 
 
-def _damage(path: str) -> str | None:
+def damage(path: str) -> str | None:
+    """What is wrong with a local file that is empty, not HDF5 or cut short; None otherwise."""
     try:
         size = os.path.getsize(path)
         with open(path, "rb") as f:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import threading
 from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, cast
 
@@ -14,7 +15,7 @@ import pandas as pd
 import _ondavex
 
 from ._batch_features import FeatureParams, arrow_schema, features_of
-from ._batch_inputs import input_error, is_url
+from ._batch_inputs import damage, input_error, is_url
 from ._batch_report import FileError, Outcome
 from ._batch_shards import LabelSummary, assemble_shard, label_summary, relabel_shard, summary_of
 
@@ -48,6 +49,11 @@ def local_files(paths: Sequence[str]) -> Iterator[list[str]]:
         try:
             yield local
         except Exception as exc:  # name the inputs, not their local copies
+            # A damaged download is worded as a damaged local file would be (the copy is the
+            # file's bytes); its FileError names the URL.
+            problem = damage(local[0]) if len(paths) == 1 and local[0] != paths[0] else None
+            if problem and isinstance(exc, (OSError, RuntimeError)):
+                raise OSError(problem) from None
             message = str(exc)
             for copy, path in zip(local, paths):
                 message = message.replace(copy, path)
@@ -138,6 +144,21 @@ def feature_parts(
     return done
 
 
+def feature_lines(path: str, lines: tuple[int, int], params: FeatureParams) -> pd.DataFrame | FileError:
+    """One row-block task of a scan too large for one task: the feature rows of ``lines``, or
+    why they could not be computed."""
+    try:
+        with _streamed(path) as scan:
+            return features_of(scan, path, params, lines)
+    except Exception as exc:
+        return input_error(path, exc)
+
+
+def write_part(frame: pd.DataFrame, folder: str, name: str) -> Any:
+    """The Parquet part ``name`` of ``frame`` in ``folder``; returns its metadata."""
+    return _write_part(frame, os.path.join(folder, name), name)
+
+
 def relabel_parts(items: Sequence[tuple[str, dict[int, tuple[int, str]]]], folder: str) -> list[Any]:
     """Rewrite the label columns of Parquet parts: ``{value: (merged value, name)}`` per part.
     Returns each part's new Parquet metadata."""
@@ -204,7 +225,8 @@ def write_cscan(image: np.ndarray, path: str, name: str, folder: str, resolution
                 options: dict[str, Any], scale: str) -> tuple[str, str]:
     """``name.npy`` and ``name.png`` of the C-scan ``image`` of ``path``, in ``folder``."""
     npy, png = name + ".npy", name + ".png"
-    figure = cscan_figure(image, os.path.basename(path), resolution, mode, window, gate, options, scale)
+    figure = cscan_figure(image, os.path.basename(path), resolution, mode, window, gate, options, scale,
+                          figure=_reused_figure())
     figure.savefig(os.path.join(folder, png), format="png")
     _save_npy(os.path.join(folder, npy), image)
     return npy, png
@@ -212,18 +234,13 @@ def write_cscan(image: np.ndarray, path: str, name: str, folder: str, resolution
 
 def cscan_lines_of(scan: Any, lines: tuple[int, int], mode: str, window: tuple[float, float] | None,
                    gate: tuple[float, int] | tuple[float, int, int] | None, options: dict[str, Any]) -> np.ndarray:
-    """The C-scan of ``lines`` of a lazy scan, shape (lines, columns), in bounded memory: the
-    whole scan through the streaming C-scan, otherwise block by block of lines read as regions
-    (a gate is applied to each block: it aligns every A-scan on its own)."""
-    from . import _blocks
-
-    nlines, ncols = scan.raw.shape
-    if (gate is None and lines == (0, nlines)) or nlines == 0:
-        image: np.ndarray = scan.cscan(mode, window, gate=gate, **options)
-        return image
-    blocks = _blocks.row_blocks(lines[1] - lines[0], ncols * scan.raw.scanlen)
-    return np.concatenate([scan.region(lines=(lines[0] + a, lines[0] + b)).cscan(mode, window, gate=gate, **options)
-                           for a, b in blocks])
+    """The C-scan of ``lines`` of a lazy scan, shape (lines, columns), in bounded memory:
+    :meth:`Scan.cscan` of the scan, or of its lazy crop to ``lines``, which the block driver
+    streams block by block of lines (a gate aligns every A-scan on its own)."""
+    nlines = scan.raw.shape[0]
+    part = scan if lines == (0, nlines) or nlines == 0 else scan.crop(lines=lines)
+    image: np.ndarray = part.cscan(mode, window, gate=gate, **options)
+    return image
 
 
 def cscan_lines(path: str, lines: tuple[int, int], mode: str, window: tuple[float, float] | None,
@@ -238,17 +255,41 @@ def cscan_lines(path: str, lines: tuple[int, int], mode: str, window: tuple[floa
         return input_error(path, exc)
 
 
-def cscan_figure(image: np.ndarray, name: str, resolution: float, mode: str, window: tuple[float, float] | None,
-                 gate: tuple[float, int] | tuple[float, int, int] | None, options: dict[str, Any],
-                 scale: str = "counts") -> Any:
-    """The figure ``ondavex cscan`` draws of the C-scan ``image`` of the file ``name``."""
+_figures = threading.local()
+
+
+def _reused_figure() -> Any:
+    """This thread's figure for the C-scan pictures: cleared and drawn again for each file,
+    a fifth cheaper than a new one (axes, ticks and fonts set up once)."""
+    figure = getattr(_figures, "figure", None)
+    if figure is None:
+        figure = _figures.figure = _new_figure()
+    return figure
+
+
+def _new_figure() -> Any:
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    from . import plot
     from .cli import FIGURE_INCHES
 
-    # A bare Figure needs no GUI backend and leaves pyplot's state alone.
+    # A bare Figure on an Agg canvas needs no GUI backend and leaves pyplot's state alone.
     figure = Figure(figsize=FIGURE_INCHES, dpi=100.0)
+    FigureCanvasAgg(figure)
+    return figure
+
+
+def cscan_figure(image: np.ndarray, name: str, resolution: float, mode: str, window: tuple[float, float] | None,
+                 gate: tuple[float, int] | tuple[float, int, int] | None, options: dict[str, Any],
+                 scale: str = "counts", figure: Any = None) -> Any:
+    """The figure ``ondavex cscan`` draws of the C-scan ``image`` of the file ``name``: a new
+    one, or ``figure`` cleared and drawn again."""
+    from . import plot
+
+    if figure is None:
+        figure = _new_figure()
+    else:
+        figure.clear()
     plot.cscan(image, figure.add_subplot(), mode=cast("CScanMode", mode), window=window, gate=gate,
                resolution=resolution, title=f"{name}: C-scan ({mode})", scale=cast("Scale", scale), **options)
     return figure

@@ -39,12 +39,11 @@ def add_batch_parser(commands: Any) -> argparse.ArgumentParser:
     features.add_argument("--band", type=float, nargs=2, metavar=("LOW", "HIGH"),
                           help="band of the energy ratio in MHz (default: 0 to samplerate/4)")
     features.add_argument("--nperseg", type=int, default=256, help="Welch segment length (default 256)")
+    add_split_size(features)
 
     cscan = _job(jobs, "cscan", "a C-scan per file: NAME.npy and NAME.png", "OUT", "output folder")
     add_cscan_options(cscan)
-    cscan.add_argument("--split-size", default="1GiB", metavar="SIZE",
-                       help="split a file larger than SIZE into tasks of ranges of lines, SIZE of file each "
-                            "(default 1GiB)")
+    add_split_size(cscan)
 
     convert = _job(jobs, "convert", "convert into .h5samd shards with an index", "OUT",
                    "output folder of the shards and index.json")
@@ -99,6 +98,12 @@ def run_batch(args: argparse.Namespace) -> int:
         signal.signal(signal.SIGTERM, previous)
 
 
+def add_split_size(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--split-size", default="1GiB", metavar="SIZE",
+                        help="split a local file larger than SIZE into tasks of ranges of lines, SIZE of file "
+                             "each (default 1GiB); a URL stays one task (each would fetch the whole file)")
+
+
 def _run(args: argparse.Namespace) -> int:
     from . import batch
 
@@ -114,7 +119,7 @@ def _run(args: argparse.Namespace) -> int:
     try:
         if args.batch_command == "features":
             report = batch.features(args.patterns, args.output, threshold=args.threshold, band=args.band,
-                                    nperseg=args.nperseg, **common)
+                                    nperseg=args.nperseg, split_size=args.split_size, **common)
         elif args.batch_command == "cscan":
             gate = None if args.gate is None else (args.gate[0], _samples(args.gate[1]), args.pre)
             frequency = args.frequency

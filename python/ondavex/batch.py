@@ -67,7 +67,7 @@ except ImportError as err:
     raise ImportError(f"ondavex.batch needs {err.name}: pip install 'ondavex[batch]'") from err
 
 from . import _batch_tasks as tasks
-from ._batch_cluster import check_client, check_main_guard, client_scope, local_client
+from ._batch_cluster import check_client, check_main_guard, client_scope, local_client, restore_workers
 from ._batch_features import FEATURE_COLUMNS, FeatureParams, arrow_schema
 from ._batch_inputs import Input, Inputs, group_by_bytes, input_error, is_url, path_key, resolve_inputs, stem
 from ._batch_progress import Progress
@@ -89,6 +89,7 @@ from ._batch_shards import (
     plan_shards,
     shard_bytes,
     shard_name,
+    summary_of,
     write_index,
 )
 
@@ -119,6 +120,12 @@ TASK_BYTES = {"features": 4 << 20, "cscan": 8 << 20}
 LABEL_FILES_PER_TASK = 64
 # At least this many tasks per worker, so that no worker waits on a slow one at the end.
 TASKS_PER_WORKER = 4
+# While no task completes, the cluster is checked for workers this often. A local cluster of
+# ours left without any (its nannies gave up) is restarted after RESTORE_SECONDS; a cluster
+# without workers for WORKERLESS_SECONDS fails the run.
+WORKER_CHECK_SECONDS = 2.0
+RESTORE_SECONDS = 5.0
+WORKERLESS_SECONDS = 60.0
 
 
 def expand_paths(patterns: Sequence[str]) -> list[str]:
@@ -230,16 +237,16 @@ def map_scans(
 def _as_completed(
     fn: Callable[[Any], Any], paths: list[str], client: Any, lazy: bool, workers: int | None
 ) -> Iterator[tuple[str, Any]]:
-    from distributed import as_completed
-
     if not paths:
         return
     with client_scope(client, workers) as c:
         futures = c.map(tasks.apply, paths, fn=fn, lazy=lazy, pure=False)
         path_of = {f.key: p for f, p in zip(futures, paths)}
-        for future in as_completed(futures, loop=c.loop):
+        for future, result in _results(c, _completed(c, futures)):
             path = path_of[future.key]
-            yield path, _result(future, path)
+            outcome = _result(future, path, result)
+            future.release()
+            yield path, outcome
 
 
 def features(
@@ -250,6 +257,7 @@ def features(
     threshold: float = 0.5,
     band: tuple[float, float] | None = None,
     nperseg: int = 256,
+    split_size: int | str = "1GiB",
     workers: int | None = None,
     progress: bool = False,
     partial: bool = False,
@@ -299,6 +307,11 @@ def features(
         the lower half of the spectrum, ``[0, samplerate / 4)``.
     nperseg : int
         Welch segment length (at most the scan length is used; overlap half).
+    split_size : int or str, default "1GiB"
+        A local file larger than this (bytes, or text such as ``"256MB"``)
+        is split into tasks of about this much of its file each, a range of
+        lines; their rows are put together here and written as the file's
+        one part, the same rows as from one task. A URL stays one task.
     workers : int, optional
         Size of the local cluster when ``client`` is None.
     progress : bool
@@ -316,6 +329,7 @@ def features(
     """
     low_high = None if band is None else (float(band[0]), float(band[1]))
     params = FeatureParams(threshold=float(threshold), band=low_high, nperseg=int(nperseg))
+    split = shard_bytes(split_size)
     parameters = {"threshold": params.threshold, "band": params.band, "nperseg": params.nperseg}
 
     def work(job: _Job) -> None:
@@ -334,14 +348,33 @@ def features(
         written = job.extra.setdefault("part_labels", {})
         written.update({p: {"values": list(s.values), "names": list(s.names)} for p, s in summaries.items()})
 
+        def record(outcome: Outcome, meta: Any, summary: LabelSummary | None) -> None:
+            job.outcomes[outcome.path] = outcome
+            if summary is not None:
+                metadata[outcome.outputs[0]] = meta
+                summaries[outcome.path] = summary
+                written[outcome.path] = {"values": list(summary.values), "names": list(summary.names)}
+
         def keep(group: list[Input], result: list[tuple[Outcome, Any, LabelSummary | None]]) -> None:
             for outcome, meta, summary in result:
-                job.outcomes[outcome.path] = outcome
-                if summary is not None:
-                    metadata[outcome.outputs[0]] = meta
-                    summaries[outcome.path] = summary
-                    written[outcome.path] = {"values": list(summary.values), "names": list(summary.names)}
+                record(outcome, meta, summary)
 
+        def join(path: str, summary: LabelSummary, frames: list[Any]) -> Outcome:
+            frame = pandas.concat(frames, ignore_index=True)
+            try:
+                meta = tasks.write_part(frame, job.run.incoming, part[path])
+            except OSError as err:
+                raise BatchRunError(f"cannot write the features of {path}: {err}") from None
+            outcome = Outcome(path, signals=len(frame), outputs=(part[path],))
+            record(outcome, meta, summary)
+            return outcome
+
+        huge = [f for f in todo if f.size > split and not is_url(f.path)]
+        if huge:
+            _in_row_blocks(job, "features (row blocks)", huge, split, lambda scan: summary_of(scan.raw),
+                           tasks.feature_lines, join, params=params)
+        split_up = {f.path for f in huge}
+        todo = [f for f in todo if f.path not in split_up]
         job.run_groups("features", todo, tasks.feature_parts, keep,
                        lambda group: [(f.path, part[f.path]) for f in group],
                        folder=job.run.incoming, params=params)
@@ -434,7 +467,8 @@ def cscans(
         pieces are put together here and written as one output. Every task
         reads its lines block by block, so a worker's memory does not
         depend on the file size, with or without ``gate``. Local files
-        only (a URL is one task).
+        only: a URL is read through a local copy of the whole file, which
+        each row-block task would fetch again, so it stays one task.
     workers : int, optional
         Size of the local cluster when ``client`` is None.
     progress : bool
@@ -507,22 +541,40 @@ def _cscans_in_row_blocks(job: _Job, files: list[Input], split: int, names: dict
                           drawing: dict[str, Any], scale: str) -> None:
     """C-scans of files larger than ``split`` bytes: tasks of ranges of lines of about ``split``
     bytes of file each; each file's pieces are put together and written here."""
+    def join(path: str, resolution: float, parts: list[Any]) -> Outcome:
+        image = np.concatenate([values for values, _ in parts])
+        try:
+            outputs = tasks.write_cscan(image, path, names[path], job.run.incoming, resolution,
+                                        drawing["mode"], drawing["window"], drawing["gate"], drawing["options"], scale)
+        except OSError as err:
+            raise BatchRunError(f"cannot write the C-scan of {path}: {err}") from None
+        return Outcome(path, signals=sum(n for _, n in parts), outputs=outputs)
+
+    _in_row_blocks(job, "cscan (row blocks)", files, split, lambda scan: scan.resolution, tasks.cscan_lines,
+                   join, **drawing)
+
+
+def _in_row_blocks(job: _Job, label: str, files: list[Input], split: int, look: Callable[[Any], Any],
+                   fn: Callable[..., Any], join: Callable[[str, Any, list[Any]], Outcome], **kwargs: Any) -> None:
+    """Files larger than ``split`` bytes in tasks ``fn(path, (first, stop), **kwargs)`` of ranges
+    of lines of about ``split`` bytes of file each. What ``look(scan)`` says of each file (read
+    here) and its pieces in line order go to ``join``, which writes the output here."""
     import ondavex
 
     blocks: list[tuple[str, tuple[int, int]]] = []
-    resolutions: dict[str, float] = {}
+    seen: dict[str, Any] = {}
     for f in files:
         try:
             with ondavex.open(f.path, lazy=True) as scan:
-                nlines, resolution = scan.raw.shape[0], scan.resolution
+                nlines = scan.raw.shape[0]
+                seen[f.path] = look(scan)
         except Exception as exc:
             job.outcomes[f.path] = Outcome(f.path, error=input_error(f.path, exc))
             continue
         per_task = max(1, -(-nlines * split // max(f.size, 1)))
         blocks += [(f.path, (a, min(a + per_task, nlines))) for a in range(0, max(nlines, 1), per_task)]
-        resolutions[f.path] = resolution
-    pieces: dict[str, dict[int, Any]] = {path: {} for path in resolutions}
-    expected = {path: sum(1 for p, _ in blocks if p == path) for path in resolutions}
+    pieces: dict[str, dict[int, Any]] = {path: {} for path in seen}
+    expected = {path: sum(1 for p, _ in blocks if p == path) for path in seen}
 
     def done(i: int, result: Any, exc: BaseException | None) -> None:
         path, lines = blocks[i]
@@ -537,20 +589,12 @@ def _cscans_in_row_blocks(job: _Job, files: list[Input], split: int, names: dict
         if len(pieces[path]) < expected[path]:
             return
         got = pieces.pop(path)
-        parts = [got[first] for first in sorted(got)]
-        image = np.concatenate([values for values, _ in parts])
-        try:
-            outputs = tasks.write_cscan(image, path, names[path], job.run.incoming, resolutions[path],
-                                        drawing["mode"], drawing["window"], drawing["gate"], drawing["options"], scale)
-        except OSError as err:
-            raise BatchRunError(f"cannot write the C-scan of {path}: {err}") from None
-        job.outcomes[path] = Outcome(path, signals=sum(n for _, n in parts), outputs=outputs)
+        job.outcomes[path] = join(path, seen[path], [got[first] for first in sorted(got)])
         job.accept([next(f for f in files if f.path == path)])
         job.progress.advance(1)
 
-    futures = job.client.map(tasks.cscan_lines, [p for p, _ in blocks], [lines for _, lines in blocks],
-                             **drawing, pure=False)
-    job.progress.phase("cscan (row blocks)", len(resolutions))
+    futures = job.client.map(fn, [p for p, _ in blocks], [lines for _, lines in blocks], pure=False, **kwargs)
+    job.progress.phase(label, len(seen))
     _gather(job.client, futures, [0] * len(blocks), done, job.progress)
     job.progress.end()
 
@@ -650,34 +694,51 @@ def convert_sharded(
         kept_shards = _kept_shards(job, previous, {f.path for f in good}, names)
         placed = {path for entry in kept_shards for path in entry["files"]}
         rest = [f for f in good if f.path not in placed]
-        shards = plan_shards([f.path for f in rest], [summaries[f.path].matrix_bytes for f in rest], limit)
-        outs = [shard_name(files) for files in shards]
+        planned = plan_shards([f.path for f in rest], [summaries[f.path].matrix_bytes for f in rest], limit)
         for entry in kept_shards:
             for path in entry["files"]:
                 job.outcomes[path] = Outcome(path, signals=summaries[path].signals, outputs=(entry["path"],),
                                              reused=True)
-        copied = [{p: previous[p] for p in files if p in previous} for files in shards]
         rows: dict[str, tuple[int, int]] = {}
+        # The shards submitted, with their names and the rows they copy from previous shards.
+        shards: list[list[str]] = []
+        outs: list[str] = []
+        copied: list[dict[str, tuple[str, int]]] = []
 
-        def keep(i: int, result: Any, exc: BaseException | None) -> None:
+        def submit(pieces: list[list[str]]) -> list[Any]:
+            start = len(shards)
+            shards.extend(pieces)
+            outs.extend(shard_name(files) for files in pieces)
+            copied.extend({p: previous[p] for p in files if p in previous} for files in pieces)
+            futures: list[Any] = job.client.map(
+                tasks.convert_shard, pieces, [os.path.join(job.run.incoming, out) for out in outs[start:]],
+                copied[start:], names=names, pad_value=float(pad_value), unsupervised=bool(flag), pure=False,
+            )
+            return futures
+
+        def keep(i: int, result: Any, exc: BaseException | None) -> list[tuple[Any, int]]:
             files, out = shards[i], outs[i]
-            if exc is not None or isinstance(result, FileError):
-                error = result if exc is None else FileError.from_exception(out, exc)
+            if exc is not None and len(files) > 1:
+                # The shard's worker died (a crash in one file): each file again as a shard of
+                # its own, so that only the file that crashes fails.
+                return [(future, 1) for future in submit([[path] for path in files])]
+            if exc is not None:
+                job.outcomes[files[0]] = Outcome(files[0], error=_task_error(files[0], exc))
+                return []
+            if isinstance(result, FileError):
                 for path in files:
-                    job.outcomes[path] = Outcome(path, error=FileError(path, error.type, f"{error.message} (shard {out})"))
-                return
+                    job.outcomes[path] = Outcome(path, error=FileError(path, result.type, f"{result.message} (shard {out})"))
+                return []
             rows[out] = result
             job.run.accept(out)
             for path in files:
                 job.outcomes[path] = Outcome(path, signals=summaries[path].signals, outputs=(out,),
                                              reused=path in copied[i])
+            return []
 
-        futures = job.client.map(
-            tasks.convert_shard, shards, [os.path.join(job.run.incoming, out) for out in outs], copied,
-            names=names, pad_value=float(pad_value), unsupervised=bool(flag), pure=False,
-        )
-        job.progress.phase("convert", sum(map(len, shards)))
-        _gather(job.client, futures, [len(files) for files in shards], keep, job.progress)
+        futures = submit(planned)
+        job.progress.phase("convert", sum(map(len, planned)))
+        _gather(job.client, futures, [len(files) for files in planned], keep, job.progress)
         job.progress.end()
         job.extra["label_names"] = names
 
@@ -990,15 +1051,68 @@ def _output_names(files: Sequence[Input]) -> dict[str, str]:
     return {f.path: stem(f.path) if counts[stem(f.path)] == 1 else f"{stem(f.path)}_{path_key(f.path)}" for f in files}
 
 
-def _result(future: Any, path: str) -> Any:
+def _result(future: Any, path: str, result: Any) -> Any:
     """The task's result; a task Dask could not finish (a worker died) becomes an error record."""
-    if future.status == "finished":
-        return future.result()
-    try:
-        exc = future.exception()
-    except Exception as cancelled:  # cancelled futures raise here
-        exc = cancelled
-    return input_error(path, exc)
+    exc = _failure(future, result)
+    return result if exc is None else input_error(path, exc)
+
+
+def _failure(future: Any, result: Any) -> BaseException | None:
+    """The exception of a task as ``as_completed(with_results=True, raise_errors=False)`` gave
+    it: (type, exception, traceback) for a task that failed, the exception of one that was
+    cancelled; None for a result."""
+    if future.status == "error" and isinstance(result, tuple) and len(result) == 3 \
+            and isinstance(result[1], BaseException):
+        return result[1]
+    if isinstance(result, BaseException) and future.status == "cancelled":
+        return result
+    return None
+
+
+def _completed(client: Any, futures: list[Any]) -> Any:
+    """``futures`` as they complete, each with its result, fetched by the client as soon as
+    the task is done: held here, it cannot be lost with a worker that dies later."""
+    from distributed import as_completed
+
+    with client.as_current():
+        return as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)
+
+
+def _results(client: Any, completed: Any) -> Iterator[tuple[Any, Any]]:
+    """The (future, result) pairs of ``completed`` as they come. While none comes, the cluster
+    is checked for workers: one of ours left without any is started again, and a cluster
+    without workers for ``WORKERLESS_SECONDS`` fails the run, rather than a wait without end."""
+    checked = time.monotonic()
+    gone_since: float | None = None
+    restores = 0
+    condition = getattr(completed, "thread_condition", None)
+    while not completed.is_empty():
+        if completed.has_ready():
+            gone_since, restores = None, 0
+            yield next(completed)
+            continue
+        if condition is not None:
+            with condition:
+                condition.wait(timeout=0.1)
+        else:
+            time.sleep(0.05)
+        now = time.monotonic()
+        if now - checked < WORKER_CHECK_SECONDS:
+            continue
+        checked = now
+        try:
+            if client.scheduler_info(n_workers=-1).get("workers"):
+                gone_since = None
+                continue
+        except Exception:  # noqa: BLE001 - a lost scheduler ends the tasks as cancelled; said there
+            continue
+        gone_since = now if gone_since is None else gone_since
+        if now - gone_since >= RESTORE_SECONDS and restores < 3 and restore_workers(client):
+            restores += 1
+            gone_since = now
+        elif now - gone_since >= WORKERLESS_SECONDS:
+            raise BatchRunError(f"lost every worker: none for {WORKERLESS_SECONDS:.0f} s, "
+                                f"with {completed.count()} tasks not done")
 
 
 def _gather(client: Any, futures: list[Any], sizes: list[int],
@@ -1007,30 +1121,23 @@ def _gather(client: Any, futures: list[Any], sizes: list[int],
     """Hand each task's result (or the exception of a task whose worker died) to ``done`` as it
     completes; a lost scheduler or cluster fails the run. ``done`` may return tasks submitted
     in place of the one it got, as (future, files) pairs: they are waited for too, with the
-    next indices, and the replaced task's files count as done only through them."""
-    from distributed import as_completed
+    next indices, and the replaced task's files count as done only through them.
 
+    Every task ends here exactly once, with its result or its exception. Its result is on the
+    client by then, and the task is released on the cluster at once: a worker dying later
+    neither takes the result with it nor has the scheduler compute it again."""
     futures, sizes = list(futures), list(sizes)
     index = {f.key: i for i, f in enumerate(futures)}
     try:
-        with client.as_current():
-            completed = as_completed(futures, loop=client.loop)
-        for future in completed:
+        completed = _completed(client, futures)
+        for future, result in _results(client, completed):
             i = index[future.key]
-            if future.status == "finished":
-                try:
-                    result = future.result()
-                except Exception as exc:  # noqa: BLE001 - the worker holding it died before it came here
-                    more = done(i, None, exc)
-                else:
-                    more = done(i, result, None)
-            elif future.status == "cancelled":
-                raise BatchRunError(_cancel_cause(client, future))
-            else:
-                more = done(i, None, future.exception())
-            # Forget the result on the cluster: a worker lost later would otherwise have the
-            # scheduler compute it again.
-            future.release()
+            exc = _failure(future, result)
+            cancelled = exc is not None and future.status == "cancelled"
+            future.release()  # asynchronous: the status is read before
+            if cancelled and exc is not None:
+                raise BatchRunError(_cancel_cause(client, exc))
+            more = done(i, None, exc) if exc is not None else done(i, result, None)
             for extra, files in more or ():
                 index[extra.key] = len(futures)
                 futures.append(extra)
@@ -1054,13 +1161,11 @@ def _task_error(path: str, exc: BaseException) -> FileError:
     return FileError.from_exception(path, exc)
 
 
-def _cancel_cause(client: Any, future: Any) -> str:
+def _cancel_cause(client: Any, exc: BaseException) -> str:
     """Why a task was cancelled, in one line: mostly the scheduler went away."""
     address = getattr(getattr(client, "scheduler", None), "address", None) or "?"
     if client.status != "running":
         return f"lost the scheduler at {address} (the client is {client.status})"
-    try:
-        future.result(timeout=1)
-    except Exception as exc:  # noqa: BLE001 - only its text is wanted
-        return f"lost the cluster: a task was cancelled ({type(exc).__name__}: {one_line(exc, 120)})"
-    return "lost the cluster: a task was cancelled"
+    text = one_line(exc, 120)
+    return f"lost the cluster: a task was cancelled ({type(exc).__name__}: {text})" if text \
+        else "lost the cluster: a task was cancelled"
