@@ -823,6 +823,28 @@ def test_a_page_still_computing_at_interpreter_exit_is_stopped_first(scan_file):
     assert done.returncode == 0 and done.stderr == "", done.stderr
 
 
+# A notebook's server keeps its pages, and their scans, in its loop's thread
+# until the interpreter ends; here a thread that never returns holds one.
+PAGE_HELD_AT_EXIT = """
+import sys, threading, time
+import ondavex
+from bokeh.document import Document
+from ondavex.viewer.app import build_document
+from ondavex.viewer._source import ScanSource
+
+app = build_document(Document(), [ScanSource(ondavex.open(sys.argv[1], lazy=True))])
+app.source.scan.ascan(0, 0)
+threading.Thread(target=lambda held: time.sleep(3600), args=(app,), daemon=True).start()
+"""
+
+
+def test_a_page_held_at_interpreter_exit_leaves_no_backend_object_behind(scan_file):
+    # The backend reports every object of its own still alive when it goes.
+    done = subprocess.run([sys.executable, "-c", PAGE_HELD_AT_EXIT, str(scan_file)], capture_output=True, text=True,
+                          timeout=60)  # a safety net, not a measure
+    assert done.returncode == 0 and "leaked" not in done.stderr, done.stderr
+
+
 # ---- the commands ----
 
 def run(*args):

@@ -7,8 +7,10 @@ whole by looking at it.
 
 from __future__ import annotations
 
+import atexit
 import os
 import threading
+import weakref
 from collections import OrderedDict
 from collections.abc import Callable, Sequence
 from typing import Any, Optional
@@ -17,6 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import _blocks, _cscan_modes
+from ._background import stop_all
 from ..scan import Scan
 
 __all__ = ["ScanSource", "cscan_modes"]
@@ -148,6 +151,16 @@ class ScanSource:
         self._lock = threading.Lock()  # pages compute C-scans in their own threads
         self.gate: tuple[float, int, int] | None = None
         self._gated: ScanSource | None = None
+        _LIVE.add(self)
+
+    def release(self) -> None:
+        """Drop the scan and everything read from it; the source is unusable
+        afterwards (the interpreter is ending)."""
+        with self._lock:
+            self._images.clear()
+            self._flights.clear()
+        self._gated = None
+        self.__dict__.pop("scan", None)
 
     def gated(self, threshold: float, length: int, pre: int = 0) -> ScanSource:
         """The scan gated with these settings (see :meth:`Scan.gate`), as a
@@ -311,3 +324,17 @@ class ScanSource:
         if not (0 <= line < nlines and 0 <= col < cols):
             raise IndexError(f"position ({line}, {col}) is outside the {nlines} x {cols} grid")
 
+
+_LIVE: weakref.WeakSet[ScanSource] = weakref.WeakSet()
+
+
+def _release_at_exit() -> None:
+    # A notebook's server keeps its pages, and so their scans, until the
+    # interpreter ends; the backend's objects must go before the backend
+    # does, or it reports them as leaked. The pages stop computing first.
+    stop_all()
+    for source in list(_LIVE):
+        source.release()
+
+
+atexit.register(_release_at_exit)
