@@ -263,42 +263,25 @@ def region_file(request, tmp_path_factory):
 
 
 def test_other_threads_run_while_a_region_read_runs(region_file):
-    import threading
-
     from _ondavex import io
 
     path, cube = region_file
-    ticks, progress = [], []
-    ticking, done = threading.Event(), threading.Event()
+    progress, rows = [], []
 
-    def tick():
-        ticking.set()
-        while not done.is_set():
-            ticks.append(1)
-            threading.Event().wait(0.001)
+    def read():
+        progress.clear()
+        rows[:] = [reader.read([0], [cube.shape[0] * cube.shape[1]], 0, cube.shape[2],
+                               progress=lambda done, total: progress.append((done, total)))]
 
     reader = io._RegionReader(path)
-    other = threading.Thread(target=tick)
-    other.start()
     try:
-        ticking.wait()
         # One read of an unchunked file takes a few ms: count the other
         # thread's ticks inside several reads. A read holding the lock would
         # let it run only between the calls, hardly ever.
-        during = 0
-        for _ in range(10):
-            progress.clear()
-            before = len(ticks)
-            rows = reader.read([0], [cube.shape[0] * cube.shape[1]], 0, cube.shape[2],
-                               progress=lambda done, total: progress.append((done, total)))
-            during += len(ticks) - before
-            if during > 5:
-                break
+        during = ticks_inside(read, calls=10, enough=5)
     finally:
-        done.set()
-        other.join()
         reader.close()
-    assert np.array_equal(rows, cube.reshape(-1, cube.shape[2]))
+    assert np.array_equal(rows[0], cube.reshape(-1, cube.shape[2]))
     # Progress still reaches Python, taking the lock back between blocks.
     assert progress and progress[-1][0] == progress[-1][1]
     assert during > 5  # the other thread ran inside the call, not only around it
@@ -386,10 +369,10 @@ def same_contents(a, b):
     return same(a, b)
 
 
-def ticks_inside(call):
-    """The ticks another thread makes inside up to five calls (enough once
-    there are many): a call holding the lock lets it tick about once per
-    call, at its ends."""
+def ticks_inside(call, calls=5, enough=25):
+    """The ticks another thread makes inside up to `calls` calls (stopping
+    once there are more than `enough`): a call holding the lock lets it
+    tick about once per call, at its ends."""
     import threading
 
     ticks = []
@@ -406,11 +389,11 @@ def ticks_inside(call):
     during = 0
     try:
         ticking.wait()
-        for _ in range(5):
+        for _ in range(calls):
             before = len(ticks)
             call()
             during += len(ticks) - before
-            if during > 25:
+            if during > enough:
                 break
     finally:
         done.set()

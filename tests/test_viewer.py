@@ -899,6 +899,18 @@ runpy.run_module("ondavex", run_name="__main__")
 """
 
 
+def interrupt(proc):
+    """Ctrl-C to a started `ondavex view`; its standard error. Killed if it
+    does not end within the safety net."""
+    try:
+        proc.send_signal(signal_module.SIGINT)
+        return proc.communicate(timeout=30)[1]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 @pytest.mark.parametrize("computing", [False, True])
 def test_view_serves_until_ctrl_c(scan_file, tmp_path, computing):
     start = ["-c", ENDLESS, tmp_path] if computing else ["-m", "ondavex"]
@@ -913,12 +925,8 @@ def test_view_serves_until_ctrl_c(scan_file, tmp_path, computing):
         if computing:  # the server answers while a page computes
             wait_until(lambda: (tmp_path / "started").exists())
             assert "ondavex view" in urllib.request.urlopen(url, timeout=60).read().decode()
-        proc.send_signal(signal_module.SIGINT)
-        _, err = proc.communicate(timeout=30)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        err = interrupt(proc)
     assert proc.returncode == 130 and err.strip().splitlines()[-1] == "ondavex: interrupted", err
     assert (tmp_path / "stopped").exists() is computing
 
@@ -950,12 +958,8 @@ def test_ctrl_c_while_the_first_picture_is_read_ends_the_process_cleanly(scan_fi
     try:
         assert "1 file at http://127.0.0.1:" in proc.stdout.readline()
         wait_until(lambda: (tmp_path / "started").exists())
-        proc.send_signal(signal_module.SIGINT)
-        _, err = proc.communicate(timeout=30)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        err = interrupt(proc)
     assert proc.returncode == 130 and err.strip().splitlines() == ["ondavex: interrupted"], err
 
 

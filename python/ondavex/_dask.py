@@ -19,7 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _blocks
-from ._backend import region_reader
+from ._backend import RegionReader, region_reader
 from ._blocks import rectangle_runs, read_rows
 
 if TYPE_CHECKING:
@@ -83,11 +83,15 @@ class FileBlocks:
             return np.empty(shape, np.int8)
         reader = region_reader(self.path)
         try:
-            starts, stops = rectangle_runs(lines, cols, self.shape[1])
-            data = read_rows(reader, starts, stops, samples)
+            data = self._read_from(reader, lines, cols, samples)
         finally:
             reader.close()
         return data.reshape(shape)
+
+    def _read_from(self, reader: RegionReader, lines: tuple[int, int], cols: tuple[int, int],
+                   samples: tuple[int, int]) -> npt.NDArray[np.int8]:
+        starts, stops = rectangle_runs(lines, cols, self.shape[1])
+        return read_rows(reader, starts, stops, samples)
 
 
 class ViewBlocks(FileBlocks):
@@ -107,18 +111,11 @@ class ViewBlocks(FileBlocks):
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         return _view_blocks, (_blocks.source_state(self.source), self.view, self.shape)
 
-    def _read(self, lines: tuple[int, int], cols: tuple[int, int],
-              samples: tuple[int, int]) -> npt.NDArray[np.int8]:
-        shape = (lines[1] - lines[0], cols[1] - cols[0], samples[1] - samples[0])
-        if 0 in shape:
-            return np.empty(shape, np.int8)
-        reader = region_reader(self.path)
-        try:
-            window = None if samples == (0, self.shape[2]) else samples
-            data = _blocks.samples_of(self.source, reader, self.view, lines, cols, window)
-        finally:
-            reader.close()
-        return data.reshape(shape)
+    def _read_from(self, reader: RegionReader, lines: tuple[int, int], cols: tuple[int, int],
+                   samples: tuple[int, int]) -> npt.NDArray[np.int8]:
+        window = None if samples == (0, self.shape[2]) else samples
+        data: npt.NDArray[np.int8] = _blocks.samples_of(self.source, reader, self.view, lines, cols, window)
+        return data
 
 
 def _view_blocks(state: tuple[Any, ...], view: _blocks.View, shape: tuple[int, int, int]) -> ViewBlocks:
