@@ -1,7 +1,7 @@
 """Ctrl-C on long calls: the time from SIGINT to the end of the process, a
 second into each call on a big scan, against h5py reading the same scan in
-slabs of the same size (Python checks for signals between slabs); and what
-progress reporting costs a conversion.
+slabs of the same size (Python checks for signals between slabs); what
+progress reporting costs a conversion; and a whole conversion's peak memory.
 
 Aim: every call stops within 1 s of the signal.
 
@@ -52,6 +52,17 @@ try:
                 started(row, data.shape[0])
 except KeyboardInterrupt:
     print("interrupted", flush=True)
+"""
+
+# A whole conversion in a fresh interpreter: its time and peak resident
+# memory, which must follow the output block, not the scan.
+CONVERT_PEAK = r"""
+import sys, time, ondavex
+t = time.perf_counter()
+ondavex.Dataset.convert([sys.argv[1]], sys.argv[2])
+seconds = time.perf_counter() - t
+peak = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM")) / 1024
+print(seconds, peak)
 """
 
 CLI = {"ondavex convert": ["convert", "{path}", "-o", "{out}", "--progress"],
@@ -123,6 +134,11 @@ def main() -> None:
             told.append(once(lambda: ondavex.Dataset.convert([path], out, progress=lambda done, total: None)))
         print(f"\nconvert, best of 2: {min(quiet):.2f} s without progress, {min(told):.2f} s with a callable "
               f"(ratio {min(told) / min(quiet):.3f})")
+        done = subprocess.run([sys.executable, "-c", CONVERT_PEAK, path, out], capture_output=True, text=True,
+                              check=True)
+        seconds, peak = map(float, done.stdout.split())
+        print(f"convert in a fresh process: {seconds:.2f} s, peak resident {peak:.0f} MiB "
+              f"(X is {LINES * COLS * SAMPLES * 4 / 2**30:.1f} GiB of float32)")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

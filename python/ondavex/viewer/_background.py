@@ -26,8 +26,9 @@ Post = Callable[[Callable[[], None]], Any]
 
 # Progress shown per computation at most (besides its first and last block):
 # each change of the page costs the browser a layout, on the cores that the
-# computation runs on.
-PAGE_UPDATES = 50
+# computation runs on (at 50 a window change of a 4 GiB scan took 0.7 s
+# longer in the page than alone, at 10 under 0.1 s).
+PAGE_UPDATES = 10
 
 # Every page's jobs in this process, so that stopping the server stops them.
 _ALL: weakref.WeakSet[Jobs] = weakref.WeakSet()
