@@ -264,10 +264,6 @@ class View:
     def resolved(self) -> bool:
         return all(op.resolved for op in self.ops if isinstance(op, Gate))
 
-    @property
-    def windows_only(self) -> bool:
-        return all(isinstance(op, Window) for op in self.ops)
-
     def then(self, op: Operation) -> View:
         return replace(self, ops=self.ops + (op,))
 

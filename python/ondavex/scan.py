@@ -137,6 +137,22 @@ def _restore(data: np.ndarray, fields: dict[str, Any], extra: dict[str, Any], la
     return Scan(raw)
 
 
+
+_BlockPlan = tuple[tuple[int, int], Callable[[_blocks.Block, int], np.ndarray]]
+
+
+def _block_plan(axis: Scan, mode: str, window: Any, **options: Any) -> _BlockPlan:
+    """The samples a C-scan ``mode`` over ``window`` reads on the time axis
+    of ``axis``, and its values of a block whose first column holds a given
+    sample; ``options`` are those of the modes computed here (threshold,
+    timing, velocity, frequency, spectrum, second)."""
+    if mode in _cscan_modes.BACKEND_MODES:
+        samples = (0, axis.shape[2]) if window is None else axis._sample_range(*map(float, window))
+        return samples, lambda block, first: _blocks.image(block, mode, samples[0] - first, samples[1] - first)
+    samples, of_rows = _cscan_modes.plan(axis, mode, window, **options)
+    return samples, lambda block, first: of_rows(block.data, block.starts, first)
+
+
 class Scan:
     """One SAM acquisition: a (lines, columns, samples) int8 cube with its
     header, per-A-scan labels and optional per-A-scan start indices.
@@ -1059,17 +1075,11 @@ class Scan:
             backend = mode in _cscan_modes.BACKEND_MODES
             raw = source._grid()
 
-            def plan(view: _blocks.View) -> tuple[tuple[int, int], Callable[[_blocks.Block, int], np.ndarray]]:
+            def plan(view: _blocks.View) -> _BlockPlan:
                 # Planned on the view's time axis: a scan of one zero A-scan.
-                axis = Scan(_blocks.axis_scan(raw, view))
-                if backend:
-                    samples = (0, axis.shape[2]) if window is None else axis._sample_range(*map(float, window))
-                    return samples, lambda block, first: _blocks.image(block, mode, samples[0] - first,
-                                                                       samples[1] - first)
-                samples, of_rows = _cscan_modes.plan(
-                    axis, mode, window, threshold=threshold, timing=timing, velocity=velocity,
-                    frequency=frequency, spectrum=spectrum, second=second)
-                return samples, lambda block, first: of_rows(block.data, block.starts, first)
+                return _block_plan(Scan(_blocks.axis_scan(raw, view)), mode, window, threshold=threshold,
+                                  timing=timing, velocity=velocity, frequency=frequency, spectrum=spectrum,
+                                  second=second)
 
             flat = _blocks.reduce_view(raw, reader, view, plan, progress, "cscan")
             return flat if backend else flat.reshape(view.grid)

@@ -20,7 +20,7 @@ import numpy.typing as npt
 
 from .. import _blocks, _cscan_modes
 from ._background import stop_all
-from ..scan import Scan
+from ..scan import Scan, _block_plan
 
 __all__ = ["ScanSource", "cscan_modes"]
 
@@ -92,26 +92,14 @@ def cscan_modes() -> tuple[str, ...]:
     return tuple(m for m in _cscan_modes.MODES if m not in _MODES_WITH_ARGUMENTS)
 
 
-def _plan(axis: Scan, mode: str,
-          window: Window | None) -> tuple[tuple[int, int], Callable[[_blocks.Block, int], np.ndarray]]:
-    """The samples a C-scan mode reads and its values of a block whose first
-    column holds a given sample, as :meth:`Scan.cscan` plans them on the
-    time axis of ``axis`` (the page's modes take no further argument)."""
-    if mode in _cscan_modes.BACKEND_MODES:
-        samples = (0, axis.shape[2]) if window is None else axis._sample_range(*window)
-        return samples, lambda block, first: _blocks.image(block, mode, samples[0] - first, samples[1] - first)
-    samples, of_rows = _cscan_modes.plan(axis, mode, window, threshold=None, timing="peak", velocity=None,
-                                         frequency=None, spectrum="amplitude", second=None)
-    return samples, lambda block, first: of_rows(block.data, block.starts, first)
-
-
 class _Several:
     """A consumer of :func:`_blocks.run` reducing every block in several
     (mode, window) C-scans: it reads the samples that all of them need."""
 
     def __init__(self, raw: _blocks.Grid, view: _blocks.View, keys: Sequence[Key]) -> None:
         axis = Scan(_blocks.axis_scan(raw, view))
-        plans = [_plan(axis, mode, window) for mode, window, _ in keys]
+        plans = [_block_plan(axis, mode, window, threshold=None, timing="peak", velocity=None, frequency=None,
+                            spectrum="amplitude", second=None) for mode, window, _ in keys]
         self.window = (min(s[0] for s, _ in plans), max(s[1] for s, _ in plans))
         self.parts = [_blocks._Reduce(view, samples, values) for samples, values in plans]
 
